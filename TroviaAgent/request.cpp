@@ -1,0 +1,133 @@
+#include "request.h"
+
+#include <glib.h>
+
+#include <exception>
+#include <string>
+
+#include "cmd/tr_cmd.h"
+#include "cmd/tr_id.h"
+#include "cmd/tr_json.h"
+#include "macio.h"
+
+int sopts = kTRJsonCompact;
+
+namespace {
+
+// Reused for every reply so that answering costs no allocation once warm.
+std::string &replyBuffer() {
+  static std::string buffer = [] {
+    std::string s;
+    s.reserve(4096);
+    return s;
+  }();
+  return buffer;
+}
+
+void writeReply(const char *key, const TRValue &value) {
+  std::string &out = replyBuffer();
+  out.clear();
+  bool ok;
+  if (sopts & kTRJsonPretty) {
+    TRValue reply = TRValue::object();
+    reply.set(key, value);
+    ok = TRJsonWrite(reply, sopts, out);
+  } else {
+    out += "{\"";
+    out += key;
+    out += "\":";
+    ok = TRJsonWrite(value, sopts, out);
+    out += '}';
+  }
+  // A value JSON cannot carry gives an empty line, keeping one line per request.
+  if (!ok) out.clear();
+  TRWriteData(stdout, out.data(), out.size());
+}
+
+}  // namespace
+
+const TRValue &TREmptyArgs() {
+  static const TRValue emptyArgs = TRValue::object();
+  return emptyArgs;
+}
+
+void sendResponse(const TRValue &result) { writeReply(id_res, result); }
+
+void sendError(std::string_view message) { writeReply(id_err, TRValue(message)); }
+
+TRValue parseQueryString(std::optional<std::string_view> query) {
+  if (!query || query->empty()) return TREmptyArgs();
+  TRValue args = TRCreateDictionary(8);
+  std::string_view rest = *query;
+  for (;;) {
+    size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos)
+      args.set(piece.substr(0, eq), TRValue(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return args;
+}
+
+void processBuffer(const char *bytes, size_t length) {
+  std::string_view line(bytes, length);
+  std::optional<TRResult> result;
+  if (line.front() == '{') {
+    TRValue request;
+    std::string fault;
+    if (!TRJsonParse(line, request, fault)) {
+      sendError(fault);
+      return;
+    }
+    const TRValue *name = request.find(id_name);
+    if (!name || !name->isString() || name->string().empty()) {
+      sendError("Command 'name' is missing or invalid");
+      return;
+    }
+    const TRValue *args = request.find(id_args);
+    if (!args) {
+      result = TRCmdRun(name->string(), TREmptyArgs());
+    } else if (args->isObject()) {
+      result = TRCmdRun(name->string(), *args);
+    } else {
+      TRValue wrapped = TRCreateDictionary(1);
+      wrapped.set(id_val, *args);
+      result = TRCmdRun(name->string(), wrapped);
+    }
+  } else {
+    if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+      sendError("Request is not valid UTF-8");
+      return;
+    }
+    size_t q = line.find('?');
+    if (q == std::string_view::npos) {
+      result = TRCmdRun(line, TREmptyArgs());
+    } else {
+      TRValue args = parseQueryString(line.substr(q + 1));
+      result = TRCmdRun(line.substr(0, q), args);
+    }
+  }
+  if (!result) {
+    sendError("Command not found");
+  } else if (result->isError()) {
+    sendError(result->error().description);
+  } else {
+    sendResponse(result->value());
+  }
+}
+
+void TRHandleLine(const char *bytes, size_t length) {
+  if (length == 0) {
+    sendError("Empty request string");
+    return;
+  }
+  try {
+    processBuffer(bytes, length);
+  } catch (const std::exception &e) {
+    sendError(e.what());
+  } catch (...) {
+    sendError("Unknown exception");
+  }
+}

@@ -1,0 +1,32 @@
+#include "trovia/langid.h"
+
+#include <cstdlib>
+
+namespace trovia {
+
+std::string LanguageIdFromLocale(std::string_view locale) {
+  std::string_view name = locale.substr(0, locale.find_first_of(".@:"));
+  if (name.empty() || name == "C" || name == "POSIX") return "en";
+  std::string id(name);
+  for (char &c : id)
+    if (c == '_') c = '-';
+  return id;
+}
+
+std::string UserLanguageId() {
+  auto env = [](const char *key) -> std::string_view {
+    const char *v = std::getenv(key);
+    return v ? std::string_view(v) : std::string_view();
+  };
+  std::string_view locale = env("LC_ALL");
+  if (locale.empty()) locale = env("LC_MESSAGES");
+  if (locale.empty()) locale = env("LANG");
+  // LANGUAGE is a priority list that gettext honours unless the locale is
+  // "C"; its first entry is then the user's display language.
+  std::string_view list = env("LANGUAGE");
+  if (!list.empty() && LanguageIdFromLocale(locale) != "en")
+    return LanguageIdFromLocale(list.substr(0, list.find(':')));
+  return LanguageIdFromLocale(locale);
+}
+
+}  // namespace trovia

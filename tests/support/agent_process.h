@@ -1,0 +1,45 @@
+// A real TroviaAgent child process driven over pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace trovia::test {
+
+class AgentProcess {
+ public:
+  // Starts `executable` with `args` and, unless told not to, reads the
+  // ready line.
+  explicit AgentProcess(const std::string &executable, std::vector<std::string> args = {},
+                        bool expectReady = true);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess &) = delete;
+  AgentProcess &operator=(const AgentProcess &) = delete;
+
+  // Sends one line (a line feed is added) and returns the reply line.
+  std::string request(const std::string &line);
+  void writeRaw(const std::string &bytes);
+  // Reads one line from standard output; empty string and `ok` false at end.
+  std::string readLine(bool *ok = nullptr, int timeoutMs = 60000);
+  void closeInput();
+  // Waits for the process; returns the raw wait status.
+  int wait();
+  // Everything written to standard error so far (after wait: everything).
+  std::string standardError();
+  pid_t pid() const { return pid_; }
+  const std::string &readyLine() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_, ready_;
+  bool waited_ = false;
+  int status_ = 0;
+};
+
+// The path of the built agent (set by the build).
+std::string AgentPath();
+
+}  // namespace trovia::test

@@ -1,0 +1,24 @@
+// A private temporary folder, removed with everything in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace trovia::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+  std::string file(const std::string &name) const { return (path_ / name).string(); }
+  // Writes `bytes` to a file in the folder and returns its path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace trovia::test
