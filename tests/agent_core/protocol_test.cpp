@@ -139,3 +139,47 @@ TEST(Protocol, ThePublishedAgentListsItsCommandsInTableOrder) {
 }
 
 }  // namespace
+
+#include <pty.h>
+
+namespace {
+
+// With a terminal on standard input the reply is pretty-printed with sorted keys.
+TEST(Protocol, TerminalInputGetsPrettyReplies) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios tio;
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, 0);
+    dup2(out[1], 1);
+    close(master);
+    close(out[0]);
+    execl(TESTBED_PATH, TESTBED_PATH, nullptr);
+    _exit(127);
+  }
+  close(slave);
+  close(out[1]);
+  std::string req = "t_echo?b=2&a=1\n";
+  ASSERT_EQ(write(master, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  const std::string want = "ready\n{\n  \"res\" : {\n    \"a\" : \"1\",\n    \"b\" : \"2\"\n  }\n}\n";
+  char buf[256];
+  while (got.size() < want.size()) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, want);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  close(out[0]);
+}
+
+}  // namespace
