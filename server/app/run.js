@@ -67,16 +67,55 @@ async function defaultFolders(agent) {
   return [];
 }
 
+// What has been started so far, for a stop that may come at any moment.
+const running = { log: null, agent: null, server: null, library: null, pidWritten: false, stopping: false };
+
+async function stop(why, status = 0) {
+  if (running.stopping) return;
+  running.stopping = true;
+  const { log } = running;
+  if (log) log.info(`Stopping (${why})`);
+  if (running.pidWritten) removePidFile();
+  if (running.library) running.library.stopRun();
+  if (running.server) {
+    running.server.close();
+    running.server.closeAllConnections();
+  }
+  if (running.agent) await running.agent.stop();
+  if (log) { log.info('Stopped'); log.close(); }
+  process.exit(status);
+}
+
+function fail(e) {
+  // Nothing else is written to standard error: the application shows it.
+  process.stderr.write(`${e.message}\n`);
+  if (running.log) running.log.error(e.message);
+  stop('cannot run', 1);
+}
+
+process.on('SIGTERM', () => stop('SIGTERM'));
+process.on('SIGINT', () => stop('SIGINT'));
+process.on('SIGHUP', () => { if (running.log) running.log.info('SIGHUP ignored'); });
+process.on('uncaughtException', (e) => {
+  if (running.log) running.log.error(`Uncaught: ${e.stack || e}`);
+  fail(e);
+});
+
 async function main() {
   const env = process.env;
   const dataDir = config.dataDir(env);
   const logFile = path.join(dataDir, 'TroviaServer.log');
   const log = new Log(logFile);
+  running.log = log;
   log.info(`Trovia media server ${SERVER_VERSION} starting (node ${process.versions.node}, pid ${process.pid})`);
 
   const settings = new config.Settings(dataDir).load();
   const timeoutMs = parseInt(env.TROVIA_AGENT_TIMEOUT_MS || '', 10) || 30000;
+  const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
+  if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
+
   const agent = new Agent({ exe: config.agentPath(env), log, timeoutMs });
+  running.agent = agent;
   await agent.start();
   if (!settings.existed) {
     settings.folders = await defaultFolders(agent);
@@ -87,76 +126,49 @@ async function main() {
   const library = new Library({
     agent, roots, power, log, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
   });
+  running.library = library;
   await library.learnFormats();
 
   const startedAt = Date.now();
   const bundle = config.bundleInfo();
-  const info = () => ({
-    server: SERVER_VERSION,
-    node: process.versions.node,
-    bundleName: bundle.CFBundleDisplayName || null,
-    bundleVersion: bundle.CFBundleShortVersionString || null,
-    pid: process.pid,
-    port: web.port,
-    logFile,
-    pidFile: pidFilePath(),
-    userName: userName(),
-    dataDir,
-    uptimeMs: Date.now() - startedAt,
-    agent: { path: agent.exe, pid: agent.pid, restarts: agent.restarts },
-    thumbnails: library.stats,
-  });
-  const web = new Web({ ctx: { agent, library, roots, settings, log, info, faceDir: config.FACE_DIR } });
+  const web = new Web({ ctx: null });
+  web.ctx = {
+    agent, library, roots, settings, log, faceDir: config.FACE_DIR,
+    info: () => ({
+      server: SERVER_VERSION,
+      node: process.versions.node,
+      bundleName: bundle.CFBundleDisplayName || null,
+      bundleVersion: bundle.CFBundleShortVersionString || null,
+      pid: process.pid,
+      port: web.port,
+      logFile,
+      pidFile: pidFilePath(),
+      userName: userName(),
+      dataDir,
+      uptimeMs: Date.now() - startedAt,
+      agent: { path: agent.exe, pid: agent.pid, restarts: agent.restarts },
+      thumbnails: library.stats,
+    }),
+  };
   const server = http.createServer((req, res) => web.handle(req, res));
   server.keepAliveTimeout = 5000;
-
-  const wanted = env.TROVIA_HTTP_PORT !== undefined ? parseInt(env.TROVIA_HTTP_PORT, 10) : settings.httpPort;
-  if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${wanted}`);
+  running.server = server;
   try {
     web.port = await listen(server, wanted);
   } catch (e) {
     throw new Error(`Cannot listen on 127.0.0.1:${wanted}: ${e.code || e.message}`);
   }
   log.info(`Listening on http://127.0.0.1:${web.port}/`);
+  if (running.stopping) return;
 
-  let stopping = false;
-  const stop = async (why, status = 0) => {
-    if (stopping) return;
-    stopping = true;
-    log.info(`Stopping (${why})`);
-    removePidFile();
-    library.stopRun();
-    server.close();
-    server.closeAllConnections();
-    await agent.stop();
-    log.info('Stopped');
-    log.close();
-    process.exit(status);
-  };
-  process.on('SIGTERM', () => stop('SIGTERM'));
-  process.on('SIGINT', () => stop('SIGINT'));
-  process.on('SIGHUP', () => log.info('SIGHUP ignored'));
-  process.on('uncaughtException', (e) => {
-    log.error(`Uncaught: ${e.stack || e}`);
-    process.stderr.write(`TroviaServer: ${e.message}\n`);
-    stop('uncaught exception', 1);
-  });
-
+  running.pidWritten = true;
   const pidFile = writePidFile({ httpPort: web.port, logFile, userName: userName() });
   log.info(`Pid file ${pidFile}`);
   // Without the notification the application would wait for ever: a server
   // that cannot announce itself does not run.
   const failure = await postReady(agent, log);
-  if (failure) {
-    log.error(`Cannot post ${READY}: ${failure}`);
-    throw new Error(`Cannot post ${READY}: ${failure}`);
-  }
+  if (failure) throw new Error(`Cannot post ${READY}: ${failure}`);
   log.info(`Posted ${READY}`);
 }
 
-main().catch((e) => {
-  // Nothing else may be written to standard error: the application shows it.
-  process.stderr.write(`${e.message}\n`);
-  removePidFile();
-  process.exit(1);
-});
+main().catch(fail);

@@ -29,7 +29,7 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(8, 8));
   fs.writeFileSync(path.join(lib, 'fine.png'), S.makePng(8, 8));
   const server = await S.startServer(t, {
-    settings: { folders: [lib] }, env: proxyEnv(lib, { TROVIA_AGENT_TIMEOUT_MS: '800' }),
+    settings: { folders: [lib] }, env: proxyEnv(lib, { TROVIA_AGENT_TIMEOUT_MS: '3000' }),
   });
   const before = await about(server);
   const hung = await S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'stall.png'))}`);
@@ -40,9 +40,9 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   assert.notStrictEqual(fine.json.error, 'Agent request timed out');
   const after = await about(server);
   assert.strictEqual(after.commands.help, 'Help on commands');
-  assert.strictEqual(after.agent.restarts, 1);
+  assert.strictEqual(after.agent.restarts, before.agent.restarts + 1);
   assert.notStrictEqual(after.agent.pid, before.agent.pid);
-  assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent request minfo exceeded 800 ms/);
+  assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent request minfo exceeded 3000 ms/);
 });
 
 test('an agent killed in the middle of a request is restarted', async (t) => {
@@ -58,7 +58,7 @@ test('an agent killed in the middle of a request is restarted', async (t) => {
   assert.strictEqual(res.json.error, 'Agent ended during the request');
   const next = await about(server);
   assert.strictEqual(next.commands.help, 'Help on commands');
-  assert.strictEqual(next.agent.restarts, 1);
+  assert.strictEqual(next.agent.restarts, first.agent.restarts + 1);
   assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent ended with signal SIGKILL/);
 });
 

@@ -188,8 +188,11 @@ class Agent extends EventEmitter {
     if (this.stopping) return Promise.resolve({ err: 'Server is stopping' });
     const body = args === undefined ? { name } : { name, args };
     return new Promise((resolve) => {
-      const entry = { name, line: JSON.stringify(body), timeoutMs: timeoutMs ?? this.timeoutMs, resolve };
-      if (urgent) this.queue.unshift(entry); else this.queue.push(entry);
+      const entry = { name, line: JSON.stringify(body), timeoutMs: timeoutMs ?? this.timeoutMs, resolve, urgent };
+      // Urgent requests (a page waits for them) go ahead of background
+      // work, in the order they came.
+      const at = urgent ? this.queue.findIndex((e) => !e.urgent) : -1;
+      if (at >= 0) this.queue.splice(at, 0, entry); else this.queue.push(entry);
       this.pump();
     });
   }

@@ -11,7 +11,7 @@ const { inside } = require('./safepath');
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
 
-// Number of missing thumbnails from which a folder's run keeps the machine awake.
+// Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
 // A failed thumbnail is not tried again for this long (unless the file changes).
 const FAIL_TTL_MS = 5 * 60 * 1000;
@@ -224,29 +224,20 @@ class Library {
   }
 
   async runJob(job) {
-    // Count what is missing first, to decide whether this is a long run.
-    let missing = 0;
-    for (const e of job.entries) {
-      if (job.cancelled) return;
-      try {
-        const st = await fs.promises.stat(e.path);
-        await fs.promises.access(this.cacheFile(e.path, st, job.size).file);
-      } catch { missing += 1; }
-    }
-    if (missing >= BIG_RUN && !job.cancelled) {
-      job.awake = true;
-      this.power.hold(`${missing} thumbnails for ${job.folder}`);
-    }
-    this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries, ${missing} to make`);
-    for (const e of job.entries) {
-      if (job.cancelled) break;
-      const result = await this.thumbnail(e.path, job.size);
+    this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
+    for (let i = 0; i < job.entries.length && !job.cancelled; i += 1) {
+      const result = await this.thumbnail(job.entries[i].path, job.size);
       job.done += 1;
       if (result.file) {
         if (result.made) job.made += 1;
         if (job.firstAt === null) job.firstAt = Date.now();
       } else if (result.placeholder) {
         job.failed += 1;
+      }
+      // Long work ahead: keep the machine awake until the run ends.
+      if (!result.cached && !job.awake && !job.cancelled && job.total - job.done >= BIG_RUN) {
+        job.awake = true;
+        this.power.hold(`thumbnails for ${job.folder}`);
       }
     }
     job.finished = true;

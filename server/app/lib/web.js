@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
+const { kindOf } = require('./library');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -145,9 +146,12 @@ class Web {
     } catch {
       throw new HttpError(404, 'Not found');
     }
-    send(res, 200, data, TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream', {
-      'Cache-Control': 'no-cache',
-    });
+    const type = TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream';
+    const extra = { 'Cache-Control': 'no-cache' };
+    if (type.startsWith('text/html')) {
+      extra['Content-Security-Policy'] = "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'self'";
+    }
+    send(res, 200, data, type, extra);
     return 200;
   }
 
@@ -211,7 +215,7 @@ class Web {
     }
     let st = null;
     try { st = fs.statSync(where.real); } catch { /* gone */ }
-    const kind = st && st.isDirectory() ? 'folder' : require('./library').kindOf(where.real, false, this.ctx.library.imageExts);
+    const kind = st && st.isDirectory() ? 'folder' : kindOf(where.real, false, this.ctx.library.imageExts);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': result.reason || 'none' });
     return 200;
