@@ -1,0 +1,102 @@
+'use strict';
+// Where the server's parts and data live, and its settings.
+//
+// In the bundle, run.js is Contents/Resources/app/run.js; the agent is
+// Contents/Executables/TroviaAgent and the pages are Contents/Resources/face.
+// The source tree has the same shape (server/app/run.js, server/face), so the
+// server also runs from there with TROVIA_AGENT naming an agent.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const APP_DIR = path.resolve(__dirname, '..');
+const FACE_DIR = path.resolve(APP_DIR, '..', 'face');
+const CONTENTS_DIR = path.resolve(APP_DIR, '..', '..');
+
+function agentPath(env = process.env) {
+  if (env.TROVIA_AGENT) return path.resolve(env.TROVIA_AGENT);
+  return path.join(CONTENTS_DIR, 'Executables', 'TroviaAgent');
+}
+
+// The user's data folder: the same "Trovia" folder the desktop application
+// keeps under the user's data directory.
+function dataDir(env = process.env) {
+  const base = env.XDG_DATA_HOME && path.isAbsolute(env.XDG_DATA_HOME)
+    ? env.XDG_DATA_HOME
+    : path.join(env.HOME || os.homedir(), '.local', 'share');
+  return path.join(base, 'Trovia', 'Server');
+}
+
+// Bundle facts from Contents/Info.ini, when the server runs from a bundle.
+function bundleInfo() {
+  const info = {};
+  try {
+    const text = fs.readFileSync(path.join(CONTENTS_DIR, 'Info.ini'), 'utf8');
+    for (const line of text.split(/\r?\n/)) {
+      const m = /^\s*([^=;#[\s][^=]*?)\s*=\s*(.*?)\s*$/.exec(line);
+      if (m) info[m[1]] = m[2];
+    }
+  } catch { /* not in a bundle */ }
+  return info;
+}
+
+const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256 };
+
+// Settings live in settings.json in the data folder and are replaced whole,
+// through a temporary file, so that a crash never leaves half a file.
+class Settings {
+  constructor(dir) {
+    this.file = path.join(dir, 'settings.json');
+    this.values = { ...DEFAULTS };
+    this.existed = false;
+  }
+
+  load() {
+    let raw;
+    try {
+      raw = fs.readFileSync(this.file, 'utf8');
+    } catch (e) {
+      if (e.code === 'ENOENT') return this;
+      throw new Error(`Cannot read settings ${this.file}: ${e.message}`);
+    }
+    this.existed = true;
+    let parsed;
+    try {
+      parsed = JSON.parse(raw);
+    } catch (e) {
+      throw new Error(`Settings file ${this.file} is not valid JSON: ${e.message}`);
+    }
+    this.values = { ...DEFAULTS, ...sanitize(parsed) };
+    return this;
+  }
+
+  save() {
+    fs.mkdirSync(path.dirname(this.file), { recursive: true });
+    const temp = `${this.file}.${process.pid}.tmp`;
+    fs.writeFileSync(temp, JSON.stringify(this.values, null, 2) + '\n', { mode: 0o600 });
+    fs.renameSync(temp, this.file);
+  }
+
+  get folders() { return this.values.folders.slice(); }
+  set folders(list) { this.values.folders = sanitize({ folders: list }).folders; }
+  get httpPort() { return this.values.httpPort; }
+  get thumbSize() { return this.values.thumbSize; }
+}
+
+function sanitize(obj) {
+  const out = {};
+  if (!obj || typeof obj !== 'object') return out;
+  if (Array.isArray(obj.folders)) {
+    const seen = new Set();
+    out.folders = obj.folders
+      .filter((f) => typeof f === 'string' && path.isAbsolute(f) && !f.includes('\0'))
+      .map((f) => path.resolve(f))
+      .filter((f) => (seen.has(f) ? false : seen.add(f)));
+  }
+  if (Number.isInteger(obj.httpPort) && obj.httpPort >= 0 && obj.httpPort <= 65535) out.httpPort = obj.httpPort;
+  if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
+  return out;
+}
+
+module.exports = { APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, Settings };

@@ -1,0 +1,275 @@
+'use strict';
+// The media library: folder listings, thumbnails made by the agent and
+// kept in a cache, and the background run that fills a folder's thumbnails.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { isNotFound } = require('./agent');
+const { inside } = require('./safepath');
+
+const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
+  'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
+
+// Thumbnails still to make from which a folder's run keeps the machine awake.
+const BIG_RUN = 50;
+// A failed thumbnail is not tried again for this long (unless the file changes).
+const FAIL_TTL_MS = 5 * 60 * 1000;
+// A missing agent command is asked about again after this long.
+const MISSING_TTL_MS = 30 * 1000;
+
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+function kindOf(name, isDir, imageExts) {
+  if (isDir) return 'folder';
+  const ext = path.extname(name).slice(1).toLowerCase();
+  if (ext === 'pdf') return 'pdf';
+  if (imageExts.has(ext)) return 'image';
+  return 'file';
+}
+
+class Library {
+  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256 }) {
+    this.agent = agent;
+    this.roots = roots;
+    this.cacheDir = cacheDir;
+    this.log = log;
+    this.power = power;
+    this.thumbSize = thumbSize;
+    this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
+    this.listings = new Map(); // real folder -> { mtimeMs, entries }
+    this.inflight = new Map(); // cache key -> promise
+    this.failed = new Map(); // cache key -> { at, reason }
+    this.missing = new Map(); // agent command -> time it answered "Command not found"
+    this.job = null;
+    this.stats = { made: 0, failed: 0 };
+    fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
+  }
+
+  // Learns the image types the agent can read, when it can tell.
+  async learnFormats() {
+    const reply = await this.agent.request('formats');
+    if (reply.res && Array.isArray(reply.res.image)) {
+      for (const entry of reply.res.image) {
+        if (Array.isArray(entry) && typeof entry[1] === 'string' && /^[a-z0-9]+$/i.test(entry[1])) {
+          this.imageExts.add(entry[1].toLowerCase());
+        }
+      }
+      this.log.info(`Agent reads ${reply.res.image.length} image formats`);
+    } else {
+      this.log.warn(`No format list from the agent (${reply.err}); using the built-in list`);
+    }
+  }
+
+  // Folder entries, sorted: folders first, then by name. Hidden entries,
+  // names that are not UTF-8 and entries that vanish while listed are left
+  // out. Listings are kept while the folder's modification time stays.
+  async list(real) {
+    const st = await fs.promises.stat(real);
+    if (!st.isDirectory()) {
+      const e = new Error('Not a folder');
+      e.status = 400;
+      throw e;
+    }
+    const cached = this.listings.get(real);
+    if (cached && cached.mtimeMs === st.mtimeMs) return cached.entries;
+    const dirents = await fs.promises.readdir(real, { withFileTypes: true, encoding: 'buffer' });
+    const names = [];
+    const links = new Set();
+    for (const d of dirents) {
+      let name;
+      try { name = utf8.decode(d.name); } catch { continue; }
+      if (name.startsWith('.')) continue;
+      names.push(name);
+      if (d.isSymbolicLink()) links.add(name);
+    }
+    // A link that leads out of the library is not shown at all.
+    const roots = this.roots.realRoots().map((r) => r.real);
+    const leadsIn = async (name) => {
+      try {
+        const target = await fs.promises.realpath(path.join(real, name));
+        return roots.some((r) => inside(target, r));
+      } catch { return false; }
+    };
+    const entries = [];
+    // Status in batches: quick for a folder of thousands, without opening
+    // thousands of requests at once.
+    for (let i = 0; i < names.length; i += 256) {
+      const batch = names.slice(i, i + 256);
+      const stats = await Promise.all(batch.map(async (n) => {
+        if (links.has(n) && !(await leadsIn(n))) return null;
+        return fs.promises.stat(path.join(real, n)).catch(() => null);
+      }));
+      batch.forEach((name, j) => {
+        const s = stats[j];
+        if (!s || !(s.isFile() || s.isDirectory())) return;
+        entries.push({
+          name,
+          path: path.join(real, name),
+          kind: kindOf(name, s.isDirectory(), this.imageExts),
+          size: s.isFile() ? s.size : null,
+          mtime: Math.floor(s.mtimeMs),
+        });
+      });
+    }
+    const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+    entries.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
+      ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
+    this.listings.set(real, { mtimeMs: st.mtimeMs, entries });
+    if (this.listings.size > 64) this.listings.delete(this.listings.keys().next().value);
+    return entries;
+  }
+
+  cacheFile(real, st, size) {
+    const key = crypto.createHash('sha1')
+      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}`).digest('hex');
+    return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
+  }
+
+  commandMissing(name) {
+    const at = this.missing.get(name);
+    return at !== undefined && Date.now() - at < MISSING_TTL_MS;
+  }
+
+  // The thumbnail of a file or folder inside the library, at most size
+  // pixels on its longer side. Resolves with { file } for a JPEG in the
+  // cache, { vanished: true } when the file is gone, or { placeholder, reason }
+  // when the agent cannot make one.
+  async thumbnail(real, size, { urgent = false } = {}) {
+    let st;
+    try { st = await fs.promises.stat(real); } catch { return { vanished: true }; }
+    const { key, file } = this.cacheFile(real, st, size);
+    try {
+      await fs.promises.access(file);
+      return { file, cached: true };
+    } catch { /* not made yet */ }
+    const failure = this.failed.get(key);
+    if (failure && Date.now() - failure.at < FAIL_TTL_MS) return { placeholder: true, reason: failure.reason };
+    if (this.inflight.has(key)) return this.inflight.get(key);
+    const work = this.makeThumbnail(real, size, file, urgent)
+      .then((result) => {
+        if (result.placeholder && !result.transient) this.failed.set(key, { at: Date.now(), reason: result.reason });
+        return result;
+      })
+      .finally(() => this.inflight.delete(key));
+    this.inflight.set(key, work);
+    return work;
+  }
+
+  async makeThumbnail(real, size, file, urgent) {
+    if (this.commandMissing('minfo') || this.commandMissing('scale')) {
+      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
+    }
+    const info = await this.agent.request('minfo', { fpath: real }, { urgent });
+    if (isNotFound(info)) {
+      this.missing.set('minfo', Date.now());
+      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
+    }
+    if (info.err) return { placeholder: true, transient: true, reason: info.err };
+    const m = info.res || {};
+    if (!m.ftype) return { vanished: true };
+    const [width, height] = fitBox(m, size);
+    const temp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+    await fs.promises.mkdir(path.dirname(file), { recursive: true });
+    const reply = await this.agent.request('scale', {
+      spath: real,
+      tpath: temp,
+      ftype: m.ftype,
+      mtype: m.mtype || 0,
+      index: m.mtype === 1 ? -1 : (Number.isInteger(m.index) ? m.index : 0),
+      width,
+      height,
+      bcolor: 0xffffff,
+      orn: Number.isInteger(m.orn) ? m.orn : 1,
+    }, { urgent });
+    if (isNotFound(reply)) {
+      this.missing.set('scale', Date.now());
+      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
+    }
+    if (reply.err || !(reply.res > 0)) {
+      await fs.promises.unlink(temp).catch(() => {});
+      this.stats.failed += 1;
+      const reason = reply.err || 'Empty thumbnail';
+      // Gone between listing and thumbnailing: not a failure to remember.
+      try { await fs.promises.stat(real); } catch { return { vanished: true }; }
+      if (reply.err && /timed out|Agent ended/.test(reply.err)) return { placeholder: true, transient: true, reason };
+      this.log.warn(`No thumbnail for ${real}: ${reason}`);
+      return { placeholder: true, reason };
+    }
+    await fs.promises.rename(temp, file);
+    this.stats.made += 1;
+    return { file, made: true };
+  }
+
+  // Starts filling the thumbnails of one folder in the background, in
+  // listing order. One folder at a time: the folder looked at last wins.
+  startRun(real, entries, size) {
+    if (this.job && this.job.folder === real && this.job.size === size && !this.job.finished) return this.job;
+    if (this.job) this.stopRun();
+    const job = {
+      folder: real, size, total: entries.length, done: 0, made: 0, failed: 0,
+      startedAt: Date.now(), firstAt: null, finishedAt: null, finished: false, cancelled: false,
+      awake: false, entries,
+    };
+    this.job = job;
+    this.runJob(job).catch((e) => this.log.error(`Thumbnail run failed: ${e.stack || e}`));
+    return job;
+  }
+
+  stopRun() {
+    const job = this.job;
+    if (!job) return;
+    job.cancelled = true;
+    if (job.awake) { job.awake = false; this.power.release(); }
+  }
+
+  async runJob(job) {
+    this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
+    for (let i = 0; i < job.entries.length && !job.cancelled; i += 1) {
+      const result = await this.thumbnail(job.entries[i].path, job.size);
+      job.done += 1;
+      if (result.file) {
+        if (result.made) job.made += 1;
+        if (job.firstAt === null) job.firstAt = Date.now();
+      } else if (result.placeholder) {
+        job.failed += 1;
+      }
+      // Long work ahead: keep the machine awake until the run ends.
+      if (!result.cached && !job.awake && !job.cancelled && job.total - job.done >= BIG_RUN) {
+        job.awake = true;
+        this.power.hold(`thumbnails for ${job.folder}`);
+      }
+    }
+    job.finished = true;
+    job.finishedAt = Date.now();
+    if (job.awake) { job.awake = false; this.power.release(); }
+    if (!job.cancelled) {
+      this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
+        `${job.finishedAt - job.startedAt} ms`);
+    }
+  }
+
+  progress() {
+    const j = this.job;
+    if (!j) return { running: false };
+    return {
+      folder: j.folder, total: j.total, done: j.done, made: j.made, failed: j.failed,
+      running: !j.finished && !j.cancelled,
+      elapsedMs: (j.finishedAt || Date.now()) - j.startedAt,
+      firstMs: j.firstAt === null ? null : j.firstAt - j.startedAt,
+    };
+  }
+}
+
+// The requested thumbnail size: images keep their own shape (the agent keeps
+// the aspect ratio), PDF pages are drawn into a box of the page's shape,
+// icons into a square.
+function fitBox(m, size) {
+  if (m.mtype === 8 && m.width > 0 && m.height > 0) {
+    const k = size / Math.max(m.width, m.height);
+    return [Math.max(1, Math.round(m.width * k)), Math.max(1, Math.round(m.height * k))];
+  }
+  return [size, size];
+}
+
+module.exports = { Library, kindOf, fitBox };

@@ -1,0 +1,70 @@
+'use strict';
+// Paths asked for by URL are honoured only inside the chosen library
+// folders. A path must be absolute, without "..", "." or empty segments;
+// it is then resolved with every symbolic link followed, and the real path
+// must lie in the real path of one library folder.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+class PathError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function checkShape(raw) {
+  if (typeof raw !== 'string' || raw === '') throw new PathError(400, 'Missing path');
+  if (raw.length > 4096 || raw.includes('\0')) throw new PathError(400, 'Invalid path');
+  if (!raw.startsWith('/')) throw new PathError(400, 'Path must be absolute');
+  const parts = raw.split('/').slice(1);
+  if (parts.length && parts[parts.length - 1] === '') parts.pop(); // one trailing slash is fine
+  if (parts.some((p) => p === '..' || p === '.' || p === '')) throw new PathError(400, 'Invalid path');
+}
+
+function inside(real, root) {
+  return real === root || real.startsWith(root.endsWith('/') ? root : root + '/');
+}
+
+class LibraryRoots {
+  constructor(folders = []) { this.set(folders); }
+
+  set(folders) {
+    this.folders = folders.slice();
+  }
+
+  // The real paths of the library folders that exist now.
+  realRoots() {
+    const out = [];
+    for (const folder of this.folders) {
+      try {
+        out.push({ folder, real: fs.realpathSync(folder) });
+      } catch { /* a folder that is gone counts for nothing */ }
+    }
+    return out;
+  }
+
+  // Returns { path, real, root, rootReal } for a path inside the library, or throws
+  // PathError with the HTTP status to answer.
+  async resolve(raw) {
+    checkShape(raw);
+    const shown = path.resolve(raw);
+    const roots = this.realRoots();
+    // Refuse before touching the file system when no root could hold it.
+    if (!roots.some((r) => inside(shown, r.folder) || inside(shown, r.real))) {
+      throw new PathError(403, 'Path is outside the library folders');
+    }
+    let real;
+    try {
+      real = await fs.promises.realpath(shown);
+    } catch {
+      throw new PathError(404, 'No such file');
+    }
+    const root = roots.find((r) => inside(real, r.real));
+    if (!root) throw new PathError(403, 'Path is outside the library folders');
+    return { path: shown, real, root: root.folder, rootReal: root.real };
+  }
+}
+
+module.exports = { LibraryRoots, PathError, checkShape, inside };

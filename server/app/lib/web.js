@@ -1,0 +1,306 @@
+'use strict';
+// The HTTP side: the pages under /face/ and the JSON and image endpoints
+// under /api/ that the pages use. Only 127.0.0.1 is listened on; requests
+// must name this server as their host (so that a foreign web site cannot
+// reach it through a rebound name), and changes must come as JSON from the
+// server's own pages.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { PathError } = require('./safepath');
+const { isNotFound } = require('./agent');
+const { kindOf } = require('./library');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png',
+  '.jpg': 'image/jpeg', '.ico': 'image/x-icon', '.json': 'application/json; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+const MAX_BODY = 64 * 1024;
+const PAGE_LIMIT = 500;
+
+class HttpError extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
+
+function send(res, status, body, type, extra = {}) {
+  const data = Buffer.isBuffer(body) ? body : Buffer.from(String(body));
+  res.writeHead(status, {
+    'Content-Type': type,
+    'Content-Length': data.length,
+    'X-Content-Type-Options': 'nosniff',
+    'Cache-Control': 'no-store',
+    ...extra,
+  });
+  res.end(res.req.method === 'HEAD' ? undefined : data);
+}
+
+function sendJson(res, status, value) {
+  send(res, status, JSON.stringify(value), 'application/json; charset=utf-8');
+}
+
+// A raw URL path is refused when it hides a separator or climbs: encoded
+// slashes or backslashes, "." or ".." segments (plain or encoded), NUL.
+function checkUrlPath(rawPath) {
+  if (/%2f|%5c|%00/i.test(rawPath) || rawPath.includes('\\')) throw new HttpError(400, 'Invalid URL path');
+  let decoded;
+  try { decoded = decodeURIComponent(rawPath); } catch { throw new HttpError(400, 'Invalid URL path'); }
+  if (decoded.includes('\0')) throw new HttpError(400, 'Invalid URL path');
+  if (decoded.split('/').some((p) => p === '..' || p === '.')) throw new HttpError(400, 'Invalid URL path');
+  return decoded;
+}
+
+function placeholderSvg(kind, label) {
+  const colors = { folder: '#d9a441', pdf: '#c0392b', image: '#5b7fa6', file: '#7f8c8d', missing: '#999' };
+  const c = colors[kind] || colors.file;
+  const text = String(label).replace(/[<>&"']/g, (ch) => `&#${ch.charCodeAt(0)};`).slice(0, 12);
+  const shape = kind === 'folder'
+    ? `<path d="M40 78h62l14 16h100v110H40z" fill="${c}"/>`
+    : `<path d="M70 40h80l40 40v136H70z" fill="${c}"/><path d="M150 40v40h40z" fill="#fff" opacity=".5"/>`;
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">` +
+    `<rect width="256" height="256" fill="#f2f2f2"/>${shape}` +
+    `<text x="128" y="170" font-family="sans-serif" font-size="26" font-weight="bold" fill="#fff" ` +
+    `text-anchor="middle">${text}</text></svg>`;
+}
+
+class Web {
+  constructor({ ctx }) {
+    this.ctx = ctx; // { agent, library, roots, settings, log, info(), faceDir }
+    this.port = 0;
+  }
+
+  allowedHosts() {
+    return new Set([`127.0.0.1:${this.port}`, `localhost:${this.port}`]);
+  }
+
+  async handle(req, res) {
+    const started = Date.now();
+    let status = 500;
+    try {
+      status = await this.route(req, res);
+    } catch (e) {
+      status = e.status || 500;
+      if (status === 500) this.ctx.log.error(`${req.method} ${req.url}: ${e.stack || e}`);
+      if (!res.headersSent) sendJson(res, status, { error: status === 500 ? 'Internal error' : e.message });
+      else res.destroy();
+    }
+    if (status >= 400 || !req.url.startsWith('/api/thumb')) {
+      this.ctx.log.info(`${req.method} ${req.url} ${status} ${Date.now() - started} ms`);
+    }
+  }
+
+  async route(req, res) {
+    if (!this.allowedHosts().has(req.headers.host || '')) throw new HttpError(403, 'Unknown host');
+    const q = req.url.indexOf('?');
+    const rawPath = q < 0 ? req.url : req.url.slice(0, q);
+    const params = new URLSearchParams(q < 0 ? '' : req.url.slice(q + 1));
+    const urlPath = checkUrlPath(rawPath);
+
+    if (req.method === 'POST') {
+      this.checkChangeRequest(req);
+      const body = await readJson(req);
+      if (urlPath === '/api/prefs') return this.postPrefs(res, body);
+      if (urlPath === '/api/runuser') return this.postRunUser(res, body);
+      throw new HttpError(404, 'Not found');
+    }
+    if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Method not allowed');
+
+    if (urlPath === '/' || urlPath === '/face' || urlPath === '/face/') {
+      res.writeHead(302, { Location: '/face/index.html' }).end();
+      return 302;
+    }
+    if (urlPath.startsWith('/face/')) return this.serveFace(res, urlPath.slice(6));
+    switch (urlPath) {
+      case '/api/library': return this.getLibrary(res);
+      case '/api/list': return this.getList(res, params);
+      case '/api/thumb': return this.getThumb(res, params, this.ctx.settings.thumbSize);
+      case '/api/view': return this.getThumb(res, params, 1280);
+      case '/api/minfo': return this.getMinfo(res, params);
+      case '/api/progress': sendJson(res, 200, this.ctx.library.progress()); return 200;
+      case '/api/about': return this.getAbout(res);
+      case '/api/prefs': sendJson(res, 200, this.prefs()); return 200;
+      default: throw new HttpError(404, 'Not found');
+    }
+  }
+
+  // Changes only from this server's own pages: a JSON body (which a foreign
+  // page cannot send without asking first) and, when the browser names one,
+  // our own origin.
+  checkChangeRequest(req) {
+    const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+    if (type !== 'application/json') throw new HttpError(415, 'JSON body required');
+    const origin = req.headers.origin;
+    if (origin !== undefined && ![...this.allowedHosts()].some((h) => origin === `http://${h}`)) {
+      throw new HttpError(403, 'Foreign origin');
+    }
+  }
+
+  async serveFace(res, rel) {
+    const file = path.join(this.ctx.faceDir, rel);
+    if (!file.startsWith(this.ctx.faceDir + path.sep)) throw new HttpError(400, 'Invalid URL path');
+    let data;
+    try {
+      data = await fs.promises.readFile(file);
+    } catch {
+      throw new HttpError(404, 'Not found');
+    }
+    const type = TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream';
+    const extra = { 'Cache-Control': 'no-cache' };
+    if (type.startsWith('text/html')) {
+      extra['Content-Security-Policy'] = "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'self'";
+    }
+    send(res, 200, data, type, extra);
+    return 200;
+  }
+
+  async resolveParam(params) {
+    try {
+      return await this.ctx.roots.resolve(params.get('path'));
+    } catch (e) {
+      if (e instanceof PathError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
+  }
+
+  getLibrary(res) {
+    const folders = this.ctx.settings.folders.map((f) => {
+      let exists = false;
+      try { exists = fs.statSync(f).isDirectory(); } catch { /* gone */ }
+      return { path: f, name: path.basename(f) || f, exists };
+    });
+    sendJson(res, 200, { folders });
+    return 200;
+  }
+
+  async getList(res, params) {
+    const where = await this.resolveParam(params);
+    const offset = Math.max(0, parseInt(params.get('offset') || '0', 10) || 0);
+    const limit = Math.min(PAGE_LIMIT, Math.max(1, parseInt(params.get('limit') || '200', 10) || 200));
+    let entries;
+    try {
+      entries = await this.ctx.library.list(where.real);
+    } catch (e) {
+      if (e.status) throw new HttpError(e.status, e.message);
+      throw new HttpError(404, 'Folder cannot be read');
+    }
+    const { library, settings } = this.ctx;
+    library.startRun(where.real, entries, settings.thumbSize);
+    sendJson(res, 200, {
+      path: where.real,
+      root: where.rootReal,
+      parent: where.real === where.rootReal ? null : path.dirname(where.real),
+      total: entries.length,
+      offset,
+      entries: entries.slice(offset, offset + limit),
+      progress: library.progress(),
+    });
+    return 200;
+  }
+
+  async getThumb(res, params, size) {
+    const where = await this.resolveParam(params);
+    const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true });
+    if (result.vanished) throw new HttpError(404, 'No such file');
+    if (result.file) {
+      let data;
+      try {
+        data = await fs.promises.readFile(result.file);
+      } catch {
+        throw new HttpError(404, 'Thumbnail vanished');
+      }
+      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600' });
+      return 200;
+    }
+    let st = null;
+    try { st = fs.statSync(where.real); } catch { /* gone */ }
+    const kind = st && st.isDirectory() ? 'folder' : kindOf(where.real, false, this.ctx.library.imageExts);
+    const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
+    send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': result.reason || 'none' });
+    return 200;
+  }
+
+  async getMinfo(res, params) {
+    const where = await this.resolveParam(params);
+    const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
+    const reply = await this.ctx.agent.request('minfo', { fpath: where.real, index }, { urgent: true });
+    sendJson(res, 200, {
+      path: where.path,
+      real: where.real,
+      available: !isNotFound(reply),
+      info: reply.res ?? null,
+      error: reply.err ?? null,
+    });
+    return 200;
+  }
+
+  async getAbout(res) {
+    const { agent } = this.ctx;
+    const [help, sysinfo] = await Promise.all([
+      agent.request('help', undefined, { urgent: true }),
+      agent.request('sysinfo', undefined, { urgent: true }),
+    ]);
+    sendJson(res, 200, {
+      ...this.ctx.info(),
+      commands: help.res ?? null,
+      sysinfo: sysinfo.res ?? null,
+      sysinfoError: sysinfo.err ?? null,
+    });
+    return 200;
+  }
+
+  prefs() {
+    const { settings } = this.ctx;
+    const info = this.ctx.info();
+    return { folders: settings.folders, thumbSize: settings.thumbSize, httpPort: settings.httpPort, userName: info.userName };
+  }
+
+  async postPrefs(res, body) {
+    const { settings, roots, log } = this.ctx;
+    if (!body || !Array.isArray(body.folders) || body.folders.length > 100) throw new HttpError(400, 'folders must be a list');
+    const folders = [];
+    for (const f of body.folders) {
+      if (typeof f !== 'string' || !path.isAbsolute(f) || f.includes('\0')) throw new HttpError(400, `Not an absolute path: ${f}`);
+      let st;
+      try { st = fs.statSync(f); } catch { throw new HttpError(400, `No such folder: ${f}`); }
+      if (!st.isDirectory()) throw new HttpError(400, `Not a folder: ${f}`);
+      folders.push(path.resolve(f));
+    }
+    settings.folders = folders;
+    settings.save();
+    roots.set(settings.folders);
+    log.info(`Library folders: ${settings.folders.join(', ') || '(none)'}`);
+    sendJson(res, 200, this.prefs());
+    return 200;
+  }
+
+  async postRunUser(res, body) {
+    const userName = body && body.userName;
+    if (typeof userName !== 'string' || !/^[A-Za-z0-9._][A-Za-z0-9._-]{0,31}$/.test(userName)) {
+      throw new HttpError(400, 'Invalid user name');
+    }
+    const reply = await this.ctx.agent.request('helper', { name: 'setRunUser', userName }, { urgent: true });
+    this.ctx.log.info(`setRunUser ${userName}: ${reply.err || 'sent'}`);
+    sendJson(res, 200, { sent: reply.res === true, available: !isNotFound(reply), error: reply.err ?? null });
+    return 200;
+  }
+}
+
+function readJson(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) { reject(new HttpError(413, 'Body too large')); req.destroy(); return; }
+      chunks.push(c);
+    });
+    req.on('end', () => {
+      try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch { reject(new HttpError(400, 'Invalid JSON')); }
+    });
+    req.on('error', reject);
+  });
+}
+
+module.exports = { Web, checkUrlPath, placeholderSvg, HttpError };

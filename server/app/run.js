@@ -1,0 +1,174 @@
+'use strict';
+// Trovia's reference media server.
+//
+// Started by the desktop application as TroviaServer -max-old-space-size=64
+// <path of this file>. Once ready it has: an HTTP server on 127.0.0.1, its
+// pid file /var/tmp/Trovia/TroviaServer.<pid> (httpPort, logFile, userName),
+// and the notification "com.trovia.ready" posted through the agent. SIGTERM
+// removes the pid file and ends it with status 0. A server that cannot run
+// writes its reason to standard error and ends with status 1.
+
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+
+const { Log } = require('./lib/log');
+const { writePidFile, removePidFile, pidFilePath } = require('./lib/pidfile');
+const { Agent, isNotFound } = require('./lib/agent');
+const { Power } = require('./lib/power');
+const { Library } = require('./lib/library');
+const { LibraryRoots } = require('./lib/safepath');
+const { Web } = require('./lib/web');
+const config = require('./lib/config');
+
+const SERVER_VERSION = '1.0.0';
+const READY = 'com.trovia.ready';
+
+function userName() {
+  try { return os.userInfo().username; } catch { return process.env.USER || String(process.getuid()); }
+}
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ port, host: '127.0.0.1', exclusive: true }, () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
+  });
+}
+
+// The ready notification goes out through the agent's broadcast command.
+// An agent without that command still lets the server run: the same D-Bus
+// signal is then emitted with gdbus.
+async function postReady(agent, log) {
+  const reply = await agent.request('broadcast', { name: READY });
+  if (reply.res === true) return null;
+  if (!isNotFound(reply)) return reply.err || 'broadcast failed';
+  log.warn('Agent has no broadcast command; emitting the ready signal directly');
+  return new Promise((resolve) => {
+    execFile('gdbus', ['emit', '--session', '--object-path', '/com/trovia/DistributedNotifications',
+      '--signal', 'com.trovia.DistributedNotifications.Notification', READY, '@a{sv} {}'],
+    { timeout: 5000 }, (err, stdout, stderr) => {
+      resolve(err ? (String(stderr).trim() || err.message) : null);
+    });
+  });
+}
+
+// Default library on first start: the user's pictures folder.
+async function defaultFolders(agent) {
+  const reply = await agent.request('folders');
+  const image = reply.res && Array.isArray(reply.res.image) ? reply.res.image : [];
+  const found = image.map((f) => f && f.path).filter((p) => typeof p === 'string');
+  if (found.length) return found;
+  const pictures = path.join(os.homedir(), 'Pictures');
+  try { if (require('node:fs').statSync(pictures).isDirectory()) return [pictures]; } catch { /* none */ }
+  return [];
+}
+
+// What has been started so far, for a stop that may come at any moment.
+const running = { log: null, agent: null, server: null, library: null, pidWritten: false, stopping: false };
+
+async function stop(why, status = 0) {
+  if (running.stopping) return;
+  running.stopping = true;
+  const { log } = running;
+  if (log) log.info(`Stopping (${why})`);
+  if (running.pidWritten) removePidFile();
+  if (running.library) running.library.stopRun();
+  if (running.server) {
+    running.server.close();
+    running.server.closeAllConnections();
+  }
+  if (running.agent) await running.agent.stop();
+  if (log) { log.info('Stopped'); log.close(); }
+  process.exit(status);
+}
+
+function fail(e) {
+  // Nothing else is written to standard error: the application shows it.
+  process.stderr.write(`${e.message}\n`);
+  if (running.log) running.log.error(e.message);
+  stop('cannot run', 1);
+}
+
+process.on('SIGTERM', () => stop('SIGTERM'));
+process.on('SIGINT', () => stop('SIGINT'));
+process.on('SIGHUP', () => { if (running.log) running.log.info('SIGHUP ignored'); });
+process.on('uncaughtException', (e) => {
+  if (running.log) running.log.error(`Uncaught: ${e.stack || e}`);
+  fail(e);
+});
+
+async function main() {
+  const env = process.env;
+  const dataDir = config.dataDir(env);
+  const logFile = path.join(dataDir, 'TroviaServer.log');
+  const log = new Log(logFile);
+  running.log = log;
+  log.info(`Trovia media server ${SERVER_VERSION} starting (node ${process.versions.node}, pid ${process.pid})`);
+
+  const settings = new config.Settings(dataDir).load();
+  const timeoutMs = parseInt(env.TROVIA_AGENT_TIMEOUT_MS || '', 10) || 30000;
+  const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
+  if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
+
+  const agent = new Agent({ exe: config.agentPath(env), log, timeoutMs });
+  running.agent = agent;
+  await agent.start();
+  if (!settings.existed) {
+    settings.folders = await defaultFolders(agent);
+    settings.save();
+  }
+  const roots = new LibraryRoots(settings.folders);
+  const power = new Power(agent, log);
+  const library = new Library({
+    agent, roots, power, log, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
+  });
+  running.library = library;
+  await library.learnFormats();
+
+  const startedAt = Date.now();
+  const bundle = config.bundleInfo();
+  const web = new Web({ ctx: null });
+  web.ctx = {
+    agent, library, roots, settings, log, faceDir: config.FACE_DIR,
+    info: () => ({
+      server: SERVER_VERSION,
+      node: process.versions.node,
+      bundleName: bundle.CFBundleDisplayName || null,
+      bundleVersion: bundle.CFBundleShortVersionString || null,
+      pid: process.pid,
+      port: web.port,
+      logFile,
+      pidFile: pidFilePath(),
+      userName: userName(),
+      dataDir,
+      uptimeMs: Date.now() - startedAt,
+      agent: { path: agent.exe, pid: agent.pid, restarts: agent.restarts },
+      thumbnails: library.stats,
+    }),
+  };
+  const server = http.createServer((req, res) => web.handle(req, res));
+  server.keepAliveTimeout = 5000;
+  running.server = server;
+  try {
+    web.port = await listen(server, wanted);
+  } catch (e) {
+    throw new Error(`Cannot listen on 127.0.0.1:${wanted}: ${e.code || e.message}`);
+  }
+  log.info(`Listening on http://127.0.0.1:${web.port}/`);
+  if (running.stopping) return;
+
+  running.pidWritten = true;
+  const pidFile = writePidFile({ httpPort: web.port, logFile, userName: userName() });
+  log.info(`Pid file ${pidFile}`);
+  // Without the notification the application would wait for ever: a server
+  // that cannot announce itself does not run.
+  const failure = await postReady(agent, log);
+  if (failure) throw new Error(`Cannot post ${READY}: ${failure}`);
+  log.info(`Posted ${READY}`);
+}
+
+main().catch(fail);

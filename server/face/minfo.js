@@ -1,0 +1,86 @@
+'use strict';
+// Every fact the agent's minfo gives for one file, in words where they help.
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+const filePath = params.get('path');
+let index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
+
+const LABELS = {
+  fpath: 'Path', fname: 'Name', fextn: 'Extension', ftype: 'Kind', mtype: 'Media type', flink: 'Alias of',
+  fsize: 'Size', fmode: 'Mode', fhidn: 'Hidden', ctime: 'Status changed', mtime: 'Modified',
+  width: 'Width', height: 'Height', orn: 'Orientation', count: 'Count', index: 'Index',
+  clr: 'Colour model', bpp: 'Bits per pixel', idxclr: 'Indexed colour',
+  title: 'Title', author: 'Author', subject: 'Subject', keywords: 'Keywords', creator: 'Creator',
+  producer: 'Producer', error: 'Error',
+};
+const ORDER = Object.keys(LABELS);
+const FTYPES = { 0: 'Not examined', 1: 'File', 2: 'Folder' };
+const MTYPES = { 0: 'Not a media file', 1: 'Image', 8: 'PDF document' };
+
+function modeText(mode) {
+  const kinds = { 0o040000: 'd', 0o100000: '-', 0o120000: 'l' };
+  const kind = kinds[mode & 0o170000] || '?';
+  const rwx = [6, 3, 0].map((s) => ['r', 'w', 'x'].map((c, i) => ((mode >> s) & (4 >> i) ? c : '-')).join('')).join('');
+  return `${kind}${rwx} (${(mode & 0o7777).toString(8).padStart(4, '0')})`;
+}
+
+function valueText(key, v, info) {
+  switch (key) {
+    case 'ftype': return `${FTYPES[v] || v} (${v})`;
+    case 'mtype': return `${MTYPES[v] || v} (${v})`;
+    case 'fsize': return `${formatSize(v)} (${v.toLocaleString()} bytes)`;
+    case 'fmode': return modeText(v);
+    case 'ctime': case 'mtime': return new Date(v).toLocaleString();
+    case 'width': case 'height': return info.mtype === 8 ? `${v} points` : `${v} pixels`;
+    case 'idxclr': case 'fhidn': return v ? 'Yes' : 'No';
+    default: return typeof v === 'object' ? JSON.stringify(v) : String(v);
+  }
+}
+
+function render(data) {
+  const info = data.info || {};
+  const table = $('facts');
+  table.textContent = '';
+  const keys = [...ORDER.filter((k) => k in info), ...Object.keys(info).filter((k) => !ORDER.includes(k)).sort()];
+  for (const key of keys) {
+    table.append(el('tr', {}, el('th', { title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
+  }
+  $('title').textContent = info.fname ? `${info.fname}${info.fextn ? `.${info.fextn}` : ''}` : 'Media Info';
+  document.title = `${$('title').textContent} \u2013 Media Info`;
+  const pages = info.count > 1;
+  $('pages').classList.toggle('hidden', !pages);
+  if (pages) $('page-text').textContent = `${info.mtype === 8 ? 'Page' : 'Image'} ${index + 1} of ${info.count}`;
+  $('prev').disabled = index <= 0;
+  $('next').disabled = index >= (info.count || 1) - 1;
+  if (!data.available) showMessage('This server\u2019s agent cannot describe files yet.');
+  else if (data.error) showMessage(data.error);
+  else if (info.ftype === 0) showMessage('The file cannot be examined; it may have been moved or deleted.');
+}
+
+function showMessage(text) {
+  $('message').textContent = text;
+  $('message').classList.remove('hidden');
+}
+
+async function load() {
+  try {
+    render(await api(`/api/minfo?path=${encodeURIComponent(filePath)}&index=${index}`));
+  } catch (e) {
+    showMessage(e.message);
+  }
+}
+
+markNav('minfo.html');
+if (!Trovia.present()) for (const n of document.querySelectorAll('.native-only')) n.classList.add('hidden');
+if (!filePath) {
+  showMessage('No file given. Open a file\u2019s info from the library.');
+} else {
+  const img = $('preview');
+  img.addEventListener('error', () => img.classList.add('hidden'));
+  img.src = `/api/view?path=${encodeURIComponent(filePath)}`;
+  $('prev').addEventListener('click', () => { index -= 1; load(); });
+  $('next').addEventListener('click', () => { index += 1; load(); });
+  $('reveal').addEventListener('click', () => Trovia.call('revealFile', filePath));
+  load();
+}

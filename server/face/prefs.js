@@ -1,0 +1,81 @@
+'use strict';
+// Preferences: library folders (kept by the server), the update interval
+// (kept by the application) and the account the server should run as
+// (relayed to the helper through the agent).
+
+const $ = (id) => document.getElementById(id);
+let prefs = { folders: [] };
+
+function renderFolders() {
+  const list = $('folders');
+  list.textContent = '';
+  for (const folder of prefs.folders) {
+    const remove = el('button', { title: `Remove ${folder}` }, 'Remove');
+    remove.addEventListener('click', () => saveFolders(prefs.folders.filter((f) => f !== folder)));
+    list.append(el('li', {}, el('span', { class: 'p', title: folder }, folder), remove));
+  }
+  $('no-folders').classList.toggle('hidden', prefs.folders.length > 0);
+}
+
+async function saveFolders(folders) {
+  $('folders-status').textContent = '';
+  try {
+    prefs = await api('/api/prefs', { folders });
+    renderFolders();
+    $('folders-status').textContent = 'Saved.';
+  } catch (e) {
+    $('folders-status').textContent = e.message;
+  }
+}
+
+function addFolder(folder) {
+  if (!folder) return;
+  if (prefs.folders.includes(folder)) { $('folders-status').textContent = 'That folder is already in the library.'; return; }
+  saveFolders([...prefs.folders, folder]);
+}
+
+function setUpUpdates() {
+  const select = $('interval');
+  const current = Number(Trovia.call('getUpdateInterval')) || 0;
+  if (![...select.options].some((o) => Number(o.value) === current)) {
+    select.append(el('option', { value: String(current) }, `Every ${Math.round(current / 3600)} hours`));
+  }
+  select.value = String(current);
+  select.addEventListener('change', () => Trovia.call('setUpdateInterval', Number(select.value)));
+  $('check-now').addEventListener('click', () => Trovia.call('checkUpdate'));
+}
+
+async function setRunUser() {
+  const name = $('run-user').value.trim();
+  $('user-status').textContent = '';
+  try {
+    const r = await api('/api/runuser', { userName: name });
+    if (!r.available) $('user-status').textContent = 'This server\u2019s agent cannot reach the helper.';
+    else if (r.sent) $('user-status').textContent = `Sent to the helper: run as ${name}.`;
+    else $('user-status').textContent = r.error || 'Not sent.';
+  } catch (e) {
+    $('user-status').textContent = e.message;
+  }
+}
+
+async function start() {
+  markNav('prefs.html');
+  const native = Trovia.present();
+  for (const n of document.querySelectorAll('.native-only')) n.classList.toggle('hidden', !native);
+  for (const n of document.querySelectorAll('.browser-only')) n.classList.toggle('hidden', native);
+  $('add-native').addEventListener('click', () => addFolder(Trovia.call('chooseFolder', 'Choose a Library Folder')));
+  $('add-typed').addEventListener('click', () => { addFolder($('add-path').value.trim()); $('add-path').value = ''; });
+  $('add-path').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('add-typed').click(); });
+  $('set-user').addEventListener('click', setRunUser);
+  if (native) setUpUpdates();
+  try {
+    prefs = await api('/api/prefs');
+    $('current-user').textContent = prefs.userName;
+    $('run-user').value = prefs.userName;
+    renderFolders();
+  } catch (e) {
+    $('folders-status').textContent = `Preferences cannot be read: ${e.message}`;
+  }
+}
+
+start();

@@ -1,0 +1,112 @@
+'use strict';
+// The agent child: per-request time limit, restart after it dies (also in
+// the middle of a request), and the machine kept awake for long runs.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support');
+
+const PROXY = path.join(__dirname, 'fixtures', 'proxy_agent.js');
+
+function proxyEnv(dir, extra = {}) {
+  return {
+    TROVIA_AGENT: PROXY,
+    TROVIA_REAL_AGENT: S.AGENT,
+    TRACE_FILE: path.join(dir, 'trace.txt'),
+    STALL_MARK: path.join(dir, 'stalled'),
+    ...extra,
+  };
+}
+
+async function about(server) {
+  return (await S.request(server.port, '/api/about')).json;
+}
+
+test('a request that overruns its time limit fails alone; the agent is restarted', async (t) => {
+  const lib = S.tempDir(t);
+  fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(8, 8));
+  fs.writeFileSync(path.join(lib, 'fine.png'), S.makePng(8, 8));
+  const server = await S.startServer(t, {
+    settings: { folders: [lib] }, env: proxyEnv(lib, { TROVIA_AGENT_TIMEOUT_MS: '3000' }),
+  });
+  const before = await about(server);
+  const hung = await S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'stall.png'))}`);
+  assert.strictEqual(hung.status, 200);
+  assert.strictEqual(hung.json.error, 'Agent request timed out');
+  const fine = await S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'fine.png'))}`);
+  assert.strictEqual(fine.status, 200);
+  assert.notStrictEqual(fine.json.error, 'Agent request timed out');
+  const after = await about(server);
+  assert.strictEqual(after.commands.help, 'Help on commands');
+  assert.strictEqual(after.agent.restarts, before.agent.restarts + 1);
+  assert.notStrictEqual(after.agent.pid, before.agent.pid);
+  assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent request minfo exceeded 3000 ms/);
+});
+
+test('an agent killed in the middle of a request is restarted', async (t) => {
+  const lib = S.tempDir(t);
+  fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(8, 8));
+  const server = await S.startServer(t, { settings: { folders: [lib] }, env: proxyEnv(lib) });
+  const first = await about(server);
+  const pending = S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'stall.png'))}`);
+  await S.waitFor('the stalled request', () => fs.existsSync(path.join(lib, 'stalled')));
+  process.kill(first.agent.pid, 'SIGKILL');
+  const res = await pending;
+  assert.strictEqual(res.status, 200);
+  assert.strictEqual(res.json.error, 'Agent ended during the request');
+  const next = await about(server);
+  assert.strictEqual(next.commands.help, 'Help on commands');
+  assert.strictEqual(next.agent.restarts, first.agent.restarts + 1);
+  assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent ended with signal SIGKILL/);
+});
+
+test('the real agent killed during a thumbnail run: the run goes on with a new agent', async (t) => {
+  const lib = S.tempDir(t);
+  for (let i = 0; i < 120; i += 1) fs.writeFileSync(path.join(lib, `n${i}.png`), S.makePng(300, 200));
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const first = await about(server);
+  await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  process.kill(first.agent.pid, 'SIGKILL');
+  await S.waitFor('the run to end', async () => {
+    const p = (await S.request(server.port, '/api/progress')).json;
+    return !p.running && p.done === 120;
+  }, 120000);
+  const next = await about(server);
+  assert.ok(next.agent.restarts >= 1);
+  assert.notStrictEqual(next.agent.pid, first.agent.pid);
+  const thumb = await S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, 'n7.png'))}`);
+  assert.strictEqual(thumb.status, 200);
+  assert.strictEqual((await server.stop()).code, 0);
+});
+
+test('a long thumbnail run keeps the machine awake until it ends', async (t) => {
+  const lib = S.tempDir(t);
+  for (let i = 0; i < 60; i += 1) fs.writeFileSync(path.join(lib, `a${i}.png`), S.makePng(64, 64));
+  const work = S.tempDir(t);
+  const server = await S.startServer(t, { settings: { folders: [lib] }, env: proxyEnv(work) });
+  await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  await S.waitFor('the run to end', async () => {
+    const p = (await S.request(server.port, '/api/progress')).json;
+    return !p.running && p.done === 60;
+  }, 120000);
+  const trace = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').trim().split('\n');
+  const names = trace();
+  const deny = names.indexOf('pm_deny');
+  assert.ok(deny >= 0, 'pm_deny was asked for');
+  // Without pm_deny in the agent there is nothing to allow again.
+  const log = fs.readFileSync(server.logFile, 'utf8');
+  if (!/Power management is not available/.test(log)) {
+    await S.waitFor('pm_allow', () => trace().includes('pm_allow'));
+    assert.ok(trace().lastIndexOf('pm_allow') > names.lastIndexOf('minfo'));
+  }
+  // A small folder does not.
+  const small = path.join(lib, 'small');
+  fs.mkdirSync(small);
+  fs.writeFileSync(path.join(small, 'one.png'), S.makePng(8, 8));
+  const before = trace().filter((n) => n === 'pm_deny').length;
+  await S.request(server.port, `/api/list?path=${S.q(small)}`);
+  await S.waitFor('the small run', async () => (await S.request(server.port, '/api/progress')).json.done === 1);
+  assert.strictEqual(trace().filter((n) => n === 'pm_deny').length, before);
+});

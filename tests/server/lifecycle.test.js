@@ -1,0 +1,117 @@
+'use strict';
+// Start, announce and stop: the pid file, the ready notification on the
+// session bus, SIGTERM, and servers that cannot run.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const S = require('./support');
+
+// Watches the session bus for distributed notifications.
+async function watchNotifications(t) {
+  const mon = spawn('dbus-monitor', ['--session',
+    "type='signal',path='/com/trovia/DistributedNotifications'," +
+    "interface='com.trovia.DistributedNotifications',member='Notification'"],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => mon.kill());
+  let out = '';
+  mon.stdout.setEncoding('utf8');
+  mon.stdout.on('data', (d) => { out += d; });
+  // dbus-monitor prints its own NameAcquired signal once it listens.
+  await S.waitFor('dbus-monitor', () => out.length > 0);
+  return {
+    names: () => [...out.matchAll(/member=Notification\n\s+string "([^"]*)"/g)].map((m) => m[1]),
+  };
+}
+
+test('pid file, ready notification, log and SIGTERM', async (t) => {
+  const bus = await watchNotifications(t);
+  // Read the pid file as fast as possible while the server starts: it must
+  // never be seen half written.
+  const seen = [];
+  let watching = true;
+  const pending = S.startServer(t);
+  const early = (async () => {
+    while (watching) {
+      for (const name of fs.readdirSync(S.PID_DIR)) {
+        if (!name.startsWith('TroviaServer.')) continue;
+        try { seen.push(fs.readFileSync(path.join(S.PID_DIR, name), 'utf8')); } catch { /* renamed away */ }
+      }
+      await new Promise((r) => setImmediate(r));
+    }
+  })();
+  const server = await pending;
+  await S.waitFor('com.trovia.ready', () => bus.names().includes('com.trovia.ready'));
+  watching = false;
+  await early;
+  for (const text of seen) assert.match(text, /^httpPort=\d+\nlogFile=.+\nuserName=.+\n$/);
+
+  assert.strictEqual(server.pidFile, `/var/tmp/Trovia/TroviaServer.${server.child.pid}`);
+  assert.deepStrictEqual(Object.keys(server.ini), ['httpPort', 'logFile', 'userName']);
+  assert.ok(server.port >= 1 && server.port <= 65535);
+  assert.strictEqual(server.ini.logFile, server.logFile);
+  assert.strictEqual(server.ini.userName, os.userInfo().username);
+  const leftovers = fs.readdirSync(S.PID_DIR).filter((n) => n.includes(`.${server.child.pid}.`));
+  assert.deepStrictEqual(leftovers, [], 'no temporary pid files are left');
+
+  // Serving on the port the pid file names, on 127.0.0.1 only.
+  const page = await S.request(server.port, '/face/index.html');
+  assert.strictEqual(page.status, 200);
+  const local = await new Promise((resolve) => {
+    const addrs = Object.values(os.networkInterfaces()).flat().filter((a) => a.family === 'IPv4' && !a.internal);
+    if (!addrs.length) { resolve(null); return; }
+    const sock = net.connect({ host: addrs[0].address, port: server.port });
+    sock.on('connect', () => { sock.destroy(); resolve('connected'); });
+    sock.on('error', (e) => resolve(e.code));
+  });
+  assert.notStrictEqual(local, 'connected', 'the server must not be reachable from other addresses');
+
+  const { code, signal } = await server.stop();
+  assert.strictEqual(signal, null);
+  assert.strictEqual(code, 0);
+  assert.strictEqual(fs.existsSync(server.pidFile), false);
+  assert.strictEqual(server.stderr, '');
+
+  const lines = fs.readFileSync(server.logFile, 'utf8').trim().split('\n');
+  for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d{4} \[\d+\] (INFO|WARN|ERROR) /);
+  const text = lines.join('\n');
+  for (const event of ['Listening on', 'Pid file', 'Posted com.trovia.ready', 'Stopping (SIGTERM)', 'Stopped']) {
+    assert.ok(text.includes(event), `log has "${event}"`);
+  }
+});
+
+test('a server that cannot run says why on standard error and ends non-zero', async (t) => {
+  const blocker = net.createServer().listen(0, '127.0.0.1');
+  await new Promise((r) => blocker.once('listening', r));
+  t.after(() => blocker.close());
+  const cases = [
+    { env: { TROVIA_HTTP_PORT: String(blocker.address().port) }, reason: /Cannot listen on 127\.0\.0\.1:\d+: EADDRINUSE/ },
+    { env: { TROVIA_AGENT: '/nonexistent/TroviaAgent' }, reason: /Cannot start agent \/nonexistent\/TroviaAgent/ },
+    { env: { TROVIA_HTTP_PORT: '70000' }, reason: /Invalid HTTP port: 70000/ },
+  ];
+  for (const c of cases) {
+    const server = await S.startServer(t, { env: c.env, expectFail: true });
+    const { code } = await server.exited;
+    assert.notStrictEqual(code, 0);
+    assert.match(server.stderr, c.reason);
+    assert.strictEqual(fs.existsSync(server.pidFile), false);
+  }
+});
+
+test('first start writes default settings; a broken settings file stops the server untouched', async (t) => {
+  const first = await S.startServer(t, { settings: null });
+  const settingsFile = path.join(first.dataDir, 'settings.json');
+  const defaults = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  assert.ok(Array.isArray(defaults.folders));
+  assert.strictEqual((await first.stop()).code, 0);
+
+  fs.writeFileSync(settingsFile, '{"folders": [');
+  const broken = await S.startServer(t, { settings: null, home: first.home, expectFail: true });
+  assert.notStrictEqual((await broken.exited).code, 0);
+  assert.match(broken.stderr, /is not valid JSON/);
+  assert.strictEqual(fs.readFileSync(settingsFile, 'utf8'), '{"folders": [');
+});

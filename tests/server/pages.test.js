@@ -1,0 +1,97 @@
+'use strict';
+// Every page the application opens, the API the pages use, and what a
+// request from somewhere else is refused.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support');
+
+test('pages and their files are served', async (t) => {
+  const server = await S.startServer(t);
+  for (const page of ['index', 'prefs', 'minfo', 'about']) {
+    const res = await S.request(server.port, `/face/${page}.html`);
+    assert.strictEqual(res.status, 200, page);
+    assert.match(res.headers['content-type'], /^text\/html/);
+    const html = res.body.toString('utf8');
+    // Each file a page links is served too.
+    for (const [, ref] of html.matchAll(/(?:src|href)="([a-z]+\.(?:js|css))"/g)) {
+      const file = await S.request(server.port, `/face/${ref}`);
+      assert.strictEqual(file.status, 200, `${page} needs ${ref}`);
+    }
+  }
+  const root = await S.request(server.port, '/');
+  assert.strictEqual(root.status, 302);
+  assert.strictEqual(root.headers.location, '/face/index.html');
+  assert.strictEqual((await S.request(server.port, '/face/nothing.html')).status, 404);
+  assert.strictEqual((await S.request(server.port, '/face/index.html', { method: 'DELETE' })).status, 405);
+
+  const about = await S.request(server.port, '/api/about');
+  assert.strictEqual(about.status, 200);
+  assert.strictEqual(about.json.pid, server.child.pid);
+  assert.strictEqual(about.json.port, server.port);
+  assert.strictEqual(about.json.logFile, server.logFile);
+  assert.strictEqual(about.json.commands.help, 'Help on commands');
+  // sysinfo is shown when the agent has it, and its absence is reported.
+  assert.ok(about.json.sysinfo !== null || about.json.sysinfoError === 'Command not found');
+});
+
+test('URL paths that climb or hide separators are refused', async (t) => {
+  const server = await S.startServer(t);
+  const cases = [
+    ['/face/../run.js', 400],
+    ['/face/..%2frun.js', 400],
+    ['/face/%2e%2e/app/run.js', 400],
+    ['/face/x%2F..%2F..%2Fetc%2Fpasswd', 400],
+    ['/face/..%5capp%5crun.js', 400],
+    ['/face/./index.html', 400],
+    ['/face/index.html%00.js', 400],
+    ['/face/%E0%A4%A', 400],
+    ['/app/run.js', 404],
+  ];
+  for (const [url, status] of cases) {
+    assert.strictEqual((await S.request(server.port, url)).status, status, url);
+  }
+});
+
+test('requests for another host or changes from a foreign page are refused', async (t) => {
+  const dir = S.tempDir(t);
+  const server = await S.startServer(t, { settings: { folders: [dir] } });
+  const p = server.port;
+  assert.strictEqual((await S.request(p, '/api/prefs', { headers: { Host: 'evil.example' } })).status, 403);
+  assert.strictEqual((await S.request(p, '/api/prefs', { headers: { Host: `localhost:${p}` } })).status, 200);
+  const post = (headers, body) => S.request(p, '/api/prefs', { method: 'POST', headers, body });
+  const json = { 'Content-Type': 'application/json' };
+  assert.strictEqual((await post({ 'Content-Type': 'text/plain' }, { folders: [] })).status, 415);
+  assert.strictEqual((await post({ ...json, Origin: 'http://evil.example' }, { folders: [] })).status, 403);
+  assert.strictEqual((await post(json, '{"folders":')).status, 400);
+  assert.strictEqual((await post(json, { folders: 'x' })).status, 400);
+  assert.strictEqual((await post(json, { folders: ['relative/dir'] })).status, 400);
+  assert.strictEqual((await post(json, { folders: [path.join(dir, 'missing')] })).status, 400);
+  // Nothing of the refused requests was stored.
+  assert.deepStrictEqual((await S.request(p, '/api/prefs')).json.folders, [dir]);
+
+  const other = S.tempDir(t);
+  const ok = await post({ ...json, Origin: `http://127.0.0.1:${p}` }, { folders: [other, dir] });
+  assert.strictEqual(ok.status, 200);
+  assert.deepStrictEqual(ok.json.folders, [other, dir]);
+  const stored = JSON.parse(fs.readFileSync(path.join(server.dataDir, 'settings.json'), 'utf8'));
+  assert.deepStrictEqual(stored.folders, [other, dir]);
+  const lib = await S.request(p, '/api/library');
+  assert.deepStrictEqual(lib.json.folders.map((f) => f.path), [other, dir]);
+});
+
+test('the run user is relayed through the agent, and bad names are refused', async (t) => {
+  const server = await S.startServer(t);
+  const post = (body) => S.request(server.port, '/api/runuser', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
+  });
+  for (const bad of ['', 'a b', '../root', 'x'.repeat(40), 42]) {
+    assert.strictEqual((await post({ userName: bad })).status, 400, String(bad));
+  }
+  const res = await post({ userName: 'alice' });
+  assert.strictEqual(res.status, 200);
+  // Either the agent posted it, or it says it cannot yet: never a failure page.
+  assert.ok(res.json.sent === true || res.json.available === false, JSON.stringify(res.json));
+});

@@ -1,0 +1,179 @@
+'use strict';
+// Runs the real server from the built bundle and talks to it.
+
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+
+const BUNDLE = process.env.TROVIA_BUNDLE;
+assert.ok(BUNDLE, 'TROVIA_BUNDLE must name the built bundle');
+const SERVER = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaServer');
+const RUN_JS = path.join(BUNDLE, 'Contents', 'Resources', 'app', 'run.js');
+const AGENT = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaAgent');
+const PID_DIR = '/var/tmp/Trovia';
+
+function tempDir(t, prefix = 'trovia-server-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, test, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+function readIni(file) {
+  const out = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const i = line.indexOf('=');
+    if (i > 0) out[line.slice(0, i)] = line.slice(i + 1);
+  }
+  return out;
+}
+
+// Starts the server with its own data folder; `settings` are written first
+// (library folders and so on). Resolves once its pid file is there.
+async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home } = {}) {
+  home = home || tempDir(t, 'trovia-home-');
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
+  if (settings) {
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings));
+  }
+  const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const server = {
+    child, home, dataDir, exited,
+    get stderr() { return stderr; },
+    pidFile: path.join(PID_DIR, `TroviaServer.${child.pid}`),
+    logFile: path.join(dataDir, 'TroviaServer.log'),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(server.pidFile, { force: true });
+  });
+  if (expectFail) return server;
+  let done = false;
+  exited.then(() => { done = true; });
+  await waitFor('the pid file', () => {
+    if (done) throw new Error(`Server ended early: ${stderr}`);
+    return fs.existsSync(server.pidFile);
+  });
+  server.ini = readIni(server.pidFile);
+  server.port = Number(server.ini.httpPort);
+  return server;
+}
+
+// One HTTP request with the path sent as given (no normalisation).
+function request(port, rawPath, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: rawPath,
+      headers: { Host: `127.0.0.1:${port}`, ...headers },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const data = Buffer.concat(chunks);
+        let json;
+        try { json = JSON.parse(data.toString('utf8')); } catch { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, body: data, json });
+      });
+    });
+    req.on('error', reject);
+    req.setTimeout(120000, () => req.destroy(new Error(`Request ${rawPath} timed out`)));
+    if (body !== undefined) req.write(typeof body === 'string' ? body : JSON.stringify(body));
+    req.end();
+  });
+}
+
+const q = (p) => encodeURIComponent(p);
+
+// Files for a mixed library folder, made here: PNG images, a PDF, text.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngChunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const td = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(td));
+  return Buffer.concat([len, td, crc]);
+}
+function makePng(width, height, [r, g, b] = [200, 60, 40]) {
+  const row = width * 3 + 1;
+  const raw = Buffer.alloc(row * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      const o = y * row + 1 + x * 3;
+      raw[o] = (r + x) & 255; raw[o + 1] = (g + y) & 255; raw[o + 2] = b;
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
+}
+function makePdf(pages = 2) {
+  const objs = ['<< /Type /Catalog /Pages 2 0 R >>'];
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + i} 0 R`).join(' ');
+  objs.push(`<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`);
+  for (let i = 0; i < pages; i += 1) objs.push('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>');
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objs.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += `${String(off).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+function makeMixedFolder(dir) {
+  fs.mkdirSync(path.join(dir, 'Holidays'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'Holidays', 'beach.png'), makePng(64, 48, [20, 120, 220]));
+  fs.writeFileSync(path.join(dir, 'red.png'), makePng(120, 80));
+  fs.writeFileSync(path.join(dir, 'green 2.png'), makePng(40, 90, [30, 200, 60]));
+  fs.writeFileSync(path.join(dir, 'green 10.png'), makePng(90, 40, [30, 200, 60]));
+  fs.writeFileSync(path.join(dir, 'report.pdf'), makePdf(2));
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'Plain text\n');
+  fs.writeFileSync(path.join(dir, '.hidden.png'), makePng(8, 8));
+  return dir;
+}
+
+module.exports = {
+  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
+  makePng, makePdf, makeMixedFolder,
+};
