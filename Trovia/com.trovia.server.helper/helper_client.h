@@ -1,0 +1,30 @@
+// The sending side of helper commands, shared by every program that talks to
+// the helper daemon, and the command line that installs or removes it.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovia::helper {
+
+// Calls the daemon's Command method on the system bus (the address in
+// DBUS_SYSTEM_BUS_ADDRESS when set) and waits for its empty reply. `args`
+// must be an a{sv} variant; a floating reference is sunk. The call uses a
+// connection of its own, closed afterwards, so that a bus that goes away
+// never takes the caller with it. Returns false and fills `error` when there
+// is no bus, no daemon, or the call fails; the daemon itself never reports
+// how a command went.
+bool SendCommand(std::string_view name, GVariant *args, std::string *error);
+
+// The argument vector that installs (`install` true) or removes the daemon
+// with administrator rights, for the bundle at `bundleDir`:
+//   pkexec <bundleDir>/Contents/Resources/helper/install-helper.sh install|uninstall
+// Exit status 0 means done; 1 failure (message on standard error); 126 or
+// 127 from pkexec mean the user dismissed the authentication dialog or was
+// not authorised.
+std::vector<std::string> InstallerCommand(const std::string &bundleDir, bool install);
+
+}  // namespace trovia::helper

@@ -1,0 +1,38 @@
+// What the helper daemon, its senders and its installer agree on: the
+// daemon's D-Bus address, its one method, the commands it knows, and where
+// the installation pieces lie in the bundle.
+#pragma once
+
+namespace trovia::helper {
+
+// The daemon owns this name on the system bus. The installed executable
+// carries the same file name, which is how a process lookup finds it.
+inline constexpr char kBusName[] = "com.trovia.server.helper";
+inline constexpr char kExecutableName[] = "com.trovia.server.helper";
+inline constexpr char kObjectPath[] = "/com/trovia/server/helper";
+inline constexpr char kInterface[] = "com.trovia.server.helper";
+
+// Command(s name, a{sv} args) -> (): the daemon answers with an empty reply
+// once it has handled the command, whatever the outcome. Senders must wait
+// for that reply: the daemon asks the bus for the caller's uid, and a caller
+// that has already gone cannot be identified.
+inline constexpr char kMethod[] = "Command";
+inline constexpr char kMethodSignature[] = "(sa{sv})";
+
+// The one command: "userName" (string) = the account the media server runs as.
+inline constexpr char kSetRunUser[] = "setRunUser";
+inline constexpr char kUserName[] = "userName";
+
+// Installation. The script, the systemd unit and the D-Bus policy are kept in
+// this folder of the bundle; run as root (through pkexec):
+//   <bundle>/Contents/Resources/helper/install-helper.sh install
+//   <bundle>/Contents/Resources/helper/install-helper.sh uninstall
+// It takes the daemon from <bundle>/Contents/Executables.
+inline constexpr char kBundleHelperDir[] = "Contents/Resources/helper";
+inline constexpr char kInstallScript[] = "install-helper.sh";
+
+// Where the daemon keeps the stored run user (INI text, key "userName").
+inline constexpr char kDefaultStateDir[] = "/var/lib/trovia";
+inline constexpr char kStateFileName[] = "com.trovia.server.helper.ini";
+
+}  // namespace trovia::helper

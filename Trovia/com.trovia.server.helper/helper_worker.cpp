@@ -1,0 +1,234 @@
+#include "helper_worker.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "helper_protocol.h"
+#include "trovia/trlog.h"
+
+using namespace trovia::helper;
+
+namespace {
+
+constexpr const char SHARED_USER[] = "Shared";
+constexpr int kBusCallTimeoutMs = 5000;
+
+// Reply codes of RequestName.
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+constexpr guint32 kDoNotQueue = 4;
+
+const char kIntrospection[] =
+    "<node>"
+    "  <interface name='com.trovia.server.helper'>"
+    "    <method name='Command'>"
+    "      <arg type='s' name='name' direction='in'/>"
+    "      <arg type='a{sv}' name='args' direction='in'/>"
+    "    </method>"
+    "  </interface>"
+    "</node>";
+
+struct VariantUnref {
+  void operator()(GVariant *v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct ErrorFree {
+  void operator()(GError *e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The uid of the connection `sender`, as the bus daemon knows it.
+bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, std::string *error) {
+  GError *raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetConnectionCredentials",
+                                               g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
+                                               G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!reply) {
+    *error = err ? err->message : "no reply";
+    return false;
+  }
+  VariantPtr creds(g_variant_get_child_value(reply.get(), 0));
+  guint32 value = 0;
+  if (!g_variant_lookup(creds.get(), "UnixUserID", "u", &value)) {
+    *error = "the bus does not know the caller's uid";
+    return false;
+  }
+  *uid = value;
+  return true;
+}
+
+// The string member `key` of `args`; null when absent. Any other kind of
+// value is a fault in the command, reported by an exception.
+const char *stringMember(GVariant *args, const char *key) {
+  VariantPtr value(g_variant_lookup_value(args, key, nullptr));
+  if (!value) return nullptr;
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
+    throw std::runtime_error(std::string("'") + key + "' is not a string but of type " +
+                             g_variant_get_type_string(value.get()));
+  // The dictionary holds the same string, so it outlives `value`.
+  const char *text = nullptr;
+  g_variant_lookup(args, key, "&s", &text);
+  return text;
+}
+
+}  // namespace
+
+std::string TRPrintable(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+TRHelperWorker::TRHelperWorker(RunUserStore store) : store_(std::move(store)) {}
+
+TRHelperWorker::~TRHelperWorker() { onExit(); }
+
+bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
+  static GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable = {&TRHelperWorker::onMethodCall, nullptr, nullptr, {}};
+  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  GError *raw = nullptr;
+  registration_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this,
+                                                    nullptr, &raw);
+  ErrorPtr err(raw);
+  if (!registration_) {
+    *error = err ? err->message : "cannot export the helper object";
+    return false;
+  }
+  // Taken synchronously, so that "running" is logged only once callers can
+  // reach the daemon.
+  VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "RequestName",
+                                               g_variant_new("(su)", kBusName, kDoNotQueue),
+                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+                                               nullptr, &raw));
+  err.reset(raw);
+  if (!reply) {
+    if (err) g_dbus_error_strip_remote_error(err.get());
+    *error = err ? err->message : "no reply";
+    return false;
+  }
+  guint32 code = 0;
+  g_variant_get(reply.get(), "(u)", &code);
+  if (code != kPrimaryOwner && code != kAlreadyOwner) {
+    *error = "the name has another owner";
+    return false;
+  }
+  ownsName_ = true;
+  return true;
+}
+
+void TRHelperWorker::onExit() {
+  if (!bus_) return;
+  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+  registration_ = 0;
+  if (ownsName_ && !g_dbus_connection_is_closed(bus_)) {
+    VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "ReleaseName",
+                                                 g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+  }
+  ownsName_ = false;
+  g_object_unref(bus_);
+  bus_ = nullptr;
+}
+
+void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
+                                  const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
+                                  gpointer self) {
+  // The bus checked the signature against the introspection data: (sa{sv}).
+  const char *name = nullptr;
+  GVariant *rawArgs = nullptr;
+  g_variant_get(parameters, "(&s@a{sv})", &name, &rawArgs);
+  VariantPtr args(rawArgs);
+  uid_t uid = 0;
+  std::string why;
+  if (!sender || !callerUid(connection, sender, &uid, &why)) {
+    TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.c_str());
+  } else {
+    if (TRLogDebugEnabled()) {
+      std::unique_ptr<gchar, decltype(&g_free)> text(g_variant_print(args.get(), TRUE), g_free);
+      TRDbg("Command from uid %u: %s %s", static_cast<unsigned>(uid), TRPrintable(name).c_str(),
+            TRPrintable(text.get()).c_str());
+    }
+    static_cast<TRHelperWorker *>(self)->onCommand(uid, name, args.get());
+  }
+  // Answered only now, once the command has been handled.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void TRHelperWorker::onCommand(uid_t caller, const std::string &name, GVariant *args) {
+  try {
+    parseNotification(caller, name, args);
+  } catch (const std::exception &e) {
+    TRErr("Command processing exception: %s", TRPrintable(e.what()).c_str());
+  }
+}
+
+void TRHelperWorker::parseNotification(uid_t caller, const std::string &name, GVariant *args) {
+  // A call carrying neither a name nor arguments has no user data at all.
+  if (name.empty() && (!args || g_variant_n_children(args) == 0)) {
+    TRErr("Empty notification userInfo. Skipping.");
+    return;
+  }
+  if (name.empty()) {
+    TRErr("Empty command name");
+    return;
+  }
+  if (name == kSetRunUser) {
+    setRunUser(caller, args);
+    return;
+  }
+  TRErr("Command not found: %s", TRPrintable(name).c_str());
+}
+
+void TRHelperWorker::setRunUser(uid_t caller, GVariant *args) {
+  const char *found = args ? stringMember(args, kUserName) : nullptr;
+  if (!found || !*found) {
+    TRErr("Empty userName argument");
+    return;
+  }
+  const std::string userName = found;
+  const std::string shown = TRPrintable(userName);
+  if (userName == "root") {
+    TRErr("Root user is not allowed");
+    return;
+  }
+  if (userName == SHARED_USER) {
+    TRErr("Shared user is not allowed");
+    return;
+  }
+  if (!IsSafeUserName(userName)) {
+    TRErr("User name is not allowed: %s", shown.c_str());
+    return;
+  }
+  std::optional<Account> account = LookUpAccount(userName);
+  if (!account) {
+    TRErr("User name is not verified: %s", shown.c_str());
+    return;
+  }
+  // Only root may choose any account; everyone else only their own.
+  if (caller != 0 && caller != account->uid) {
+    TRErr("Caller uid %u may not set the run user to: %s", static_cast<unsigned>(caller), shown.c_str());
+    return;
+  }
+  if (!IsFolder(account->home)) {
+    TRErr("User name is not verified: %s", shown.c_str());
+    return;
+  }
+  TRErr("Setting run user to: %s", shown.c_str());
+  std::string why;
+  if (!store_.store(userName, &why)) TRErr("Cannot store the run user: %s", why.c_str());
+}

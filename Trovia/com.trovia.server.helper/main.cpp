@@ -1,0 +1,103 @@
+// com.trovia.server.helper: the root daemon that records the account the
+// media server is to run as. It serves helper commands on the system bus
+// until SIGINT or SIGTERM ends it (status 0).
+#include <glib-unix.h>
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "helper_protocol.h"
+#include "helper_worker.h"
+#include "trovia/trlog.h"
+
+namespace {
+
+struct Run {
+  GMainLoop *loop = nullptr;
+  int status = 0;
+};
+
+gboolean onSignal(gpointer data) {
+  g_main_loop_quit(static_cast<Run *>(data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+// The bus went away (a restart of the bus daemon): leave with a failure so
+// that the service manager starts a fresh daemon.
+void onBusClosed(GDBusConnection *, gboolean, GError *error, gpointer data) {
+  TRErr("System bus connection closed: %s", error ? error->message : "by the bus");
+  auto *run = static_cast<Run *>(data);
+  run->status = 1;
+  g_main_loop_quit(run->loop);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gboolean debug = FALSE;
+  gchar *stateDir = nullptr;
+  GOptionEntry entries[] = {
+      {"debug", 0, 0, G_OPTION_ARG_NONE, &debug, "Log every command received", nullptr},
+      {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir, "Folder of the stored run user (default /var/lib/trovia)",
+       "DIR"},
+      {}};
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> options(
+      g_option_context_new("- Trovia server helper daemon"), g_option_context_free);
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  GError *error = nullptr;
+  if (!g_option_context_parse(options.get(), &argc, &argv, &error)) {
+    std::fprintf(stderr, "%s\n", error->message);
+    g_error_free(error);
+    return 2;
+  }
+  std::string folder = stateDir ? stateDir : trovia::helper::kDefaultStateDir;
+  g_free(stateDir);
+  if (folder.empty() || folder.front() != '/') {
+    std::fprintf(stderr, "The state folder must be an absolute path\n");
+    return 2;
+  }
+  TRInitLog(stderr, debug ? 1 : 0);
+
+  Run run;
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                g_main_loop_unref);
+  run.loop = loop.get();
+  guint sigint = g_unix_signal_add(SIGINT, onSignal, &run);
+  guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &run);
+
+  TRHelperWorker worker{trovia::helper::RunUserStore(folder)};
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  gulong closedHandler = 0;
+  if (!bus) {
+    // Nothing can reach the daemon; it idles until it is stopped.
+    TRErr("Distributed notification center is not available!");
+    TRErr("System bus: %s", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  } else {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    closedHandler = g_signal_connect(bus, "closed", G_CALLBACK(onBusClosed), &run);
+    std::string why;
+    if (!worker.init(bus, &why)) {
+      TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.c_str());
+      run.status = 1;
+    }
+  }
+
+  if (run.status == 0) {
+    TRErr("Trovia helper running");
+    g_main_loop_run(loop.get());
+  }
+
+  worker.onExit();
+  if (bus) {
+    g_signal_handler_disconnect(bus, closedHandler);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  return run.status;
+}

@@ -1,0 +1,73 @@
+#include "run_user.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "helper_protocol.h"
+
+namespace trovia::helper {
+
+bool IsSafeUserName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos;
+}
+
+std::optional<Account> LookUpAccount(const std::string &name) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || name != found->pw_name) return std::nullopt;
+    return Account{found->pw_uid, found->pw_dir ? found->pw_dir : ""};
+  }
+}
+
+bool IsFolder(const std::string &path) {
+  struct stat st;
+  return !path.empty() && path.front() == '/' && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+RunUserStore::RunUserStore(std::string dir) : dir_(std::move(dir)) {
+  path_ = dir_ + "/" + kStateFileName;
+}
+
+bool RunUserStore::store(const std::string &name, std::string *error) const {
+  if (g_mkdir_with_parents(dir_.c_str(), 0755) != 0) {
+    if (error) *error = "Cannot create " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text = "userName=" + name + "\n";
+  GError *raw = nullptr;
+  // CONSISTENT writes a temporary file and renames it; DURABLE syncs it first.
+  bool ok = g_file_set_contents_full(
+      path_.c_str(), text.data(), static_cast<gssize>(text.size()),
+      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644, &raw);
+  if (!ok) {
+    if (error) *error = raw ? raw->message : "Cannot write " + path_;
+    if (raw) g_error_free(raw);
+    return false;
+  }
+  // The rename itself reaches the disk only when the folder is synced.
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
+}
+
+}  // namespace trovia::helper

@@ -1,0 +1,102 @@
+// `helper`: passes the media server's command to the helper daemon with the
+// request's whole argument dictionary, and waits until the daemon took it.
+#include "helper_cmd.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "helper_client.h"
+#include "tr_cmd.h"
+#include "tr_id.h"
+#include "trovia/trlog.h"
+
+namespace {
+
+// Every JSON level takes two D-Bus levels (the container and its variant);
+// the bus refuses messages nested deeper than 64.
+constexpr int kMaxDepth = 24;
+
+bool carriable(const std::string &s, std::string *error) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return true;
+  *error = "Helper command arguments hold a string that cannot be sent";
+  return false;
+}
+
+GVariant *convert(const TRValue &value, int depth, std::string *error) {
+  switch (value.type()) {
+    case TRValue::Type::Null:
+      return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
+    case TRValue::Type::Bool:
+      return g_variant_new_boolean(value.boolValue());
+    case TRValue::Type::Int:
+      return g_variant_new_int64(value.intValue());
+    case TRValue::Type::UInt:
+      if (value.uintValue() <= static_cast<uint64_t>(INT64_MAX))
+        return g_variant_new_int64(static_cast<int64_t>(value.uintValue()));
+      return g_variant_new_uint64(value.uintValue());
+    case TRValue::Type::Double:
+      return g_variant_new_double(value.doubleValue());
+    case TRValue::Type::String:
+      if (!carriable(value.string(), error)) return nullptr;
+      return g_variant_new_string(value.string().c_str());
+    case TRValue::Type::Array:
+    case TRValue::Type::Object:
+      break;
+  }
+  if (depth >= kMaxDepth) {
+    *error = "Helper command arguments nest too deeply";
+    return nullptr;
+  }
+  GVariantBuilder builder;
+  bool isObject = value.isObject();
+  g_variant_builder_init(&builder, isObject ? G_VARIANT_TYPE_VARDICT : G_VARIANT_TYPE("av"));
+  auto fail = [&builder] {
+    g_variant_builder_clear(&builder);
+    return nullptr;
+  };
+  if (isObject) {
+    for (const auto &[key, member] : value.members()) {
+      if (!carriable(key, error)) return fail();
+      GVariant *inner = convert(member, depth + 1, error);
+      if (!inner) return fail();
+      g_variant_builder_add(&builder, "{sv}", key.c_str(), inner);
+    }
+  } else {
+    for (const TRValue &item : value.items()) {
+      GVariant *inner = convert(item, depth + 1, error);
+      if (!inner) return fail();
+      g_variant_builder_add(&builder, "v", inner);
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+TRResult helperCmd(const char *, const TRValue &args) {
+  const TRValue *given = args.find(id_name);
+  if (given && !given->isString()) return TRError("Helper command 'name' must be a string");
+  const std::string *name = TRMapGetStr(args, id_name);
+  if (!name) return TRError("Empty helper command 'name'");
+
+  std::string why;
+  GVariant *userArgs = TRValueToVariant(args, &why);
+  if (!userArgs) return TRError("%s", why.c_str());
+  // Not detected as a failure of the command: the daemon may simply not be
+  // installed or running, which its senders cannot tell apart.
+  if (!trovia::helper::SendCommand(*name, userArgs, &why)) TRErr("%s", why.c_str());
+  static const TRValue posted(true);
+  return posted;
+}
+
+}  // namespace
+
+GVariant *TRValueToVariant(const TRValue &value, std::string *error) {
+  std::string why;
+  GVariant *v = convert(value, 0, &why);
+  if (!v) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  return g_variant_ref_sink(v);
+}
+
+TR_CMD_REGISTER(helper, helperCmd, "Helper commands sender")
