@@ -1,0 +1,58 @@
+#include "TRAlert.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstring>
+
+#include "TRCfg.h"
+
+QString TRAlertTitle() {
+  static const QString title = [] {
+    QString name = TRCfg::bundleDisplayName(TRCfg::runningBundlePath());
+    return name.isNull() ? QString::fromLocal8Bit(program_invocation_short_name) : name;
+  }();
+  return title;
+}
+
+int TRDialogAlert(int style, const QString &message, const QString &informative, const QString &first,
+                  const QString &second, const QString &third) {
+  QMessageBox box;
+  box.setIcon(style == TRAlertCritical        ? QMessageBox::Critical
+              : style == TRAlertInformational ? QMessageBox::Information
+                                              : QMessageBox::Warning);
+  if (!message.isNull()) box.setText(message);
+  if (!informative.isNull()) box.setInformativeText(informative);
+  QList<QAbstractButton *> buttons;
+  for (const QString *title : {&first, &second, &third}) {
+    if (title->isNull()) break;
+    // Only the first button is the default one and takes Return.
+    buttons << box.addButton(*title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+  }
+  if (buttons.isEmpty())
+    buttons << box.addButton(QMessageBox::Ok);
+  else
+    box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
+  box.setWindowTitle(TRAlertTitle());
+  box.exec();
+  int index = static_cast<int>(buttons.indexOf(box.clickedButton()));
+  // Closing the box another way counts as its last button (the cancel one).
+  return TRAlertFirstButton + (index < 0 ? static_cast<int>(buttons.size()) - 1 : index);
+}
+
+int TRDialogInfo(const QString &message, const QString &informative, const QString &first, const QString &second,
+                 const QString &third) {
+  return TRDialogAlert(TRAlertInformational, message, informative, first, second, third);
+}
+
+int TRDialogError(const QString &message, const QString &informative, const QString &first, const QString &second,
+                  const QString &third) {
+  return TRDialogAlert(TRAlertCritical, message, informative, first, second, third);
+}
+
+void TRAlertPosixError(int error) {
+  TRDialogAlert(TRAlertCritical,
+                QStringLiteral("The operation couldn\u2019t be completed. %1").arg(QString::fromLocal8Bit(std::strerror(error))),
+                QString());
+}

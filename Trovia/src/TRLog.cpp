@@ -1,0 +1,5 @@
+#include "TRLog.h"
+
+#include <QDebug>
+
+void TRLog(const QString &line) { qWarning().noquote() << line; }

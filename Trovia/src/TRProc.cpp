@@ -1,0 +1,93 @@
+#include "TRProc.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TRLog.h"
+
+// One active exit watch: a pidfd read on the Qt event loop.
+class TRPidWatch : public QObject {
+ public:
+  TRPidWatch(pid_t pid, std::function<void()> handler) : handler_(std::move(handler)) {
+    // glibc's <sys/pidfd.h> cannot be included from C++, hence the raw call.
+    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd_ < 0) {
+      if (errno != ESRCH) TRLog(QStringLiteral("Cannot watch process %1: %2").arg(pid).arg(std::strerror(errno)));
+      // Already gone: report the exit from the event loop, as a watch would.
+      if (errno == ESRCH) QTimer::singleShot(0, this, [this] { fire(); });
+      return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+      notifier_->setEnabled(false);
+      // Run the handler from the event loop, not inside the notifier's own
+      // signal: it may well cancel (destroy) this watch.
+      QTimer::singleShot(0, this, [this] { fire(); });
+    });
+  }
+  ~TRPidWatch() override {
+    notifier_.reset();
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  void fire() {
+    if (fired_) return;
+    fired_ = true;
+    // The handler may cancel (destroy) this watch: call a copy of it.
+    auto handler = handler_;
+    handler();
+  }
+
+  std::function<void()> handler_;
+  int fd_ = -1;
+  bool fired_ = false;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+pid_t TRFindPid(const char *name) {
+  std::vector<pid_t> pids;
+  if (DIR *proc = opendir("/proc")) {
+    while (dirent *entry = readdir(proc)) {
+      char *end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid > 0 && end && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+  }
+  std::sort(pids.begin(), pids.end());
+  char path[4096];
+  for (pid_t pid : pids) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    if (n <= 0) continue;
+    std::string_view exe(path, static_cast<size_t>(n));
+    // An executable replaced on disk still names the process.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+    size_t slash = exe.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    if (exe.substr(slash + 1) == name) return pid;
+  }
+  return 0;
+}
+
+TRWatchHandle TRWatchPid(pid_t pid, std::function<void()> handler) {
+  return TRWatchHandle(std::make_unique<TRPidWatch>(pid, std::move(handler)).release());
+}
+
+void TRWatchCancel(TRWatchHandle &handle) { handle.reset(); }
+
+void TRPidWatchDeleter::operator()(TRPidWatch *watch) const { std::unique_ptr<TRPidWatch> owned(watch); }

@@ -1,0 +1,160 @@
+#include "TRServerProcess.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+void closeFd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// A pipe whose two ends are closed on exec; the child gets its end by dup2.
+bool makePipe(std::array<int, 2> &ends) { return pipe2(ends.data(), O_CLOEXEC) == 0; }
+
+}  // namespace
+
+TRServerProcess::TRServerProcess(QString program, QStringList arguments)
+    : program_(std::move(program)), arguments_(std::move(arguments)) {}
+
+TRServerProcess::~TRServerProcess() {
+  exitNotifier_.reset();
+  outNotifier_.reset();
+  errNotifier_.reset();
+  closeFd(pidfd_);
+  closeFd(stdin_);
+  closeFd(stdout_);
+  closeFd(stderrFd_);
+}
+
+bool TRServerProcess::launch(QString *reason) {
+  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
+  auto fail = [&](const QString &why) {
+    for (int *fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
+    if (reason) *reason = why;
+    return false;
+  };
+  if (program_.isEmpty()) return fail(QStringLiteral("launch path not accessible"));
+  if (!makePipe(in) || !makePipe(out) || !makePipe(err))
+    return fail(QStringLiteral("Cannot create pipes: %1").arg(std::strerror(errno)));
+
+  std::string program = program_.toStdString();
+  std::vector<std::string> args{program};
+  for (const QString &a : arguments_) args.push_back(a.toStdString());
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Nothing else of the application reaches the server.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // The server starts with default signal handling, whatever the web engine set here.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(QStringLiteral("Cannot launch %1: %2").arg(program_, QString::fromLocal8Bit(std::strerror(rc))));
+
+  pid_ = pid;
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  // Standard input stays open and is never written.
+  stdin_ = in[1];
+  stdout_ = out[0];
+  stderrFd_ = err[0];
+  fcntl(stdout_, F_SETFL, O_NONBLOCK);
+  fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+  outNotifier_ = std::make_unique<QSocketNotifier>(stdout_, QSocketNotifier::Read);
+  connect(outNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stdout_, false); });
+  errNotifier_ = std::make_unique<QSocketNotifier>(stderrFd_, QSocketNotifier::Read);
+  connect(errNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stderrFd_, true); });
+
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ >= 0) {
+    exitNotifier_ = std::make_unique<QSocketNotifier>(pidfd_, QSocketNotifier::Read);
+    connect(exitNotifier_.get(), &QSocketNotifier::activated, this, [this] { onExit(); });
+  }
+  return true;
+}
+
+bool TRServerProcess::sendSignal(int signal) const {
+  if (pid_ <= 0 || finished_) {
+    errno = ESRCH;
+    return false;
+  }
+  return kill(pid_, signal) == 0;
+}
+
+void TRServerProcess::stopListening() {
+  listening_ = false;
+}
+
+void TRServerProcess::drain(int fd, bool keep) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (keep) {
+        stderr_.append(buffer, n);
+        if (stderr_.size() > 2 * kErrorTail) stderr_.remove(0, stderr_.size() - kErrorTail);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of file: the child (and everyone sharing the pipe) closed it.
+    if (n == 0) {
+      if (fd == stdout_ && outNotifier_) outNotifier_->setEnabled(false);
+      if (fd == stderrFd_ && errNotifier_) errNotifier_->setEnabled(false);
+    }
+    return;
+  }
+}
+
+void TRServerProcess::onExit() {
+  if (exitNotifier_) exitNotifier_->setEnabled(false);
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid_, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r != pid_) return;
+  finished_ = true;
+  status_ = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+  // What the child wrote last is still in the pipes.
+  drain(stdout_, false);
+  drain(stderrFd_, true);
+  if (stderr_.size() > kErrorTail) {
+    qsizetype cut = stderr_.size() - kErrorTail;
+    // Do not start inside a UTF-8 sequence.
+    while (cut < stderr_.size() && (static_cast<unsigned char>(stderr_[cut]) & 0xC0) == 0x80) ++cut;
+    stderr_.remove(0, cut);
+  }
+  if (listening_) Q_EMIT terminated();
+}

@@ -1,0 +1,194 @@
+#include "TServer.h"
+
+#include <QTimer>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "TRAlert.h"
+#include "TRCfg.h"
+#include "TRLog.h"
+#include "TRServerProcess.h"
+#include "TServerPidFile.h"
+#include "trovia/notify.h"
+
+namespace {
+
+// Leading blanks, an optional sign, then decimal digits, saturated to the
+// 32-bit range; no digits give 0.
+int parseInt32(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
+  std::string why;
+  dc_ = trovia::NotificationObserver::Create(
+      TROVIA_READY, [this](const std::string &, GVariant *) { onServerReady(); }, &why);
+  if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why)));
+}
+
+TServer::~TServer() = default;
+
+std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServer>(*TRCfg::instance()); }
+
+QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
+
+void TServer::setState(int state) {
+  if (state == state_) return;
+  state_ = state;
+  Q_EMIT stateChanged();
+}
+
+void TServer::start() {
+  if (!stopped()) return;
+  setState(Working);
+  port_ = 0;
+  error_ = QString();
+  logFilePath_ = QString();
+  userName_ = QString();
+  srvpid_ = TRFindPid(TSERVER_PROC);
+  if (srvpid_ != 0) {
+    if (readServerPid()) {
+      watchServer();
+      setState(Running);
+    } else {
+      serverError(QStringLiteral("Server is running with invalid configuration"));
+    }
+    return;
+  }
+  task_ = std::make_unique<TRServerProcess>(cfg_.serverExecutable(), cfg_.serverArguments());
+  connect(task_.get(), &TRServerProcess::terminated, this, [this] { onServerExit(); });
+  TRServerProcess *task = task_.get();
+  // Launched from the event loop, so that observers see the working state
+  // before the child exists.
+  QTimer::singleShot(0, this, [this, task] { launchTask(task); });
+}
+
+void TServer::launchTask(TRServerProcess *task) {
+  // The child may have been given up meanwhile.
+  if (task_.get() != task) return;
+  QString reason;
+  if (task->launch(&reason)) {
+    srvpid_ = task->pid();
+    return;
+  }
+  disposeTask();
+  serverError(reason);
+}
+
+void TServer::watchServer() {
+  // One watch at a time: a new one replaces (cancels) the earlier one, so an
+  // exit is reported once.
+  TRWatchCancel(pidWatch_);
+  pidWatch_ = TRWatchPid(srvpid_, [this] { onServerExit(); });
+}
+
+void TServer::onServerReady() {
+  if (srvpid_ == 0 && !task_) srvpid_ = TRFindPid(TSERVER_PROC);
+  if (readServerPid()) {
+    if (!task_) watchServer();
+    setState(Running);
+  } else {
+    serverError(QStringLiteral("Server is running with invalid configuration"));
+  }
+}
+
+bool TServer::readServerPid() {
+  QString path = pidFilePath(srvpid_);
+  std::string why;
+  auto ini = TRReadServerPidFile(path.toStdString(), srvpid_, THELPER_RUN_USER_PATH, &why);
+  if (!ini) {
+    TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
+    return false;
+  }
+  auto value = [&](const char *key) -> const std::string * {
+    auto it = ini->find(key);
+    return it == ini->end() ? nullptr : &it->second;
+  };
+  const std::string *portText = value(kINIHttpPort), *logFile = value(kINILogFile), *user = value(kINIUserName);
+  if (!portText || !logFile || !user) TRLog(QStringLiteral("Invalid server pid file: %1").arg(path));
+  int port = portText ? parseInt32(*portText) : 0;
+  if (port < 1 || port > 65535) TRLog(QStringLiteral("Invalid server pid port value: %1").arg(port));
+  port_ = static_cast<quint16>(port & 0xFFFF);
+  logFilePath_ = logFile ? QString::fromStdString(*logFile) : QString();
+  userName_ = user ? QString::fromStdString(*user) : QString();
+  return true;
+}
+
+void TServer::onServerExit() {
+  exitCode_ = task_ ? task_->terminationStatus() : 0;
+  if (exitCode_ != 0 && task_) {
+    const QByteArray &text = task_->standardError();
+    if (!text.isEmpty()) {
+      QString decoded = QString::fromUtf8(text);
+      // Text that is not UTF-8 gives no message of its own.
+      error_ = decoded.toUtf8() == text ? decoded : QString();
+    }
+  }
+  disposeTask();
+  if (exitCode_ != 0) {
+    if (error_.isNull()) error_ = QStringLiteral("Unexpected termination with exit code: %1").arg(exitCode_);
+    setState(Error);
+  } else {
+    setState(Stopped);
+  }
+}
+
+void TServer::disposeTask() {
+  if (task_) {
+    removeTaskListener();
+    // Ends in the event loop: this may run inside the child's own signal.
+    task_.release()->deleteLater();
+  }
+  TRWatchCancel(pidWatch_);
+  srvpid_ = 0;
+}
+
+void TServer::removeTaskListener() {
+  if (task_) {
+    task_->stopListening();
+    disconnect(task_.get(), &TRServerProcess::terminated, this, nullptr);
+  }
+}
+
+void TServer::serverError(const QString &message) {
+  error_ = message;
+  setState(Error);
+}
+
+void TServer::stop() {
+  if (task_) {
+    setState(Working);
+    task_->sendSignal(SIGTERM);
+    return;
+  }
+  if (srvpid_ != 0) {
+    if (kill(srvpid_, SIGTERM) != 0) {
+      TRAlertPosixError(errno);
+      return;
+    }
+    setState(Working);
+  }
+}
+
+void TServer::stopFast() {
+  if (!task_) return;
+  removeTaskListener();
+  task_->sendSignal(SIGTERM);
+}

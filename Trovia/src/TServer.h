@@ -1,0 +1,88 @@
+// The application's view of the media server process: starts it as a child
+// or adopts one that already runs, learns its port from its pid file, and
+// follows it through four states.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "TRProc.h"
+#include "trovia/TRSingleton.h"
+
+class TRCfg;
+class TRServerProcess;
+namespace trovia {
+class NotificationObserver;
+}
+
+inline constexpr const char *TSERVER_PROC = "TroviaServer";
+inline constexpr const char *TSERVER_PID_PATH = "/var/tmp/Trovia/TroviaServer.";
+inline constexpr const char *TROVIA_READY = "com.trovia.ready";
+inline constexpr const char *kINIHttpPort = "httpPort";
+inline constexpr const char *kINILogFile = "logFile";
+inline constexpr const char *kINIUserName = "userName";
+// Where the helper daemon records the account the server runs as.
+inline constexpr const char *THELPER_RUN_USER_PATH = "/var/lib/trovia/helper.ini";
+
+class TServer : public QObject, public TRSingleton<TServer> {
+  Q_OBJECT
+  Q_PROPERTY(int state READ state NOTIFY stateChanged)
+
+ public:
+  enum State { Stopped = 0, Working = 1, Running = 2, Error = 3 };
+
+  explicit TServer(const TRCfg &cfg);
+  ~TServer() override;
+  static std::unique_ptr<TServer> makeInstance();
+
+  int state() const { return state_; }
+  bool stopped() const { return state_ == Stopped || state_ == Error; }
+  bool working() const { return state_ == Working; }
+  bool running() const { return state_ == Running; }
+  bool own() const { return task_ != nullptr; }
+  quint16 port() const { return port_; }
+  pid_t serverPid() const { return srvpid_; }
+  int exitCode() const { return exitCode_; }
+  // Null when unknown.
+  const QString &logFilePath() const { return logFilePath_; }
+  const QString &userName() const { return userName_; }
+  const QString &error() const { return error_; }
+
+  void start();
+  void stop();
+  void stopFast();
+
+  // The pid file a server with this process id writes.
+  static QString pidFilePath(pid_t pid);
+
+ Q_SIGNALS:
+  // Every time the state takes a new value.
+  void stateChanged();
+
+ private:
+  void setState(int state);
+  void onServerReady();
+  void onServerExit();
+  void serverError(const QString &message);
+  bool readServerPid();
+  void disposeTask();
+  void removeTaskListener();
+  void launchTask(TRServerProcess *task);
+  void watchServer();
+
+  const TRCfg &cfg_;
+  std::unique_ptr<trovia::NotificationObserver> dc_;
+  std::unique_ptr<TRServerProcess> task_;
+  pid_t srvpid_ = 0;
+  TRWatchHandle pidWatch_;
+  int exitCode_ = 0;
+  quint16 port_ = 0;
+  int state_ = Stopped;
+  QString logFilePath_;
+  QString userName_;
+  QString error_;
+};

@@ -1,0 +1,31 @@
+// Reader for the simple key-and-value text files of the desktop application
+// (message catalogues, the media server's pid file): one flat map per file,
+// no sections, no quoting, no inline comments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+using TRIniMap = std::unordered_map<std::string, std::string>;
+
+class TRIniFile {
+ public:
+  // Text encodings a file may be read in; numbered like the desktop's
+  // string-encoding constants. Only UTF-8 is known.
+  enum Encoding { UTF8 = 4 };
+
+  // Reads and decodes the whole file. No value (and `error` filled) when the
+  // file cannot be read or is not valid text in `encoding`; a readable file
+  // without a valid line gives an empty map.
+  static std::optional<TRIniMap> parseIniFile(const std::string &path, int encoding, std::string *error);
+
+  // The same for text already in memory; no value when it is not valid UTF-8.
+  static std::optional<TRIniMap> parseIniText(std::string_view text, std::string *error);
+
+  // Adds at most one entry for one line given without its line terminator.
+  static void parseIniLine(std::string_view line, TRIniMap &target);
+
+  TRIniFile() = delete;
+};

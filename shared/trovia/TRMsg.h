@@ -1,0 +1,21 @@
+// The message catalogue: translations of the few texts the desktop
+// application shows by itself, keyed by their English text.
+#pragma once
+
+#include <functional>
+#include <string>
+
+inline constexpr const char *DEF_LANG = "en";
+
+// Loads "<prefix>_<language>.msg" from `folder` for the user's language,
+// falling back to the default language. True when a file was read.
+bool TRMsgLoad(const std::string &folder, const std::string &prefix);
+
+// The translation of `text`, or `text` itself.
+std::string trm(const std::string &text);
+
+// Where the catalogue's log lines go; standard error until set.
+void TRMsgSetLogSink(std::function<void(const std::string &line)> sink);
+
+// The language whose file TRMsgLoad tries first (the user's language).
+std::string TRMsgPreferredLanguage();
