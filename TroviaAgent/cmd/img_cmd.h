@@ -1,0 +1,22 @@
+// Image files as media: the image type test, the readable formats, the facts
+// of one image and its JPEG thumbnail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "img_utl.h"
+#include "osx_utl.h"
+#include "tr_value.h"
+
+// True when the file name extension (no dot) names an image type.
+bool is_image(const std::string &extension);
+// [description, preferred extension] for every readable image format.
+TRValue img_formats();
+// Adds the facts of image `index` of the file to `result`.
+bool img_info(TRValue &result, const std::string *path, int32_t index, TRErrorObject *error);
+// The image of a multi-image file that best fits the requested size.
+int32_t img_find_index(const TRImageSource &source, const scale_args &request, size_t count, bool *exact);
+// Writes a JPEG thumbnail of the requested image to request.tpath.
+bool img_scale(const scale_args &request, TRErrorObject *error);

@@ -1,0 +1,11 @@
+# Media commands: image, PDF and icon facts and JPEG thumbnails, on libvips,
+# poppler and GIO.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET GLOBAL vips-cpp)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET GLOBAL poppler-cpp)
+
+target_sources(trovia_agent_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/img_hdr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_utl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
+)
+target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS PkgConfig::POPPLER_CPP)

@@ -1,0 +1,156 @@
+#include "fixtures.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <vips/vips8>
+
+using vips::VImage;
+
+namespace trovia::test {
+
+namespace {
+
+VImage gradient(int w, int h) {
+  // Red rises left to right, green top to bottom, blue constant.
+  VImage x = VImage::xyz(w, h);
+  VImage r = x[0] * (255.0 / std::max(1, w - 1));
+  VImage g = x[1] * (255.0 / std::max(1, h - 1));
+  VImage b = VImage::black(w, h) + 64;
+  return r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+void writeBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put16(std::string &s, unsigned v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string &s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+}  // namespace
+
+void InitImages() {
+  static bool done = [] {
+    if (VIPS_INIT("tests")) throw std::runtime_error("vips init failed");
+    vips_cache_set_max(0);
+    return true;
+  }();
+  (void)done;
+}
+
+void MakeImage(const std::string &path, int w, int h, int orientation) {
+  InitImages();
+  VImage img = gradient(w, h).copy();
+  if (orientation) img.set("orientation", orientation);
+  img.write_to_file(path.c_str());
+}
+
+void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha) {
+  InitImages();
+  std::vector<double> c = {double((rgb >> 16) & 255), double((rgb >> 8) & 255), double(rgb & 255)};
+  VImage img = (VImage::black(w, h, VImage::option()->set("bands", 3)) + c).cast(VIPS_FORMAT_UCHAR);
+  if (alpha) {
+    VImage a = (VImage::xyz(w, h)[0] < w / 2).ifthenelse(255, 0).cast(VIPS_FORMAT_UCHAR);
+    img = img.bandjoin(a);
+  }
+  img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).write_to_file(path.c_str());
+}
+
+void MakeGrey(const std::string &path, int w, int h) {
+  InitImages();
+  gradient(w, h).colourspace(VIPS_INTERPRETATION_B_W).write_to_file(path.c_str());
+}
+
+void MakeCmykJpeg(const std::string &path, int w, int h) {
+  InitImages();
+  VImage cmyk = (VImage::black(w, h, VImage::option()->set("bands", 4)) + std::vector<double>{0, 128, 255, 0})
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+  cmyk.jpegsave(path.c_str());
+}
+
+void MakeLab16Tiff(const std::string &path, int w, int h) {
+  InitImages();
+  gradient(w, h).colourspace(VIPS_INTERPRETATION_LABS).tiffsave(path.c_str());
+}
+
+void MakePalettePng(const std::string &path, int w, int h) {
+  InitImages();
+  gradient(w, h).pngsave(path.c_str(), VImage::option()->set("palette", true)->set("bitdepth", 8));
+}
+
+void MakeHalvingTiff(const std::string &path, int w, int h, int pages) {
+  InitImages();
+  // A pyramid written as plain pages: page n is 1/2^n of the first.
+  gradient(w, h).tiffsave(path.c_str(), VImage::option()
+                                            ->set("pyramid", true)
+                                            ->set("tile", true)
+                                            ->set("tile_width", 16)
+                                            ->set("tile_height", 16)
+                                            ->set("depth", VIPS_FOREIGN_DZ_DEPTH_ONETILE));
+  (void)pages;
+}
+
+void MakeIco(const std::string &path, const std::vector<int> &sides) {
+  InitImages();
+  std::vector<std::string> pngs;
+  for (int side : sides) {
+    void *buf = nullptr;
+    size_t size = 0;
+    VImage img = gradient(side, side).bandjoin_const({255});
+    img.write_to_buffer(".png", &buf, &size);
+    pngs.emplace_back(static_cast<char *>(buf), size);
+    g_free(buf);
+  }
+  std::string out;
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, static_cast<unsigned>(sides.size()));
+  uint32_t offset = 6 + 16 * static_cast<uint32_t>(sides.size());
+  for (size_t i = 0; i < sides.size(); ++i) {
+    out += static_cast<char>(sides[i] >= 256 ? 0 : sides[i]);
+    out += static_cast<char>(sides[i] >= 256 ? 0 : sides[i]);
+    out += '\0';
+    out += '\0';
+    put16(out, 1);
+    put16(out, 32);
+    put32(out, static_cast<uint32_t>(pngs[i].size()));
+    put32(out, offset);
+    offset += static_cast<uint32_t>(pngs[i].size());
+  }
+  for (const std::string &p : pngs) out += p;
+  writeBytes(path, out);
+}
+
+Picture ReadPicture(const std::string &path) {
+  InitImages();
+  VImage img = VImage::new_from_file(path.c_str());
+  return {img.width(), img.height(), img.bands(), img.get_string("vips-loader")};
+}
+
+uint32_t PixelAt(const std::string &path, int x, int y) {
+  InitImages();
+  VImage img = VImage::new_from_file(path.c_str());
+  std::vector<double> p = img.getpoint(x, y);
+  auto c = [&](size_t i) { return static_cast<uint32_t>(p[std::min(i, p.size() - 1)]) & 0xFF; };
+  if (img.bands() < 3) return c(0) << 16 | c(0) << 8 | c(0);
+  return c(0) << 16 | c(1) << 8 | c(2);
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift = 0; shift <= 16; shift += 8) {
+    int d = static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255);
+    if (std::abs(d) > tolerance) return false;
+  }
+  return true;
+}
+
+}  // namespace trovia::test

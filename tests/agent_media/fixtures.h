@@ -1,0 +1,41 @@
+// Media fixtures made on the fly with the image library, and readers for
+// the JPEG files the agent writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trovia::test {
+
+// Starts the image library for the test process.
+void InitImages();
+
+// A w x h image with a horizontal gradient, saved by the file's suffix
+// (".jpg", ".png", ".tif", ".webp", ...). `orientation` 0 writes none.
+void MakeImage(const std::string &path, int w, int h, int orientation = 0);
+// A 3-band sRGB image of one colour, RGBA when `alpha` (left half opaque,
+// right half fully transparent).
+void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha = false);
+void MakeGrey(const std::string &path, int w, int h);
+void MakeCmykJpeg(const std::string &path, int w, int h);
+void MakeLab16Tiff(const std::string &path, int w, int h);
+void MakePalettePng(const std::string &path, int w, int h);
+// A TIFF of several pages, each half the size of the one before.
+void MakeHalvingTiff(const std::string &path, int w, int h, int pages);
+// An ICO file holding square PNG images of the given sides, in that order.
+void MakeIco(const std::string &path, const std::vector<int> &sides);
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  std::string loader;
+};
+Picture ReadPicture(const std::string &path);
+// The pixel at (x, y) as 0xRRGGBB (grey repeated in each component).
+uint32_t PixelAt(const std::string &path, int x, int y);
+// True when every component of a and b differs by at most `tolerance`.
+bool Near(uint32_t a, uint32_t b, int tolerance = 12);
+
+}  // namespace trovia::test

@@ -1,0 +1,327 @@
+// Image facts, thumbnails and the image I/O utilities, called in process on
+// fixtures made by the tests.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/img_cmd.h"
+#include "cmd/img_utl.h"
+#include "fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace trovia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A valid PNG whose header claims `w` x `h` pixels (a decompression bomb).
+std::string bombPng(const TempDir &dir, uint32_t w, uint32_t h) {
+  std::string small = dir.file("small.png");
+  MakeSolid(small, 8, 8, 0x808080);
+  std::string bytes = readFile(small);
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  bytes.replace(16, 4, be(w));
+  bytes.replace(20, 4, be(h));
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bytes.data() + 12), 17));
+  bytes.replace(29, 4, be(crc));
+  return dir.write("bomb.png", bytes);
+}
+
+struct InfoCase {
+  const char *name;
+  int index;
+  int width, height, orn, bpp;
+  const char *clr;  // nullptr: no clr expected
+  bool indexed;
+  unsigned count;
+};
+
+class ImageFixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    for (int o : {1, 3, 6, 8}) MakeImage(file("orient" + std::to_string(o) + ".jpg"), 400, 300, o);
+    MakeImage(file("plain.png"), 40, 30);
+    MakeGrey(file("grey.png"), 40, 30);
+    MakeCmykJpeg(file("cmyk.jpg"), 40, 30);
+    MakeLab16Tiff(file("lab16.tif"), 40, 30);
+    MakePalettePng(file("palette.png"), 40, 30);
+    MakeIco(file("multi.ico"), {16, 32, 128});
+    MakeHalvingTiff(file("pages.tif"), 64, 64, 3);
+    MakeSolid(file("alpha.png"), 40, 20, 0x2040C0, true);
+    MakeImage(file("big.webp"), 300, 200);
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string file(const std::string &name) { return dir->file(name); }
+  static TempDir *dir;
+};
+TempDir *ImageFixtures::dir = nullptr;
+
+TEST_F(ImageFixtures, InfoReportsTheFactsOfEachImage) {
+  const InfoCase cases[] = {
+      {"orient1.jpg", 0, 400, 300, 1, 24, "RGB", false, 1},
+      {"orient3.jpg", 0, 400, 300, 3, 24, "RGB", false, 1},
+      {"orient6.jpg", 0, 300, 400, 6, 24, "RGB", false, 1},
+      {"orient8.jpg", 0, 300, 400, 8, 24, "RGB", false, 1},
+      {"plain.png", 0, 40, 30, 1, 24, "RGB", false, 1},
+      {"grey.png", 0, 40, 30, 1, 8, "Gray", false, 1},
+      {"cmyk.jpg", 0, 40, 30, 1, 32, "CMYK", false, 1},
+      {"lab16.tif", 0, 40, 30, 1, 48, "Lab", false, 1},
+      {"palette.png", 0, 40, 30, 1, 24, "RGB", true, 1},
+      {"multi.ico", 0, 16, 16, 1, 24, "RGB", false, 3},
+      {"multi.ico", 2, 128, 128, 1, 24, "RGB", false, 3},
+      {"pages.tif", 1, 32, 32, 1, 24, "RGB", false, 3},
+      {"alpha.png", 0, 40, 20, 1, 24, "RGB", false, 1},
+      {"big.webp", 0, 300, 200, 1, 24, "RGB", false, 1},
+  };
+  for (const InfoCase &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.index));
+    TRValue result = TRValue::object();
+    result.set("fpath", TRValue("kept"));
+    TRErrorObject error;
+    std::string path = file(c.name);
+    ASSERT_TRUE(img_info(result, &path, c.index, &error)) << error.description;
+    TRValue expected = TRValue::object();
+    expected.set("fpath", TRValue("kept"));
+    expected.set("mtype", TRValue(1));
+    expected.set("width", TRValue(c.width));
+    expected.set("height", TRValue(c.height));
+    expected.set("orn", TRValue(c.orn));
+    expected.set("bpp", TRValue(c.bpp));
+    if (c.clr) expected.set("clr", TRValue(c.clr));
+    expected.set("idxclr", TRValue(c.indexed));
+    expected.set("count", TRValue(c.count));
+    expected.set("index", TRValue(c.index));
+    EXPECT_EQ(result, expected);
+  }
+}
+
+TEST_F(ImageFixtures, BadInputGivesOneOfTheErrorTexts) {
+  TempDir bad;
+  std::string jpegBytes = readFile(file("orient1.jpg"));
+  std::string pngBytes = readFile(file("plain.png"));
+  std::string random;
+  for (int i = 0; i < 4096; ++i) random += static_cast<char>((i * 7919 + 13) % 251);
+  const struct {
+    std::string path;
+    int index;
+    const char *error;
+  } cases[] = {
+      {file("orient1.jpg"), 1, "Image index exceeds number of images"},
+      {file("orient1.jpg"), -1, "Image index exceeds number of images"},
+      {file("multi.ico"), 3, "Image index exceeds number of images"},
+      {file("pages.tif"), 3, "Image index exceeds number of images"},
+      {bad.write("random.jpg", random), 0, "Unknown image type"},
+      {bad.write("empty.jpg", ""), 0, "Unknown image type"},
+      {bad.write("head.png", pngBytes.substr(0, 20)), 0, "Unexpected image EOF"},
+      {bad.write("short.jpg", jpegBytes.substr(0, 2) + std::string(300, '\x11')), 0, "Unexpected image EOF"},
+      {bad.write("broken.png", pngBytes.substr(0, 8) + std::string(300, '\x11')), 0, "Invalid image data"},
+      {bad.file("missing.jpg"), 0, "CGImageSourceCreateWithURL() return NULL"},
+      {bad.path().string(), 0, "CGImageSourceCreateWithURL() return NULL"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    EXPECT_FALSE(img_info(result, &c.path, c.index, &error));
+    EXPECT_EQ(error.description, c.error);
+    EXPECT_EQ(error.domain, "Trovia");
+    EXPECT_EQ(result, TRValue::object()) << "nothing is added on failure";
+  }
+  TRValue result = TRValue::object();
+  TRErrorObject error;
+  EXPECT_FALSE(img_info(result, nullptr, 0, &error));
+  EXPECT_EQ(error.description, "Unable to create file url for: (null)");
+}
+
+struct ScaleCase {
+  const char *name;
+  int index, width, height;
+  int outWidth, outHeight;
+};
+
+TEST_F(ImageFixtures, ScaleWritesUprightBoundedThumbnails) {
+  const ScaleCase cases[] = {
+      {"orient1.jpg", 0, 100, 100, 100, 75},
+      {"orient3.jpg", 0, 100, 100, 100, 75},
+      {"orient6.jpg", 0, 100, 100, 75, 100},
+      {"orient8.jpg", 0, 64, 32, 48, 64},  // longer side bounded by the larger request side
+      {"orient1.jpg", -1, 400, 300, 400, 300},  // one image: always a thumbnail
+      {"plain.png", 0, 1000, 1000, 40, 30},     // never enlarged
+      {"multi.ico", -1, 32, 32, 32, 32},        // exact area: that image, unscaled
+      {"multi.ico", -1, 48, 48, 48, 48},        // first image at least as large
+      {"multi.ico", -1, 256, 256, 128, 128},    // else the largest
+      {"multi.ico", 0, 64, 64, 16, 16},
+      {"pages.tif", 1, 100, 100, 32, 32},  // that page, not a pyramid level
+      {"pages.tif", 2, 100, 100, 16, 16},
+      {"cmyk.jpg", 0, 20, 20, 20, 15},
+      {"lab16.tif", 0, 20, 20, 20, 15},
+      {"palette.png", 0, 20, 20, 20, 15},
+      {"big.webp", 0, 150, 150, 150, 100},
+  };
+  TempDir out;
+  for (const ScaleCase &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.index) + " " + std::to_string(c.width));
+    scale_args req;
+    req.spath = file(c.name);
+    req.tpath = out.file("t.jpg");
+    req.index = c.index;
+    req.width = c.width;
+    req.height = c.height;
+    TRErrorObject error;
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.loader, "jpegload");
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+    EXPECT_EQ(p.bands, 3);
+  }
+  // Upright: orientation 6 turns the stored image a quarter clockwise, so
+  // the stored left edge (no red) becomes the top and the red end the bottom.
+  scale_args req;
+  req.spath = file("orient6.jpg");
+  req.tpath = out.file("o6.jpg");
+  req.index = 0;
+  req.width = req.height = 100;
+  ASSERT_TRUE(img_scale(req, nullptr));
+  EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
+  EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 200u);
+}
+
+TEST_F(ImageFixtures, TransparencyIsFlattenedOntoWhiteWithoutBackground) {
+  TempDir out;
+  scale_args req;
+  req.spath = file("alpha.png");
+  req.tpath = out.file("a.jpg");
+  req.index = 0;
+  req.width = req.height = 40;
+  ASSERT_TRUE(img_scale(req, nullptr));
+  EXPECT_TRUE(Near(PixelAt(req.tpath, 5, 10), 0x2040C0));
+  EXPECT_TRUE(Near(PixelAt(req.tpath, 35, 10), 0xFFFFFF));
+}
+
+TEST_F(ImageFixtures, FailedWritesLeaveNothingBehind) {
+  TempDir out;
+  fs::create_directory(out.file("taken.jpg"));
+  const struct {
+    std::string target;
+    const char *error;
+  } cases[] = {
+      {out.file("no/such/folder/t.jpg"), "CGImageDestinationCreateWithURL() return NULL"},
+      {out.file("taken.jpg"), "CGImageDestinationFinalize() error"},
+  };
+  for (const auto &c : cases) {
+    scale_args req;
+    req.spath = file("plain.png");
+    req.tpath = c.target;
+    req.width = req.height = 20;
+    TRErrorObject error;
+    EXPECT_FALSE(img_scale(req, &error));
+    EXPECT_EQ(error.description, c.error);
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] auto &e : fs::directory_iterator(out.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the folder that was in the way";
+}
+
+TEST_F(ImageFixtures, DamagedAndHugeImagesFailFast) {
+  TempDir bad;
+  std::string jpegBytes = readFile(file("orient1.jpg"));
+  const struct {
+    std::string path;
+    const char *error;
+  } cases[] = {
+      {bad.write("cut.jpg", jpegBytes.substr(0, jpegBytes.size() / 2)), "CGImageSourceCreateThumbnailAtIndex() error"},
+      {bombPng(bad, 100000, 100000), "CGImageSourceCreateThumbnailAtIndex() error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    scale_args req;
+    req.spath = c.path;
+    req.tpath = bad.file("out.jpg");
+    req.width = req.height = 64;
+    TRErrorObject error;
+    EXPECT_FALSE(img_scale(req, &error));
+    EXPECT_EQ(error.description, c.error);
+    EXPECT_FALSE(fs::exists(req.tpath));
+  }
+  // The bomb's header alone is harmless: its facts are reported.
+  TRValue result = TRValue::object();
+  std::string bomb = bad.file("bomb.png");
+  ASSERT_TRUE(img_info(result, &bomb, 0, nullptr));
+  EXPECT_EQ(result.find("width")->intValue(), 100000);
+}
+
+TEST(ImageUtilities, BitmapContextStrideAndClearing) {
+  const std::pair<size_t, size_t> strides[] = {{1, 16}, {4, 16}, {5, 32}, {100, 400}};
+  for (auto [width, stride] : strides) {
+    auto ctx = TRCreateBitmapContext(width, 3);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->bytesPerRow(), stride) << width;
+    for (size_t i = 0; i < stride * 3; ++i) ASSERT_EQ(ctx->data()[i], 0);
+  }
+  EXPECT_FALSE(TRCreateBitmapContext(0, 10));
+  EXPECT_FALSE(TRCreateBitmapContext(10, 0));
+}
+
+TEST(ImageUtilities, ColourValues) {
+  EXPECT_FALSE(TRColorFromValue(-1));
+  EXPECT_FALSE(TRColorFromValue(INT32_MIN));
+  auto black = TRColorFromValue(0);
+  ASSERT_TRUE(black);
+  EXPECT_EQ(black->red + black->green + black->blue, 0.0);
+  EXPECT_EQ(black->alpha, 1.0);
+  auto orange = TRColorFromValue(0x7FFF8000);  // bits above 23 ignored
+  ASSERT_TRUE(orange);
+  EXPECT_EQ(orange->red, 1.0);
+  EXPECT_EQ(orange->green, 128 / 255.0);
+  EXPECT_EQ(orange->blue, 0.0);
+}
+
+TEST(ImageUtilities, SaveSetsOrRemovesTheBackgroundColour) {
+  TempDir out;
+  auto ctx = TRCreateBitmapContext(8, 8);  // fully transparent
+  TRImageRef image = ctx->createImage();
+  ASSERT_TRUE(image);
+  std::string target = out.file("c.jpg");
+  const std::pair<int32_t, uint32_t> cases[] = {{0xFF0000, 0xFF0000}, {0, 0x000000}, {-1, 0xFFFFFF}};
+  for (auto [bcolor, pixel] : cases) {
+    ASSERT_TRUE(TRSaveImage(*image, &target, kTRTypeJPEG, bcolor, nullptr));
+    EXPECT_EQ(TRGetImageTargetOptions().backgroundColor.has_value(), bcolor >= 0);
+    EXPECT_TRUE(Near(PixelAt(target, 4, 4), pixel)) << bcolor;
+  }
+  EXPECT_EQ(TRGetImageTargetOptions().lossyCompressionQuality, 0.65);
+}
+
+TEST(ImageUtilities, IsImageAndFormats) {
+  const std::pair<const char *, bool> cases[] = {{"jpg", true}, {"JPG", true}, {"png", true}, {"heic", true},
+                                                 {"pdf", false}, {"txt", false}, {"", false}, {"nosuchext", false}};
+  for (auto [ext, expected] : cases) EXPECT_EQ(is_image(ext), expected) << ext;
+  TRValue formats = img_formats();
+  ASSERT_TRUE(formats.isArray());
+  std::set<std::string> extensions;
+  for (const TRValue &entry : formats.items()) {
+    ASSERT_EQ(entry.items().size(), 2u);
+    EXPECT_FALSE(entry.items()[0].string().empty());
+    extensions.insert(entry.items()[1].string());
+  }
+  for (const char *ext : {"jpg", "png", "gif", "tif", "webp", "heic", "bmp", "ico", "svg"})
+    EXPECT_TRUE(extensions.count(ext)) << ext;
+  EXPECT_FALSE(extensions.count("pdf"));
+  EXPECT_FALSE(extensions.count("csv"));
+}
+
+}  // namespace
