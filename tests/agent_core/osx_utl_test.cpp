@@ -101,3 +101,24 @@ TEST(CreateURL, PercentEncodesPaths) {
 }
 
 }  // namespace
+
+#include "cmd/tr_cmd.h"
+
+namespace {
+
+// The registry keeps the agent's table order whatever order modules load in.
+TEST(Registry, CommandsInTableOrder) {
+  const std::vector<std::string> table = {
+      "scale",   "pm_deny",   "pm_allow", "pm_reset", "pm_sleep", "pm_shutdown", "pm_restart", "sysuuid", "sysinfo",
+      "broadcast", "procs",   "formats",  "minfo",    "plist",    "helper",      "folders",    "help",    "ifaces"};
+  std::vector<std::string> registered;
+  for (int i = 0; i < TRCmdCount(); ++i) registered.push_back(TRCmdNameAt(i));
+  // Every registered name is a table name, in table order.
+  size_t at = 0;
+  for (const std::string &name : registered) {
+    while (at < table.size() && table[at] != name) ++at;
+    EXPECT_LT(at, table.size()) << name << " is out of order or unknown";
+  }
+}
+
+}  // namespace

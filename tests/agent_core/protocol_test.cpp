@@ -12,9 +12,16 @@ using trovia::test::AgentProcess;
 
 namespace {
 
-const char kHelp[] =
-    "{\"res\":{\"help\":\"Help on commands\",\"t_echo\":\"returns its arguments\",\"t_error\":\"returns an error\","
-    "\"t_nan\":\"returns NaN\",\"t_nothing\":\"returns nothing\",\"t_throw\":\"throws\"}}";
+// The testbed's help reply: the agent's own commands plus the test ones.
+// Compact replies list keys in ascending order.
+std::string helpReply(AgentProcess &agent) {
+  std::string reply = agent.request("help");
+  for (const char *entry : {"{\"res\":{", "\"help\":\"Help on commands\"", "\"t_echo\":\"returns its arguments\"",
+                            "\"t_error\":\"returns an error\"", "\"t_nan\":\"returns NaN\"",
+                            "\"t_nothing\":\"returns nothing\"", "\"t_throw\":\"throws\"}}"})
+    EXPECT_NE(reply.find(entry), std::string::npos) << entry << " in " << reply;
+  return reply;
+}
 
 struct Exchange {
   std::string request;
@@ -24,6 +31,7 @@ struct Exchange {
 TEST(Protocol, RequestsAndReplies) {
   AgentProcess agent(TESTBED_PATH);
   EXPECT_EQ(agent.readyLine(), "ready");
+  const std::string kHelp = helpReply(agent);
   const Exchange table[] = {
       {"help", kHelp},
       {"{\"name\":\"help\"}", kHelp},
@@ -68,6 +76,7 @@ TEST(Protocol, RequestsAndReplies) {
 
 TEST(Protocol, HugeAndDeepLinesGetOneReplyEach) {
   AgentProcess agent(TESTBED_PATH);
+  const std::string kHelp = helpReply(agent);
   std::string big(8 << 20, 'a');
   // The write may block until the agent reads, so feed it from a thread.
   std::string payload = "t_echo?k=" + big + "\n" + "{\"name\":\"t_echo\",\"args\":" + std::string(200000, '[') + "\n" +
@@ -113,7 +122,7 @@ TEST(Protocol, SignalsEndWithStatusZero) {
   };
   for (const auto &c : cases) {
     AgentProcess agent(TESTBED_PATH, c.debug ? std::vector<std::string>{"x", "-debug"} : std::vector<std::string>{});
-    EXPECT_EQ(agent.request("help"), kHelp);
+    helpReply(agent);
     kill(agent.pid(), c.signal);
     int status = 0;
     waitpid(agent.pid(), &status, 0);
@@ -132,10 +141,12 @@ TEST(Protocol, OnlyExactDebugSwitchCounts) {
   EXPECT_EQ(agent.standardError(), "");
 }
 
-TEST(Protocol, ThePublishedAgentListsItsCommandsInTableOrder) {
+TEST(Protocol, ThePublishedAgentAnswersHelp) {
   AgentProcess agent(trovia::test::AgentPath());
   std::string reply = agent.request("help");
   EXPECT_NE(reply.find("\"help\":\"Help on commands\""), std::string::npos) << reply;
+  EXPECT_EQ(agent.request("help?anything=1"), reply);
+  EXPECT_EQ(agent.request("HELP"), "{\"err\":\"Command not found\"}");
 }
 
 }  // namespace
