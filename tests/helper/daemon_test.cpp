@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "helper_client.h"
 #include "helper_env.h"
 #include "support/agent_process.h"
 
@@ -323,6 +324,26 @@ TEST_F(HelperDaemonTest, AFailedStoreIsLoggedAndTheDaemonGoesOn) {
     std::string line = daemon_->nextLine().value_or("");
     EXPECT_EQ(line.rfind("Cannot store the run user: Cannot create " + blocker + "/trovia: ", 0), 0u) << line;
   }
+}
+
+// What the desktop application calls: install command, running check, run user.
+TEST_F(HelperDaemonTest, TheApplicationsClientCalls) {
+  std::optional<TestAccount> account = FindAccountWithHome();
+  if (!account) GTEST_SKIP() << "no account with a home folder";
+  EXPECT_EQ(trovia::helper::InstallerCommand("/opt/Trovia/", true),
+            (std::vector<std::string>{"pkexec", "/opt/Trovia/Contents/Resources/helper/install-helper.sh", "install"}));
+  EXPECT_EQ(trovia::helper::InstallerCommand("/opt/Trovia", false)[2], "uninstall");
+
+  EXPECT_TRUE(trovia::helper::IsHelperRunning());
+  std::string error;
+  EXPECT_TRUE(trovia::helper::SendSetRunUser(account->name, &error)) << error;
+  expectHandled(0, "Setting run user to: " + account->name, "application form");
+  EXPECT_EQ(ReadFile(stateFile()), "userName=" + account->name + "\n");
+
+  daemon_->stop(SIGTERM);
+  EXPECT_FALSE(trovia::helper::IsHelperRunning());
+  EXPECT_FALSE(trovia::helper::SendSetRunUser(account->name, &error));
+  EXPECT_EQ(error.rfind("Helper command not delivered: ", 0), 0u) << error;
 }
 
 TEST(HelperDaemonAlone, IdlesWithoutABusUntilStopped) {
