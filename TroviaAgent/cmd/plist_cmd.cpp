@@ -103,6 +103,17 @@ bool readFile(const std::string &path, std::string &bytes, std::string &error) {
   return true;
 }
 
+// XML begins with '<' after an optional byte-order mark and white space,
+// or is UTF-16 text (a byte-order mark, or '<' next to a zero byte).
+bool looksLikeXml(std::string_view b) {
+  if (b.starts_with("\xFE\xFF") || b.starts_with("\xFF\xFE") || b.starts_with(std::string_view("\0<", 2)) ||
+      b.starts_with(std::string_view("<\0", 2)))
+    return true;
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  size_t first = b.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && b[first] == '<';
+}
+
 }  // namespace
 
 std::optional<std::string> TRPlistDateString(double seconds) {
@@ -170,7 +181,9 @@ bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error) {
     return false;
   }
   if (bytes.starts_with("bplist")) return TRPlistParseBinary(bytes, out, error);
-  return TRPlistParseXML(bytes, out, error);
+  if (looksLikeXml(bytes)) return TRPlistParseXML(bytes, out, error);
+  error = "not an XML or binary property list";
+  return false;
 }
 
 TRResult plistCmd(const char *, const TRValue &args) {
