@@ -175,6 +175,20 @@ std::optional<double> TRPlistParseDate(std::string_view s) {
   return static_cast<double>(unix - kUnixTimeOf2001) + fraction;
 }
 
+std::string TRPlistPrintable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
+
 bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error) {
   if (bytes.empty()) {
     error = "Property list is empty";
@@ -182,8 +196,7 @@ bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error) {
   }
   if (bytes.starts_with("bplist")) return TRPlistParseBinary(bytes, out, error);
   if (looksLikeXml(bytes)) return TRPlistParseXML(bytes, out, error);
-  error = "not an XML or binary property list";
-  return false;
+  return TRPlistParseText(bytes, out, error);
 }
 
 TRResult plistCmd(const char *, const TRValue &args) {

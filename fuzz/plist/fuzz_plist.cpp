@@ -1,4 +1,6 @@
 // One fuzz input is one property-list file.
+#include <glib.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   TRValue value;
   std::string error;
   if (!TRPlistParse(bytes, value, error)) {
-    if (error.empty()) std::abort();  // every failure names its cause
+    // Every failure names its cause, in text a reply can carry.
+    if (error.empty() || !g_utf8_validate(error.data(), static_cast<gssize>(error.size()), nullptr)) std::abort();
     return 0;
   }
   // Whatever is read must be writable as JSON (valid UTF-8, finite numbers)

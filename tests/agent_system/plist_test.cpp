@@ -93,6 +93,8 @@ TEST(Plist, FailuresAnswerWithTheirCause) {
   TempDir dir;
   std::string empty = dir.write("empty.plist", "");
   std::string text = dir.write("text.plist", "hello");
+  std::string jpeg = dir.write("photo.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+  std::string oddVersion = dir.write("odd.plist", std::string("bplist\xFF\xFE", 8) + std::string(40, '\0'));
   std::string broken = dir.write("broken.plist", "<plist>\n<dict>\n<key>a</key>\n</plist>\n");
   std::string array = dir.file("array.plist");
   WritePlist(array, "[1, 2]", "binary");
@@ -116,7 +118,12 @@ TEST(Plist, FailuresAnswerWithTheirCause) {
       {"plist?path=" + dir.path().string(), "Cannot read property list '" + dir.path().string() + "': Is a directory"},
       {"plist?path=" + fifo, "Cannot read property list '" + fifo + "': Not a regular file"},
       {"plist?path=" + empty, "Invalid property list '" + empty + "': Property list is empty"},
-      {"plist?path=" + text, "Invalid property list '" + text + "': not an XML or binary property list"},
+      // A bare word is a valid text property list, but not a dictionary.
+      {"plist?path=" + text, "Property list root is not a dictionary"},
+      {"plist?path=" + jpeg, "Invalid property list '" + jpeg +
+                                 "': not an XML, binary or text property list (not valid UTF-8 text)"},
+      {"plist?path=" + oddVersion, "Invalid property list '" + oddVersion +
+                                       "': unsupported binary property list version '\\xFF\\xFE'"},
       {"plist?path=" + broken, "Invalid property list '" + broken + "': line 4: Opening and ending tag mismatch..."},
       {"plist?path=" + truncated, "Invalid property list '" + truncated + "': binary property list..."},
       {"plist?path=" + array, "Property list root is not a dictionary"},
@@ -180,6 +187,53 @@ TEST(Plist, XmlDetails) {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.xml << " gave: " << error;
     }
   }
+}
+
+TEST(Plist, OldTextForm) {
+  const struct {
+    const char *text;
+    const char *result;  // JSON, or null when an error holding `error` is expected
+    const char *error;
+  } table[] = {
+      {"// settings\n{ a = b; \"quoted key\" = \"v\\n\\\"q\\\" \\U00e9 \\101\";\n"
+       "  list = (1, \"two\", (), {}); d = <0fA1 bb>; path = /usr/local-x.y:z+$_; }",
+       "{\"a\":\"b\",\"d\":null,\"list\":[\"1\",\"two\",[],{}],\"path\":\"/usr/local-x.y:z+$_\","
+       "\"quoted key\":\"v\\n\\\"q\\\" \xC3\xA9 A\"}",
+       nullptr},
+      {"\"hello\" = \"Hallo\"; /* note */ bye = \"Tsch\xC3\xBC\x73s\"; // end\n",
+       "{\"bye\":\"Tsch\xC3\xBC\x73s\",\"hello\":\"Hallo\"}", nullptr},
+      {"{ l = (a, b,); e = {a=b} }", "{\"e\":{\"a\":\"b\"},\"l\":[\"a\",\"b\"]}", nullptr},
+      {"{ s = \"\\UD83D\\UDE00|\\UD83D|\\UDE00\"; }", "{\"s\":\"\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\"}",
+       nullptr},
+      {"{ a = b", nullptr, "line 1: expected ';' after a dictionary value"},
+      {"{\n a b; }", nullptr, "line 2: expected '=' after a key"},
+      {"( a b )", nullptr, "expected ',' or ')' in an array"},
+      {"{ a = \"abc }", nullptr, "unterminated string"},
+      {"/* x", nullptr, "unterminated comment"},
+      {"{ d = <0g>; }", nullptr, "invalid character in data"},
+      {"{ d = <abc>; }", nullptr, "odd number of hex digits"},
+      {"{ a = b; } extra", nullptr, "unexpected text after the top-level value"},
+      {"{ = b; }", nullptr, "unexpected character '='"},
+      {"{ a = \xC3\xA9; }", nullptr, "unexpected character '\\xC3'"},
+      {"", nullptr, "Property list is empty"},
+      {"  // only a comment\n", nullptr, "no value"},
+  };
+  for (const auto &c : table) {
+    TRValue v;
+    std::string error;
+    bool ok = TRPlistParse(c.text, v, error);
+    if (c.result) {
+      ASSERT_TRUE(ok) << c.text << ": " << error;
+      EXPECT_EQ(Json(v), c.result);
+    } else {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave: " << error;
+    }
+  }
+  TRValue v;
+  std::string error;
+  EXPECT_FALSE(TRPlistParse(std::string(300, '(') + std::string(300, ')'), v, error));
+  EXPECT_NE(error.find("nested deeper than 256 levels"), std::string::npos) << error;
 }
 
 TEST(Plist, DatesAreIsoUtc) {
@@ -301,7 +355,7 @@ TEST(Plist, BinaryDetailsAndHostileLists) {
   }
 }
 
-// Every prefix of a real binary list fails cleanly; every single-byte
+// Every cut-off binary list fails cleanly; every single-byte
 // change either fails or gives some value, never a fault.
 TEST(Plist, DamagedBinaryListsNeverFault) {
   TempDir dir;
@@ -315,7 +369,8 @@ TEST(Plist, DamagedBinaryListsNeverFault) {
   TRValue v;
   std::string error;
   ASSERT_TRUE(TRPlistParse(good, v, error)) << error;
-  for (size_t len = 0; len < good.size(); ++len) {
+  // (Prefixes shorter than the "bplist" mark read as text, "bplis" as a word.)
+  for (size_t len = 6; len < good.size(); ++len) {
     error.clear();
     EXPECT_FALSE(TRPlistParse(good.substr(0, len), v, error)) << len;
     EXPECT_FALSE(error.empty());
