@@ -26,7 +26,7 @@ class BinaryPlist {
   bool run(TRValue &out) {
     if (b_.size() < kHeaderSize + 1 + kTrailerSize) return fail("binary property list is truncated");
     if (b_.substr(0, kHeaderSize) != "bplist00")
-      return fail("unsupported binary property list version '" + std::string(b_.substr(6, 2)) + "'");
+      return fail("unsupported binary property list version '" + TRPlistPrintable(b_.substr(6, 2)) + "'");
     const size_t t = b_.size() - kTrailerSize;
     offsetSize_ = byteAt(t + 6);
     refSize_ = byteAt(t + 7);

@@ -103,6 +103,17 @@ bool readFile(const std::string &path, std::string &bytes, std::string &error) {
   return true;
 }
 
+// XML begins with '<' after an optional byte-order mark and white space,
+// or is UTF-16 text (a byte-order mark, or '<' next to a zero byte).
+bool looksLikeXml(std::string_view b) {
+  if (b.starts_with("\xFE\xFF") || b.starts_with("\xFF\xFE") || b.starts_with(std::string_view("\0<", 2)) ||
+      b.starts_with(std::string_view("<\0", 2)))
+    return true;
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  size_t first = b.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && b[first] == '<';
+}
+
 }  // namespace
 
 std::optional<std::string> TRPlistDateString(double seconds) {
@@ -164,13 +175,28 @@ std::optional<double> TRPlistParseDate(std::string_view s) {
   return static_cast<double>(unix - kUnixTimeOf2001) + fraction;
 }
 
+std::string TRPlistPrintable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
+
 bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error) {
   if (bytes.empty()) {
     error = "Property list is empty";
     return false;
   }
   if (bytes.starts_with("bplist")) return TRPlistParseBinary(bytes, out, error);
-  return TRPlistParseXML(bytes, out, error);
+  if (looksLikeXml(bytes)) return TRPlistParseXML(bytes, out, error);
+  return TRPlistParseText(bytes, out, error);
 }
 
 TRResult plistCmd(const char *, const TRValue &args) {

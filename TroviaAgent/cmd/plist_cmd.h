@@ -12,12 +12,14 @@ inline constexpr int kTRPlistMaxDepth = 256;
 // Largest property-list file the command reads.
 inline constexpr int64_t kTRPlistMaxFileSize = int64_t{256} << 20;
 
-// Reads a whole property list, binary or XML by its first bytes. Data values
+// Reads a whole property list: binary or XML by its first bytes, else the
+// old text form. Data values
 // become null, dates ISO 8601 UTC strings, non-finite reals null. On failure
 // returns false and sets `error` to a text naming the cause.
 bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error);
 bool TRPlistParseXML(std::string_view bytes, TRValue &out, std::string &error);
 bool TRPlistParseBinary(std::string_view bytes, TRValue &out, std::string &error);
+bool TRPlistParseText(std::string_view bytes, TRValue &out, std::string &error);
 
 // "2001-01-01T00:00:00Z" for a time in seconds since 2001-01-01 00:00:00
 // UTC; fractions of a second are kept to the microsecond. None for a time
@@ -27,5 +29,9 @@ std::optional<std::string> TRPlistDateString(double secondsSince2001);
 // ("YYYY-MM-DDTHH:MM:SS" with an optional fraction and an optional "Z"; the
 // time part may be left out). None when the text is not such a date.
 std::optional<double> TRPlistParseDate(std::string_view text);
+
+// Bytes of the input quoted in an error text: printable ASCII as it is,
+// anything else as \xNN, so that error texts stay valid UTF-8.
+std::string TRPlistPrintable(std::string_view bytes);
 
 TRResult plistCmd(const char *name, const TRValue &args);

@@ -38,6 +38,14 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Text of the document quoted in an error: at most 40 characters.
+std::string quote(std::string_view text) {
+  text = trimmed(text);
+  if (g_utf8_strlen(text.data(), static_cast<gssize>(text.size())) <= 40) return std::string(text);
+  const char *end = g_utf8_offset_to_pointer(text.data(), 40);
+  return std::string(text.data(), static_cast<size_t>(end - text.data())) + "...";
+}
+
 std::optional<TRValue> parseInteger(std::string_view text) {
   std::string_view t = trimmed(text);
   bool negative = false;
@@ -177,15 +185,15 @@ class XmlPlistReader {
       if (n == "data") return emit(TRValue());  // JSON cannot carry bytes
       if (n == "integer") {
         auto v = parseInteger(text);
-        return v ? emit(std::move(*v)) : fail("invalid <integer> '" + std::string(trimmed(text)) + "'");
+        return v ? emit(std::move(*v)) : fail("invalid <integer> '" + quote(text) + "'");
       }
       if (n == "real") {
         auto v = parseReal(text);
-        return v ? emit(std::move(*v)) : fail("invalid <real> '" + std::string(trimmed(text)) + "'");
+        return v ? emit(std::move(*v)) : fail("invalid <real> '" + quote(text) + "'");
       }
       auto seconds = TRPlistParseDate(trimmed(text));
       auto iso = seconds ? TRPlistDateString(*seconds) : std::nullopt;
-      return iso ? emit(std::move(*iso)) : fail("invalid <date> '" + std::string(trimmed(text)) + "'");
+      return iso ? emit(std::move(*iso)) : fail("invalid <date> '" + quote(text) + "'");
     }
     return fail("unknown element <" + n + ">");
   }
@@ -199,7 +207,7 @@ class XmlPlistReader {
     if (stack_.empty()) return fail("unexpected </" + n + ">");
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (frame.haveKey) return fail("key '" + frame.key + "' has no value");
+    if (frame.haveKey) return fail("key '" + quote(frame.key) + "' has no value");
     return emit(std::move(frame.container));
   }
 

@@ -8,6 +8,7 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/plist_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plist_xml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plist_bin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plist_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_cmd.cpp
 )

@@ -1,5 +1,6 @@
 #include "trovia/langid.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace trovia {
@@ -22,10 +23,19 @@ std::string UserLanguageId() {
   if (locale.empty()) locale = env("LC_MESSAGES");
   if (locale.empty()) locale = env("LANG");
   // LANGUAGE is a priority list that gettext honours unless the locale is
-  // "C"; its first entry is then the user's display language.
+  // "C" (or "POSIX", or unset); its first entry is then the user's display
+  // language. A plain "en" locale is not "C", so the list counts there too.
   std::string_view list = env("LANGUAGE");
-  if (!list.empty() && LanguageIdFromLocale(locale) != "en")
-    return LanguageIdFromLocale(list.substr(0, list.find(':')));
+  std::string_view base = locale.substr(0, locale.find_first_of(".@"));
+  const bool cLocale = base.empty() || base == "C" || base == "POSIX";
+  if (!cLocale) {
+    // The first non-empty entry: gettext skips empty ones.
+    while (!list.empty()) {
+      std::string_view entry = list.substr(0, list.find(':'));
+      if (!entry.empty()) return LanguageIdFromLocale(entry);
+      list.remove_prefix(std::min(list.size(), entry.size() + 1));
+    }
+  }
   return LanguageIdFromLocale(locale);
 }
 

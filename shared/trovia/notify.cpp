@@ -13,7 +13,13 @@ GDBusConnection *sessionBus(std::string *error) {
   GError *raw = nullptr;
   GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
-  if (!bus && error) *error = std::string("No session bus: ") + (err ? err->message : "unknown error");
+  if (!bus) {
+    if (error) *error = std::string("No session bus: ") + (err ? err->message : "unknown error");
+    return nullptr;
+  }
+  // The shared connection would otherwise raise SIGTERM in this process when
+  // the bus goes away; losing the bus must not end the program.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
 
@@ -65,9 +71,25 @@ NotificationObserver::~NotificationObserver() {
   g_object_unref(bus_);
 }
 
+// The match rule GDBus sends for a subscription. The bus refuses rules
+// longer than 1024 bytes, and GDBus would then subscribe without a word and
+// never deliver anything, so such names are refused up front.
+constexpr size_t kMaxMatchRule = 1024;
+size_t matchRuleLength(std::string_view name) {
+  return std::string_view("type='signal',interface='',member='',path='',arg0=''").size() +
+         std::string_view(kNotifyInterface).size() + std::string_view(kNotifyMember).size() +
+         std::string_view(kNotifyPath).size() + name.size();
+}
+
 std::unique_ptr<NotificationObserver> NotificationObserver::Create(std::string_view name, Callback callback,
                                                                    std::string *error) {
   if (!IsValidNotificationName(name, error)) return nullptr;
+  if (matchRuleLength(name) > kMaxMatchRule) {
+    if (error)
+      *error = "Notification name is too long to be observed (at most " +
+               std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)";
+    return nullptr;
+  }
   GDBusConnection *bus = sessionBus(error);
   if (!bus) return nullptr;
   std::unique_ptr<NotificationObserver> observer(new NotificationObserver(bus, std::move(callback)));

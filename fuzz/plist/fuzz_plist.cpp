@@ -1,0 +1,30 @@
+// One fuzz input is one property-list file.
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/plist_cmd.h"
+#include "cmd/tr_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  TRValue value;
+  std::string error;
+  if (!TRPlistParse(bytes, value, error)) {
+    // Every failure names its cause, in text a reply can carry.
+    if (error.empty() || !g_utf8_validate(error.data(), static_cast<gssize>(error.size()), nullptr)) std::abort();
+    return 0;
+  }
+  // Whatever is read must be writable as JSON (valid UTF-8, finite numbers)
+  // and read back the same.
+  std::string json;
+  if (!TRJsonWrite(value, kTRJsonCompact, json)) std::abort();
+  TRValue back;
+  if (!TRJsonParse(json, back, error)) std::abort();
+  std::string again;
+  if (!TRJsonWrite(back, kTRJsonCompact, again) || again != json) std::abort();
+  return 0;
+}

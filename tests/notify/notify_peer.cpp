@@ -1,0 +1,45 @@
+// A separate program on the other end of the transport:
+//   notify_peer post COUNT NAME   posts NAME COUNT times ({"index": i}) and
+//                                 exits at once; prints the error and exits 2
+//                                 when a post fails
+//   notify_peer observe NAME      observes NAME, prints "ready", then one
+//                                 line per notification, until killed
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "trovia/notify.h"
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 4 && std::strcmp(argv[1], "post") == 0) {
+    int count = std::atoi(argv[2]);
+    for (int i = 0; i < count; ++i) {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&b, "{sv}", "index", g_variant_new_int32(i));
+      std::string error;
+      if (!trovia::PostNotification(argv[3], g_variant_builder_end(&b), &error)) {
+        std::printf("%s\n", error.c_str());
+        return 2;
+      }
+    }
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "observe") == 0) {
+    std::string error;
+    auto observer = trovia::NotificationObserver::Create(
+        argv[2], [](const std::string &name, GVariant *) { std::printf("got %s\n", name.c_str()); }, &error);
+    if (!observer) {
+      std::printf("%s\n", error.c_str());
+      return 2;
+    }
+    std::printf("ready\n");
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: notify_peer post COUNT NAME | observe NAME\n");
+  return 64;
+}
