@@ -46,6 +46,7 @@ function render(data) {
   for (const key of keys) {
     table.append(el('tr', {}, el('th', { title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
   }
+  table.closest('section').classList.toggle('hidden', keys.length === 0);
   $('title').textContent = info.fname ? `${info.fname}${info.fextn ? `.${info.fextn}` : ''}` : 'Media Info';
   document.title = `${$('title').textContent} \u2013 Media Info`;
   const pages = info.count > 1;
