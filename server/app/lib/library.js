@@ -15,6 +15,8 @@ const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 
 const BIG_RUN = 50;
 // A failed thumbnail is not tried again for this long (unless the file changes).
 const FAIL_TTL_MS = 5 * 60 * 1000;
+// Entries kept in folder listings, all folders together.
+const MAX_LISTED = 30000;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
 
@@ -115,8 +117,16 @@ class Library {
     const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
     entries.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
       ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
+    this.listings.delete(real);
     this.listings.set(real, { mtimeMs: st.mtimeMs, entries });
-    if (this.listings.size > 64) this.listings.delete(this.listings.keys().next().value);
+    // The server runs with a small heap: keep few listings of big folders.
+    let kept = 0;
+    for (const l of this.listings.values()) kept += l.entries.length;
+    for (const [key, l] of this.listings) {
+      if (kept <= MAX_LISTED || key === real) break;
+      kept -= l.entries.length;
+      this.listings.delete(key);
+    }
     return entries;
   }
 
@@ -148,7 +158,10 @@ class Library {
     if (this.inflight.has(key)) return this.inflight.get(key);
     const work = this.makeThumbnail(real, size, file, urgent)
       .then((result) => {
-        if (result.placeholder && !result.transient) this.failed.set(key, { at: Date.now(), reason: result.reason });
+        if (result.placeholder && !result.transient) {
+          if (this.failed.size >= 10000) this.failed.clear();
+          this.failed.set(key, { at: Date.now(), reason: result.reason });
+        }
         return result;
       })
       .finally(() => this.inflight.delete(key));
