@@ -71,7 +71,11 @@ async function start() {
   try {
     prefs = await api('/api/prefs');
     $('current-user').textContent = prefs.userName;
-    $('run-user').value = prefs.userName;
+    $('run-user').value = prefs.runUser || prefs.userName;
+    if (prefs.runUser) {
+      $('run-user-now').textContent = prefs.runUser;
+      $('recorded').classList.remove('hidden');
+    }
     renderFolders();
   } catch (e) {
     $('folders-status').textContent = `Preferences cannot be read: ${e.message}`;

@@ -10,6 +10,7 @@ const path = require('node:path');
 const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
 const { kindOf } = require('./library');
+const { recordedRunUser } = require('./config');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -253,7 +254,13 @@ class Web {
   prefs() {
     const { settings } = this.ctx;
     const info = this.ctx.info();
-    return { folders: settings.folders, thumbSize: settings.thumbSize, httpPort: settings.httpPort, userName: info.userName };
+    return {
+      folders: settings.folders,
+      thumbSize: settings.thumbSize,
+      httpPort: settings.httpPort,
+      userName: info.userName,
+      runUser: recordedRunUser(),
+    };
   }
 
   async postPrefs(res, body) {
