@@ -45,7 +45,7 @@ function readIni(file) {
 
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
-async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home } = {}) {
+async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
   home = home || tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
@@ -56,6 +56,7 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  if (onSpawn) onSpawn(child);
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { stderr += d; });

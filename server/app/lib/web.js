@@ -194,7 +194,7 @@ class Web {
       parent: where.real === where.rootReal ? null : path.dirname(where.real),
       total: entries.length,
       offset,
-      entries: entries.slice(offset, offset + limit),
+      entries: await library.describe(entries.slice(offset, offset + limit)),
       progress: library.progress(),
     });
     return 200;
