@@ -17,6 +17,11 @@ const LABELS = {
 const ORDER = Object.keys(LABELS);
 const FTYPES = { 0: 'Not examined', 1: 'File', 2: 'Folder' };
 const MTYPES = { 0: 'Not a media file', 1: 'Image', 8: 'PDF document' };
+const ORIENTATIONS = {
+  1: 'Upright', 2: 'Mirrored', 3: 'Turned 180\u00b0', 4: 'Mirrored and turned 180\u00b0',
+  5: 'Mirrored and turned 90\u00b0 left', 6: 'Turned 90\u00b0 right', 7: 'Mirrored and turned 90\u00b0 right',
+  8: 'Turned 90\u00b0 left',
+};
 
 function modeText(mode) {
   const kinds = { 0o040000: 'd', 0o100000: '-', 0o120000: 'l' };
@@ -34,6 +39,7 @@ function valueText(key, v, info) {
     case 'ctime': case 'mtime': return new Date(v).toLocaleString();
     case 'width': case 'height': return info.mtype === 8 ? `${v} points` : `${v} pixels`;
     case 'idxclr': case 'fhidn': return v ? 'Yes' : 'No';
+    case 'orn': return ORIENTATIONS[v] ? `${ORIENTATIONS[v]} (${v})` : String(v);
     default: return typeof v === 'object' ? JSON.stringify(v) : String(v);
   }
 }
@@ -46,6 +52,7 @@ function render(data) {
   for (const key of keys) {
     table.append(el('tr', {}, el('th', { title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
   }
+  table.closest('section').classList.toggle('hidden', keys.length === 0);
   $('title').textContent = info.fname ? `${info.fname}${info.fextn ? `.${info.fextn}` : ''}` : 'Media Info';
   document.title = `${$('title').textContent} \u2013 Media Info`;
   const pages = info.count > 1;

@@ -34,6 +34,19 @@ function addFolder(folder) {
   saveFolders([...prefs.folders, folder]);
 }
 
+// Folders dropped on the page join the library (inside the application,
+// which tells the page the dropped paths).
+function setUpDrops() {
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    const dropped = Trovia.call('dndFiles');
+    if (!dropped) return;
+    const paths = Array.from(dropped).filter((p) => typeof p === 'string' && !prefs.folders.includes(p));
+    if (paths.length) saveFolders([...prefs.folders, ...paths]);
+  });
+}
+
 function setUpUpdates() {
   const select = $('interval');
   const current = Number(Trovia.call('getUpdateInterval')) || 0;
@@ -67,11 +80,15 @@ async function start() {
   $('add-typed').addEventListener('click', () => { addFolder($('add-path').value.trim()); $('add-path').value = ''; });
   $('add-path').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('add-typed').click(); });
   $('set-user').addEventListener('click', setRunUser);
-  if (native) setUpUpdates();
+  if (native) { setUpUpdates(); setUpDrops(); }
   try {
     prefs = await api('/api/prefs');
     $('current-user').textContent = prefs.userName;
-    $('run-user').value = prefs.userName;
+    $('run-user').value = prefs.runUser || prefs.userName;
+    if (prefs.runUser) {
+      $('run-user-now').textContent = prefs.runUser;
+      $('recorded').classList.remove('hidden');
+    }
     renderFolders();
   } catch (e) {
     $('folders-status').textContent = `Preferences cannot be read: ${e.message}`;

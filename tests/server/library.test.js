@@ -29,6 +29,18 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
     if (res.headers['content-type'] === 'image/jpeg') assert.ok(isJpeg(res.body), e.name);
     else assert.match(res.body.toString('utf8'), /^<svg /, e.name);
   }
+  const commands = (await S.request(server.port, '/api/about')).json.commands;
+  if (commands.minfo && commands.scale) {
+    // A full agent: images and PDF pages are real thumbnails, shape kept,
+    // no side longer than the thumbnail size.
+    const shapes = { 'red.png': 120 / 80, 'green 2.png': 40 / 90, 'green 10.png': 90 / 40, 'report.pdf': 300 / 400 };
+    for (const [name, ratio] of Object.entries(shapes)) {
+      const size = S.jpegSize(thumbs[name].body);
+      assert.ok(size, `${name} is a JPEG`);
+      assert.ok(size.width <= 256 && size.height <= 256, `${name} ${size.width}x${size.height}`);
+      assert.ok(Math.abs(size.width / size.height - ratio) < 0.1, `${name} keeps its shape`);
+    }
+  }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));
   assert.ok(files.length >= made.length, 'thumbnails are kept in the cache under the data folder');
@@ -127,4 +139,7 @@ test('a folder of 10,000 files is listed in pages', async (t) => {
   const p = (await S.request(server.port, '/api/progress')).json;
   assert.strictEqual(p.total, 10000);
   assert.strictEqual(p.folder, fs.realpathSync(lib));
+  // SIGTERM in the middle of the run still ends cleanly.
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(fs.existsSync(server.pidFile), false);
 });

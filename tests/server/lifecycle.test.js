@@ -34,13 +34,11 @@ test('pid file, ready notification, log and SIGTERM', async (t) => {
   // never be seen half written.
   const seen = [];
   let watching = true;
-  const pending = S.startServer(t);
+  let pidFile;
+  const pending = S.startServer(t, { onSpawn: (child) => { pidFile = path.join(S.PID_DIR, `TroviaServer.${child.pid}`); } });
   const early = (async () => {
     while (watching) {
-      for (const name of fs.readdirSync(S.PID_DIR)) {
-        if (!name.startsWith('TroviaServer.')) continue;
-        try { seen.push(fs.readFileSync(path.join(S.PID_DIR, name), 'utf8')); } catch { /* renamed away */ }
-      }
+      try { seen.push(fs.readFileSync(pidFile, 'utf8')); } catch { /* not there yet */ }
       await new Promise((r) => setImmediate(r));
     }
   })();
@@ -48,6 +46,7 @@ test('pid file, ready notification, log and SIGTERM', async (t) => {
   await S.waitFor('com.trovia.ready', () => bus.names().includes('com.trovia.ready'));
   watching = false;
   await early;
+  assert.ok(seen.length > 0);
   for (const text of seen) assert.match(text, /^httpPort=\d+\nlogFile=.+\nuserName=.+\n$/);
 
   assert.strictEqual(server.pidFile, `/var/tmp/Trovia/TroviaServer.${server.child.pid}`);

@@ -45,7 +45,7 @@ function readIni(file) {
 
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
-async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home } = {}) {
+async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
   home = home || tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
@@ -56,6 +56,7 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
+  if (onSpawn) onSpawn(child);
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (d) => { stderr += d; });
@@ -173,7 +174,24 @@ function makeMixedFolder(dir) {
   return dir;
 }
 
+// Width and height from a JPEG's frame header, or null.
+function jpegSize(buf) {
+  if (buf[0] !== 0xff || buf[1] !== 0xd8) return null;
+  let i = 2;
+  while (i + 9 < buf.length) {
+    if (buf[i] !== 0xff) return null;
+    const marker = buf[i + 1];
+    const len = buf.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { height: buf.readUInt16BE(i + 5), width: buf.readUInt16BE(i + 7) };
+    }
+    i += 2 + len;
+  }
+  return null;
+}
+
 module.exports = {
+  jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
   makePng, makePdf, makeMixedFolder,
 };

@@ -41,6 +41,18 @@ function bundleInfo() {
   return info;
 }
 
+// The run user the helper daemon recorded (INI text, key "userName"), or
+// null when no helper has recorded one.
+const HELPER_STATE = '/var/lib/trovia/com.trovia.server.helper.ini';
+function recordedRunUser(file = HELPER_STATE) {
+  try {
+    const m = /^\s*userName\s*=\s*(.*?)\s*$/m.exec(fs.readFileSync(file, 'utf8'));
+    return m && m[1] ? m[1] : null;
+  } catch {
+    return null;
+  }
+}
+
 const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256 };
 
 // Settings live in settings.json in the data folder and are replaced whole,
@@ -99,4 +111,4 @@ function sanitize(obj) {
   return out;
 }
 
-module.exports = { APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, Settings };
+module.exports = { APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, recordedRunUser, Settings };

@@ -15,6 +15,8 @@ const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 
 const BIG_RUN = 50;
 // A failed thumbnail is not tried again for this long (unless the file changes).
 const FAIL_TTL_MS = 5 * 60 * 1000;
+// Entries kept in folder listings, all folders together.
+const MAX_LISTED = 30000;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
 
@@ -62,8 +64,11 @@ class Library {
   }
 
   // Folder entries, sorted: folders first, then by name. Hidden entries,
-  // names that are not UTF-8 and entries that vanish while listed are left
-  // out. Listings are kept while the folder's modification time stays.
+  // names that are not UTF-8, links that lead out of the library and
+  // anything but files and folders are left out. Only the kind is known
+  // here (from the folder itself, so a folder of thousands lists fast);
+  // `describe` adds size and time for the entries a page shows. Listings
+  // are kept while the folder's modification time stays.
   async list(real) {
     const st = await fs.promises.stat(real);
     if (!st.isDirectory()) {
@@ -74,50 +79,55 @@ class Library {
     const cached = this.listings.get(real);
     if (cached && cached.mtimeMs === st.mtimeMs) return cached.entries;
     const dirents = await fs.promises.readdir(real, { withFileTypes: true, encoding: 'buffer' });
-    const names = [];
-    const links = new Set();
+    const roots = this.roots.realRoots().map((r) => r.real);
+    const entries = [];
+    const links = [];
     for (const d of dirents) {
       let name;
       try { name = utf8.decode(d.name); } catch { continue; }
       if (name.startsWith('.')) continue;
-      names.push(name);
-      if (d.isSymbolicLink()) links.add(name);
+      const entry = { name, path: path.join(real, name), kind: null, size: null, mtime: null };
+      if (d.isSymbolicLink()) links.push(entry);
+      else if (d.isDirectory() || d.isFile()) entry.kind = kindOf(name, d.isDirectory(), this.imageExts);
+      else continue;
+      entries.push(entry);
     }
-    // A link that leads out of the library is not shown at all.
-    const roots = this.roots.realRoots().map((r) => r.real);
-    const leadsIn = async (name) => {
+    // Links count by what they lead to, and only when that is inside.
+    await Promise.all(links.map(async (entry) => {
       try {
-        const target = await fs.promises.realpath(path.join(real, name));
-        return roots.some((r) => inside(target, r));
-      } catch { return false; }
-    };
-    const entries = [];
-    // Status in batches: quick for a folder of thousands, without opening
-    // thousands of requests at once.
-    for (let i = 0; i < names.length; i += 256) {
-      const batch = names.slice(i, i + 256);
-      const stats = await Promise.all(batch.map(async (n) => {
-        if (links.has(n) && !(await leadsIn(n))) return null;
-        return fs.promises.stat(path.join(real, n)).catch(() => null);
-      }));
-      batch.forEach((name, j) => {
-        const s = stats[j];
-        if (!s || !(s.isFile() || s.isDirectory())) return;
-        entries.push({
-          name,
-          path: path.join(real, name),
-          kind: kindOf(name, s.isDirectory(), this.imageExts),
-          size: s.isFile() ? s.size : null,
-          mtime: Math.floor(s.mtimeMs),
-        });
-      });
-    }
+        const target = await fs.promises.realpath(entry.path);
+        const s = await fs.promises.stat(target);
+        if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
+          entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
+        }
+      } catch { /* broken link */ }
+    }));
+    const shown = entries.filter((e) => e.kind !== null);
     const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-    entries.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
+    shown.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
       ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
-    this.listings.set(real, { mtimeMs: st.mtimeMs, entries });
-    if (this.listings.size > 64) this.listings.delete(this.listings.keys().next().value);
-    return entries;
+    this.listings.delete(real);
+    this.listings.set(real, { mtimeMs: st.mtimeMs, entries: shown });
+    // The server runs with a small heap: keep few listings of big folders.
+    let kept = 0;
+    for (const l of this.listings.values()) kept += l.entries.length;
+    for (const [key, l] of this.listings) {
+      if (kept <= MAX_LISTED || key === real) break;
+      kept -= l.entries.length;
+      this.listings.delete(key);
+    }
+    return shown;
+  }
+
+  // Size and modification time for the entries a page shows; entries that
+  // vanished since the listing are left out of the result.
+  async describe(entries) {
+    const stats = await Promise.all(entries.map((e) => fs.promises.stat(e.path).catch(() => null)));
+    return entries.flatMap((e, i) => {
+      const s = stats[i];
+      if (!s) return [];
+      return [{ ...e, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) }];
+    });
   }
 
   cacheFile(real, st, size) {
@@ -148,7 +158,10 @@ class Library {
     if (this.inflight.has(key)) return this.inflight.get(key);
     const work = this.makeThumbnail(real, size, file, urgent)
       .then((result) => {
-        if (result.placeholder && !result.transient) this.failed.set(key, { at: Date.now(), reason: result.reason });
+        if (result.placeholder && !result.transient) {
+          if (this.failed.size >= 10000) this.failed.clear();
+          this.failed.set(key, { at: Date.now(), reason: result.reason });
+        }
         return result;
       })
       .finally(() => this.inflight.delete(key));

@@ -10,6 +10,7 @@ const path = require('node:path');
 const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
 const { kindOf } = require('./library');
+const { recordedRunUser } = require('./config');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -193,7 +194,7 @@ class Web {
       parent: where.real === where.rootReal ? null : path.dirname(where.real),
       total: entries.length,
       offset,
-      entries: entries.slice(offset, offset + limit),
+      entries: await library.describe(entries.slice(offset, offset + limit)),
       progress: library.progress(),
     });
     return 200;
@@ -253,7 +254,13 @@ class Web {
   prefs() {
     const { settings } = this.ctx;
     const info = this.ctx.info();
-    return { folders: settings.folders, thumbSize: settings.thumbSize, httpPort: settings.httpPort, userName: info.userName };
+    return {
+      folders: settings.folders,
+      thumbSize: settings.thumbSize,
+      httpPort: settings.httpPort,
+      userName: info.userName,
+      runUser: recordedRunUser(),
+    };
   }
 
   async postPrefs(res, body) {
