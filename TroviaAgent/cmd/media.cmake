@@ -7,5 +7,8 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_hdr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_utl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_lsan.cpp
 )
 target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS PkgConfig::POPPLER_CPP)
