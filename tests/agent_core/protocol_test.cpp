@@ -6,15 +6,32 @@
 
 #include <thread>
 
+#include "cmd/tr_cmd.h"
+#include "cmd/tr_json.h"
 #include "support/agent_process.h"
 
 using trovia::test::AgentProcess;
 
 namespace {
 
-const char kHelp[] =
-    "{\"res\":{\"help\":\"Help on commands\",\"t_echo\":\"returns its arguments\",\"t_error\":\"returns an error\","
-    "\"t_nan\":\"returns NaN\",\"t_nothing\":\"returns nothing\",\"t_throw\":\"throws\"}}";
+// The testbed's help reply: the commands of every agent family linked into
+// it (registered in this process too) plus the testbed's own.
+const std::string &helpReply() {
+  static const std::string text = [] {
+    TRValue help = TRCmdRun("help", TRValue::object())->value();
+    help.set("t_echo", TRValue("returns its arguments"));
+    help.set("t_error", TRValue("returns an error"));
+    help.set("t_nan", TRValue("returns NaN"));
+    help.set("t_nothing", TRValue("returns nothing"));
+    help.set("t_throw", TRValue("throws"));
+    TRValue reply = TRValue::object();
+    reply.set("res", std::move(help));
+    std::string out;
+    TRJsonWrite(reply, kTRJsonCompact, out);
+    return out;
+  }();
+  return text;
+}
 
 struct Exchange {
   std::string request;
@@ -25,13 +42,13 @@ TEST(Protocol, RequestsAndReplies) {
   AgentProcess agent(TESTBED_PATH);
   EXPECT_EQ(agent.readyLine(), "ready");
   const Exchange table[] = {
-      {"help", kHelp},
-      {"{\"name\":\"help\"}", kHelp},
-      {"help?anything=1", kHelp},
+      {"help", helpReply()},
+      {"{\"name\":\"help\"}", helpReply()},
+      {"help?anything=1", helpReply()},
       {"HELP", "{\"err\":\"Command not found\"}"},
       {"x%20y", "{\"err\":\"Command not found\"}"},
       {"help\r", "{\"err\":\"Command not found\"}"},
-      {"{\"name\":\"help\"}\r", kHelp},
+      {"{\"name\":\"help\"}\r", helpReply()},
       {" {\"name\":\"help\"}", "{\"err\":\"Command not found\"}"},
       {"", "{\"err\":\"Empty request string\"}"},
       {"{\"name\":\"help\"} x",
@@ -63,7 +80,7 @@ TEST(Protocol, RequestsAndReplies) {
       {"\xff\xfe", "{\"err\":\"Request is not valid UTF-8\"}"},
   };
   for (const auto &e : table) EXPECT_EQ(agent.request(e.request), e.reply) << e.request;
-  EXPECT_EQ(agent.request("help"), kHelp);  // still answering
+  EXPECT_EQ(agent.request("help"), helpReply());  // still answering
 }
 
 TEST(Protocol, HugeAndDeepLinesGetOneReplyEach) {
@@ -76,7 +93,7 @@ TEST(Protocol, HugeAndDeepLinesGetOneReplyEach) {
   std::string first = agent.readLine();
   EXPECT_EQ(first.size(), big.size() + 16);
   EXPECT_EQ(agent.readLine(), "{\"err\":\"Unable to parse JSON: arrays and objects nest deeper than 512 levels.\"}");
-  EXPECT_EQ(agent.readLine(), kHelp);
+  EXPECT_EQ(agent.readLine(), helpReply());
   writer.join();
 }
 
@@ -113,7 +130,7 @@ TEST(Protocol, SignalsEndWithStatusZero) {
   };
   for (const auto &c : cases) {
     AgentProcess agent(TESTBED_PATH, c.debug ? std::vector<std::string>{"x", "-debug"} : std::vector<std::string>{});
-    EXPECT_EQ(agent.request("help"), kHelp);
+    EXPECT_EQ(agent.request("help"), helpReply());
     kill(agent.pid(), c.signal);
     int status = 0;
     waitpid(agent.pid(), &status, 0);
