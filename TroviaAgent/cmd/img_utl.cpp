@@ -369,7 +369,7 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     TRSetError(error, "Unable to create file url for: %s", path ? path->c_str() : "(null)");
     return nullptr;
   }
-  FileDescriptor fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !TRMediaInit()) {
     TRSetError(error, "CGImageSourceCreateWithURL() return NULL");

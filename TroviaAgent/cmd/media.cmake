@@ -2,10 +2,18 @@
 # poppler and GIO.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET GLOBAL vips-cpp)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET GLOBAL poppler-cpp)
+find_package(ZLIB REQUIRED)
 
 target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_hdr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_utl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ico_theme.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ico_thumb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ico_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scale_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_lsan.cpp
 )
-target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS PkgConfig::POPPLER_CPP)
+target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS PkgConfig::POPPLER_CPP ZLIB::ZLIB)

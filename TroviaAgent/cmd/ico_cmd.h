@@ -1,0 +1,8 @@
+// Thumbnails of files that are neither images nor PDF documents: a content
+// thumbnail when one can be made, else the file's or folder's icon.
+#pragma once
+
+#include "img_utl.h"
+#include "osx_utl.h"
+
+bool ico_scale(const scale_args &request, TRErrorObject *error);

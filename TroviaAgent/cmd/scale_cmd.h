@@ -1,0 +1,9 @@
+// The scale command: a JPEG thumbnail of an image, a PDF page, or any other
+// file or folder, answered with the size of the written file.
+#pragma once
+
+#include "img_utl.h"
+#include "tr_cmd.h"
+
+bool parse_scale_args(const TRValue &args, scale_args &request, TRErrorObject *error);
+TRResult cmd_scale(const char *name, const TRValue &args);

@@ -1,0 +1,31 @@
+// Small PDF documents written by the tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trovia::test {
+
+struct PdfPage {
+  double mediaWidth = 612, mediaHeight = 792;
+  // x0 y0 x1 y1 of the crop box; empty: none (the media box).
+  std::vector<double> crop;
+  int rotate = 0;
+};
+
+struct PdfSpec {
+  std::vector<PdfPage> pages;
+  // Info entries with their raw PDF values: "(text)" or "<FEFF...>".
+  std::map<std::string, std::string> info;
+  // A standard security handler whose user password is not empty.
+  bool encrypted = false;
+  // Cut the file before its cross-reference table and trailer.
+  bool dropTrailer = false;
+};
+
+// Each page is painted blue over its crop box, with a red square of a
+// quarter of the box's width in its top-left corner.
+std::string BuildPdf(const PdfSpec &spec);
+
+}  // namespace trovia::test

@@ -1,0 +1,287 @@
+// The scale command through the real agent: argument parsing, each
+// renderer, icons, content thumbnails from cached files and from
+// thumbnailers registered in a private XDG data folder.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vips/vips8>
+
+#include "cmd/tr_json.h"
+#include "fixtures.h"
+#include "pdf_fixture.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+using namespace trovia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string json(const TRValue &v) {
+  std::string out;
+  TRJsonWrite(v, kTRJsonCompact, out);
+  return out;
+}
+
+struct Req {
+  std::string spath, tpath;
+  int ftype = 1, mtype = 1, index = 0, width = 64, height = 64, bcolor = -1, orn = 1;
+};
+
+std::string scaleRequest(const Req &r) {
+  TRValue a = TRValue::object();
+  a.set("spath", TRValue(r.spath));
+  a.set("tpath", TRValue(r.tpath));
+  for (auto [k, v] : {std::pair{"ftype", r.ftype}, {"mtype", r.mtype}, {"index", r.index}, {"width", r.width},
+                      {"height", r.height}, {"bcolor", r.bcolor}, {"orn", r.orn}})
+    a.set(k, TRValue(v));
+  TRValue req = TRValue::object();
+  req.set("name", TRValue("scale"));
+  req.set("args", std::move(a));
+  return json(req);
+}
+
+void writeScript(const std::string &path, const std::string &body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+}
+
+void registerThumbnailer(const std::string &dataHome, const std::string &name, const std::string &script,
+                         const std::string &mime) {
+  fs::create_directories(dataHome + "/thumbnailers");
+  std::ofstream(dataHome + "/thumbnailers/" + name + ".thumbnailer")
+      << "[Thumbnailer Entry]\nTryExec=" << script << "\nExec=" << script << " %i %o %s\nMimeType=" << mime << ";\n";
+}
+
+bool processGone(const std::string &pidFile) {
+  std::ifstream in(pidFile);
+  int pid = 0;
+  in >> pid;
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+class Scale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    data = dir->file("data");
+    cache = dir->file("cache");
+    fs::create_directories(data);
+    fs::create_directories(cache);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    MakeImage(dir->file("photo.jpg"), 400, 300, 6);
+    PdfSpec doc;
+    doc.pages = {PdfPage{}};
+    dir->write("doc.pdf", BuildPdf(doc));
+    fs::create_directory(dir->file("Folder"));
+    dir->write("data.bin", std::string("\x00\x01\x02\x03\xFE\xFF", 6));
+    MakeSolid(dir->file("green.png"), 80, 40, 0x00C000);
+    std::string scripts = dir->file("bin");
+    fs::create_directory(scripts);
+    writeScript(scripts + "/ok.sh", "[ -f \"$1\" ] || exit 2\ncp " + dir->file("green.png") + " \"$2\"");
+    writeScript(scripts + "/slow.sh", "echo $$ > " + dir->file("slow.pid") + "\nsleep 60 &\necho $! > " +
+                                          dir->file("slow-child.pid") + "\nwait");
+    writeScript(scripts + "/crash.sh", "kill -SEGV $$");
+    writeScript(scripts + "/garbage.sh", "echo garbage > \"$2\"");
+    writeScript(scripts + "/nothing.sh", "exit 0");
+    registerThumbnailer(data, "a-ok", scripts + "/ok.sh", "text/plain");
+    registerThumbnailer(data, "b-slow", scripts + "/slow.sh", "text/csv");
+    registerThumbnailer(data, "c-crash", scripts + "/crash.sh", "text/x-csrc");
+    registerThumbnailer(data, "d-garbage", scripts + "/garbage.sh", "text/x-python3;text/x-python");
+    registerThumbnailer(data, "e-nothing", scripts + "/nothing.sh", "application/json");
+    registerThumbnailer(data, "f-missing", scripts + "/no-such-program", "text/x-log");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static TempDir *dir;
+  static std::string data, cache;
+};
+TempDir *Scale::dir = nullptr;
+std::string Scale::data, Scale::cache;
+
+TEST_F(Scale, ArgumentsAreCheckedInOrder) {
+  AgentProcess agent(AgentPath());
+  const std::pair<std::string, const char *> cases[] = {
+      {"{}", "spath"},
+      {R"({"spath":""})", "spath"},
+      {R"({"spath":5,"tpath":"b"})", "spath"},
+      {R"({"spath":"a"})", "tpath"},
+      {R"({"spath":"a","tpath":"b"})", "ftype"},
+      {R"({"spath":"a","tpath":"b","ftype":"1"})", "ftype"},
+      {R"({"spath":"a","tpath":"b","ftype":1})", "mtype"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1})", "index"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0})", "width"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0,"width":"100"})", "width"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0,"width":100})", "height"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0,"width":100,"height":null})", "height"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0,"width":100,"height":100})", "bcolor"},
+      {R"({"spath":"a","tpath":"b","ftype":1,"mtype":1,"index":0,"width":100,"height":100,"bcolor":-1})", "orn"},
+  };
+  for (const auto &[args, name] : cases)
+    EXPECT_EQ(agent.request("{\"name\":\"scale\",\"args\":" + args + "}"),
+              std::string("{\"err\":\"Invalid '") + name + "' argument\"}")
+        << args;
+  EXPECT_EQ(agent.request("scale?spath=a&tpath=b&ftype=1&mtype=1&index=0&width=9&height=9&bcolor=0&orn=1"),
+            "{\"err\":\"Invalid 'ftype' argument\"}");
+  EXPECT_EQ(agent.request("scale"), "{\"err\":\"Invalid 'spath' argument\"}");
+  // help lists scale first.
+  std::string help = agent.request("help");
+  EXPECT_NE(help.find("\"scale\":\"Scale media file\""), std::string::npos);
+}
+
+TEST_F(Scale, EachMediaTypeGoesToItsRenderer) {
+  AgentProcess agent(AgentPath());
+  TempDir out;
+  const struct {
+    std::string spath;
+    int ftype, mtype, index, width, height;
+    int outWidth, outHeight;
+  } cases[] = {
+      {dir->file("photo.jpg"), 1, 1, 0, 100, 100, 75, 100},   // image, upright
+      {dir->file("photo.jpg"), 1, 1, -1, 100, 100, 75, 100},  // renderer's choice
+      {dir->file("doc.pdf"), 1, 8, 0, 120, 90, 120, 90},      // page, exact size
+      {dir->file("data.bin"), 1, 0, 0, 100, 60, 100, 60},     // icon, exact size
+      {dir->file("data.bin"), 1, 2, 0, 48, 48, 48, 48},
+      {dir->file("data.bin"), 1, 5, 0, 64, 64, 64, 64},  // any other mtype: icon
+      {dir->file("Folder"), 2, 0, 0, 100, 60, 100, 60},   // folder icon, exact size
+      {dir->file("Folder"), 2, 0, 0, 17, 300, 17, 300},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spath + " mtype " + std::to_string(c.mtype));
+    Req r{c.spath, out.file("t.jpg"), c.ftype, c.mtype, c.index, c.width, c.height};
+    std::string reply = agent.request(scaleRequest(r));
+    ASSERT_EQ(reply, "{\"res\":" + std::to_string(fs::file_size(r.tpath)) + "}");
+    Picture p = ReadPicture(r.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+  }
+  const std::pair<Req, const char *> failures[] = {
+      {{dir->file("missing.txt"), out.file("m.jpg"), 1, 0}, "Unable to create icon"},
+      {{dir->file("data.bin"), out.file("w.jpg"), 1, 0, 0, 0, 64}, "Unable to create icon"},
+      {{dir->file("doc.pdf"), out.file("p.jpg"), 1, 8, -1}, "PDF page not found"},
+      {{dir->file("photo.jpg"), out.file("i.jpg"), 1, 1, 1}, "Image index exceeds number of images"},
+      {{dir->file("data.bin"), out.file("no/such/t.jpg"), 1, 0}, "CGImageDestinationCreateWithURL() return NULL"},
+  };
+  for (const auto &[r, error] : failures) {
+    EXPECT_EQ(agent.request(scaleRequest(r)), std::string("{\"err\":\"") + error + "\"}") << r.spath;
+    EXPECT_FALSE(fs::exists(r.tpath));
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] auto &e : fs::directory_iterator(out.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only t.jpg, no temporary files";
+}
+
+TEST_F(Scale, IconBackgroundColour) {
+  AgentProcess agent(AgentPath());
+  TempDir out;
+  const std::pair<int, uint32_t> cases[] = {{0xFF0000, 0xFF0000}, {0x7F00FF00, 0x00FF00}, {0, 0x000000},
+                                            {-1, 0xFFFFFF}};
+  for (auto [bcolor, pixel] : cases) {
+    // A wide box: the square icon is centred, its sides show the background.
+    Req r{dir->file("data.bin"), out.file("bg.jpg"), 1, 0, 0, 200, 50, bcolor};
+    ASSERT_EQ(agent.request(scaleRequest(r)).substr(0, 7), "{\"res\":");
+    EXPECT_TRUE(Near(PixelAt(r.tpath, 3, 25), pixel)) << bcolor << " gave " << std::hex << PixelAt(r.tpath, 3, 25);
+  }
+}
+
+TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
+  AgentProcess agent(AgentPath());
+  TempDir out;
+  std::string odd = dir->write("-n a'b\"c $(touch pwned) \n;|&.txt", "text for the thumbnailer\n");
+  dir->write("slow.csv", "a,b\n1,2\n");
+  dir->write("crash.c", "int main(void) { return 0; }\n");
+  dir->write("garbage.py", "print('hi')\n");
+  dir->write("nothing.json", "{}\n");
+  dir->write("missing.log", "log\n");
+  const struct {
+    std::string spath;
+    int width, height;
+    int outWidth, outHeight;  // the thumbnailer's 80 x 40, fitted; else the icon's exact size
+  } cases[] = {
+      {odd, 200, 200, 80, 40},  // never enlarged
+      {odd, 40, 40, 40, 20},
+      {dir->file("crash.c"), 64, 64, 64, 64},
+      {dir->file("garbage.py"), 64, 64, 64, 64},
+      {dir->file("nothing.json"), 64, 64, 64, 64},
+      {dir->file("missing.log"), 64, 64, 64, 32},  // not runnable: the text/plain one
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spath);
+    Req r{c.spath, out.file("q.jpg"), 1, 0, 0, c.width, c.height, 0xFFFFFF};
+    ASSERT_EQ(agent.request(scaleRequest(r)).substr(0, 7), "{\"res\":");
+    Picture p = ReadPicture(r.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+  }
+  EXPECT_FALSE(fs::exists(dir->file("pwned")));
+  EXPECT_FALSE(fs::exists("pwned"));
+
+  // A thumbnailer that hangs is killed, with what it started, at the limit;
+  // the icon stands in.
+  auto start = std::chrono::steady_clock::now();
+  Req slow{dir->file("slow.csv"), out.file("s.jpg"), 1, 0, 0, 64, 64};
+  ASSERT_EQ(agent.request(scaleRequest(slow)).substr(0, 7), "{\"res\":");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(ReadPicture(slow.tpath).width, 64);
+  EXPECT_TRUE(processGone(dir->file("slow.pid")));
+  EXPECT_TRUE(processGone(dir->file("slow-child.pid")));
+
+  // No private folders are left behind.
+  for (const auto &e : fs::directory_iterator(g_get_tmp_dir()))
+    EXPECT_EQ(e.path().filename().string().rfind("trovia-thumb-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(Scale, ValidCachedThumbnailsComeFirst) {
+  AgentProcess agent(AgentPath());
+  TempDir out;
+  std::string file = dir->write("cached.txt", "cached\n");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  char *uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  char *md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri, -1);
+  std::string thumbs = cache + "/thumbnails/normal";
+  fs::create_directories(thumbs);
+  std::string png = thumbs + "/" + md5 + ".png";
+  // A red 128 x 32 cached thumbnail; the registered text/plain thumbnailer
+  // would give a green 80 x 40 one.
+  for (bool valid : {true, false}) {
+    InitImages();
+    vips::VImage red =
+        (vips::VImage::black(128, 32, vips::VImage::option()->set("bands", 3)) + std::vector<double>{255, 0, 0})
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    red.set("png-comment-0-Thumb::URI", uri);
+    red.set("png-comment-1-Thumb::MTime", std::to_string(st.st_mtime + (valid ? 0 : 5)).c_str());
+    red.pngsave(png.c_str());
+    Req r{file, out.file("c.jpg"), 1, 0, 0, 64, 64};
+    ASSERT_EQ(agent.request(scaleRequest(r)).substr(0, 7), "{\"res\":");
+    Picture p = ReadPicture(r.tpath);
+    if (valid) {
+      EXPECT_EQ(p.width, 64);
+      EXPECT_EQ(p.height, 16);
+      EXPECT_TRUE(Near(PixelAt(r.tpath, 30, 8), 0xFF0000));
+    } else {
+      EXPECT_EQ(p.width, 64);
+      EXPECT_EQ(p.height, 32);
+      EXPECT_TRUE(Near(PixelAt(r.tpath, 30, 8), 0x00C000));
+    }
+  }
+  g_free(md5);
+  g_free(uri);
+}
+
+}  // namespace
