@@ -113,12 +113,7 @@ TEST(Registry, CommandsInTableOrder) {
       "broadcast", "procs",   "formats",  "minfo",    "plist",    "helper",      "folders",    "help",    "ifaces"};
   std::vector<std::string> registered;
   for (int i = 0; i < TRCmdCount(); ++i) registered.push_back(TRCmdNameAt(i));
-  // Every registered name is a table name, in table order.
-  size_t at = 0;
-  for (const std::string &name : registered) {
-    while (at < table.size() && table[at] != name) ++at;
-    EXPECT_LT(at, table.size()) << name << " is out of order or unknown";
-  }
+  EXPECT_EQ(registered, table);
 }
 
 }  // namespace
