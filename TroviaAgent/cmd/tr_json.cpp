@@ -112,17 +112,43 @@ class Parser {
     return true;
   }
 
+  enum class Step { Fail, Next, Done };
+
+  // Steps past the opening bracket; Done when the container is empty.
+  Step openContainer(int depth, unsigned char close) {
+    if (depth > kTRJsonMaxDepth) return fail(kTooDeep), Step::Fail;
+    ++p_;
+    skipWhite();
+    if (p_ == end_) return fail(kEndOfBuffer), Step::Fail;
+    if (*p_ == close) {
+      ++p_;
+      return Step::Done;
+    }
+    return Step::Next;
+  }
+
+  // After an element or member: a comma (Next) or the closing bracket (Done).
+  Step afterElement(unsigned char close, const char *closePhrase) {
+    skipWhite();
+    if (p_ == end_) return fail(kEndOfBuffer), Step::Fail;
+    if (*p_ == ',') {
+      ++p_;
+      return Step::Next;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return Step::Done;
+    }
+    if (*p_ == '"') return fail("Unexpected string."), Step::Fail;
+    if (startsValue(*p_)) return fail("Unexpected value."), Step::Fail;
+    return failExpected("a comma", closePhrase), Step::Fail;
+  }
+
   bool parseObject(TRValue &out, int depth) {
-    if (depth > kTRJsonMaxDepth) return fail(kTooDeep);
-    ++p_;  // '{'
     out = TRValue::object();
     TRValue::Object &members = out.members();
-    skipWhite();
-    if (p_ == end_) return fail(kEndOfBuffer);
-    if (*p_ == '}') {
-      ++p_;
-      return true;
-    }
+    Step step = openContainer(depth, '}');
+    if (step != Step::Next) return step == Step::Done;
     bool first = true;
     for (;;) {
       skipWhite();
@@ -143,33 +169,16 @@ class Parser {
       if (!parseValue(value, depth)) return false;
       members.insert_or_assign(std::move(key), std::move(value));
       first = false;
-      skipWhite();
-      if (p_ == end_) return fail(kEndOfBuffer);
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ == '"') return fail("Unexpected string.");
-      if (startsValue(*p_)) return fail("Unexpected value.");
-      return failExpected("a comma", "a '}'");
+      step = afterElement('}', "a '}'");
+      if (step != Step::Next) return step == Step::Done;
     }
   }
 
   bool parseArray(TRValue &out, int depth) {
-    if (depth > kTRJsonMaxDepth) return fail(kTooDeep);
-    ++p_;  // '['
     out = TRValue::array();
     TRValue::Array &items = out.items();
-    skipWhite();
-    if (p_ == end_) return fail(kEndOfBuffer);
-    if (*p_ == ']') {
-      ++p_;
-      return true;
-    }
+    Step step = openContainer(depth, ']');
+    if (step != Step::Next) return step == Step::Done;
     bool first = true;
     for (;;) {
       skipWhite();
@@ -180,19 +189,8 @@ class Parser {
       if (!parseValue(value, depth)) return false;
       items.push_back(std::move(value));
       first = false;
-      skipWhite();
-      if (p_ == end_) return fail(kEndOfBuffer);
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ == '"') return fail("Unexpected string.");
-      if (startsValue(*p_)) return fail("Unexpected value.");
-      return failExpected("a comma", "a ']'");
+      step = afterElement(']', "a ']'");
+      if (step != Step::Next) return step == Step::Done;
     }
   }
 
