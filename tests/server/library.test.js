@@ -41,6 +41,14 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
       assert.ok(Math.abs(size.width / size.height - ratio) < 0.1, `${name} keeps its shape`);
     }
   }
+  // A page of a document by its index; bad indexes are refused.
+  const pdf = path.join(lib, 'report.pdf');
+  const page2 = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1`);
+  assert.strictEqual(page2.status, 200);
+  if (commands.scale) assert.ok(S.jpegSize(page2.body), 'page 2 is rendered');
+  for (const bad of ['-1', 'x', '']) {
+    assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=${bad}`)).status, 400, bad);
+  }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));
   assert.ok(files.length >= made.length, 'thumbnails are kept in the cache under the data folder');

@@ -130,9 +130,9 @@ class Library {
     });
   }
 
-  cacheFile(real, st, size) {
+  cacheFile(real, st, size, page = null) {
     const key = crypto.createHash('sha1')
-      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}`).digest('hex');
+      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
     return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
   }
 
@@ -145,10 +145,12 @@ class Library {
   // pixels on its longer side. Resolves with { file } for a JPEG in the
   // cache, { vanished: true } when the file is gone, or { placeholder, reason }
   // when the agent cannot make one.
-  async thumbnail(real, size, { urgent = false } = {}) {
+  // `page` picks a page of a document or an image of a multi-image file;
+  // without it the first page, or the image that fits the size best.
+  async thumbnail(real, size, { urgent = false, page = null } = {}) {
     let st;
     try { st = await fs.promises.stat(real); } catch { return { vanished: true }; }
-    const { key, file } = this.cacheFile(real, st, size);
+    const { key, file } = this.cacheFile(real, st, size, page);
     try {
       await fs.promises.access(file);
       return { file, cached: true };
@@ -156,7 +158,7 @@ class Library {
     const failure = this.failed.get(key);
     if (failure && Date.now() - failure.at < FAIL_TTL_MS) return { placeholder: true, reason: failure.reason };
     if (this.inflight.has(key)) return this.inflight.get(key);
-    const work = this.makeThumbnail(real, size, file, urgent)
+    const work = this.makeThumbnail(real, size, file, urgent, page)
       .then((result) => {
         if (result.placeholder && !result.transient) {
           if (this.failed.size >= 10000) this.failed.clear();
@@ -169,11 +171,11 @@ class Library {
     return work;
   }
 
-  async makeThumbnail(real, size, file, urgent) {
+  async makeThumbnail(real, size, file, urgent, page) {
     if (this.commandMissing('minfo') || this.commandMissing('scale')) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    const info = await this.agent.request('minfo', { fpath: real }, { urgent });
+    const info = await this.agent.request('minfo', { fpath: real, index: page ?? 0 }, { urgent });
     if (isNotFound(info)) {
       this.missing.set('minfo', Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
@@ -189,7 +191,7 @@ class Library {
       tpath: temp,
       ftype: m.ftype,
       mtype: m.mtype || 0,
-      index: m.mtype === 1 ? -1 : (Number.isInteger(m.index) ? m.index : 0),
+      index: page ?? (m.mtype === 1 ? -1 : 0),
       width,
       height,
       bcolor: 0xffffff,
