@@ -151,3 +151,28 @@ test('a folder of 10,000 files is listed in pages', async (t) => {
   assert.strictEqual((await server.stop()).code, 0);
   assert.strictEqual(fs.existsSync(server.pidFile), false);
 });
+
+test('the thumbnail cache is kept under its limit, least recently used first', async (t) => {
+  const lib = S.tempDir(t);
+  const home = S.tempDir(t, 'trovia-home-');
+  const thumbs = path.join(home, 'data', 'Trovia', 'Server', 'thumbs', 'ab');
+  fs.mkdirSync(thumbs, { recursive: true });
+  const day = 86400;
+  const now = Date.now() / 1000;
+  const make = (name, bytes, ageDays) => {
+    const file = path.join(thumbs, name);
+    fs.writeFileSync(file, Buffer.alloc(bytes));
+    fs.utimesSync(file, now - ageDays * day, now - ageDays * day);
+    return file;
+  };
+  const old = [1, 2, 3].map((i) => make(`old${i}.jpg`, 400000, 30 + i));
+  const recent = make('recent.jpg', 400000, 0);
+  const stale = make('x.jpg.1.2.tmp', 10, 1);
+  const server = await S.startServer(t, { home, settings: { folders: [lib], cacheMB: 1 } });
+  await S.waitFor('the pruning', () => /Thumbnail cache pruned/.test(fs.readFileSync(server.logFile, 'utf8')));
+  assert.strictEqual(fs.existsSync(recent), true);
+  assert.strictEqual(fs.existsSync(stale), false);
+  const left = old.filter((f) => fs.existsSync(f));
+  // 1.6 MB down to four fifths of 1 MiB: the two oldest go.
+  assert.deepStrictEqual(left, [old[0]]);
+});

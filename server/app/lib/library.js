@@ -31,7 +31,8 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256 }) {
+  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256, cacheLimit = 0 }) {
+    this.cacheLimit = cacheLimit;
     this.agent = agent;
     this.roots = roots;
     this.cacheDir = cacheDir;
@@ -152,7 +153,12 @@ class Library {
     try { st = await fs.promises.stat(real); } catch { return { vanished: true }; }
     const { key, file } = this.cacheFile(real, st, size, page);
     try {
-      await fs.promises.access(file);
+      const hit = await fs.promises.stat(file);
+      // A thumbnail in use is fresh for the cache's pruning.
+      if (Date.now() - hit.mtimeMs > 86400 * 1000) {
+        const now = new Date();
+        fs.promises.utimes(file, now, now).catch(() => {});
+      }
       return { file, cached: true };
     } catch { /* not made yet */ }
     const failure = this.failed.get(key);
@@ -258,10 +264,47 @@ class Library {
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
+    if (job.made > 0 && this.cacheLimit) await this.pruneCache(this.cacheLimit);
     if (!job.cancelled) {
       this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
         `${job.finishedAt - job.startedAt} ms`);
     }
+  }
+
+  // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
+  // recently go first, down to four fifths of the limit. Temporary files
+  // that a crash left behind go too.
+  async pruneCache(limitBytes) {
+    const files = [];
+    let total = 0;
+    let dirs;
+    try { dirs = await fs.promises.readdir(this.cacheDir); } catch { return; }
+    for (const d of dirs) {
+      const dir = path.join(this.cacheDir, d);
+      let names;
+      try { names = await fs.promises.readdir(dir); } catch { continue; }
+      for (const name of names) {
+        const file = path.join(dir, name);
+        const st = await fs.promises.stat(file).catch(() => null);
+        if (!st || !st.isFile()) continue;
+        if (name.endsWith('.tmp')) {
+          if (Date.now() - st.mtimeMs > 3600 * 1000) await fs.promises.unlink(file).catch(() => {});
+          continue;
+        }
+        files.push({ file, size: st.size, mtimeMs: st.mtimeMs });
+        total += st.size;
+      }
+    }
+    if (total <= limitBytes) return;
+    files.sort((a, b) => a.mtimeMs - b.mtimeMs);
+    let removed = 0;
+    for (const f of files) {
+      if (total <= limitBytes * 0.8) break;
+      await fs.promises.unlink(f.file).catch(() => {});
+      total -= f.size;
+      removed += 1;
+    }
+    this.log.info(`Thumbnail cache pruned: ${removed} removed, ${Math.round(total / 1048576)} MB kept`);
   }
 
   progress() {
