@@ -165,6 +165,11 @@ class Library {
     if (failure && Date.now() - failure.at < FAIL_TTL_MS) return { placeholder: true, reason: failure.reason };
     if (this.inflight.has(key)) return this.inflight.get(key);
     const work = this.makeThumbnail(real, size, file, urgent, page)
+      .catch((e) => {
+        // A cache that cannot be written must not break pages or the run.
+        this.log.error(`Thumbnail of ${real}: ${e.message}`);
+        return { placeholder: true, transient: true, reason: e.message };
+      })
       .then((result) => {
         if (result.placeholder && !result.transient) {
           if (this.failed.size >= 10000) this.failed.clear();
@@ -213,11 +218,19 @@ class Library {
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
       try { await fs.promises.stat(real); } catch { return { vanished: true }; }
-      if (reply.err && /timed out|Agent ended/.test(reply.err)) return { placeholder: true, transient: true, reason };
+      // The agent's own trouble says nothing about the file: try again later.
+      if (reply.err && /timed out|Agent ended|not running|stopping/.test(reply.err)) {
+        return { placeholder: true, transient: true, reason };
+      }
       this.log.warn(`No thumbnail for ${real}: ${reason}`);
       return { placeholder: true, reason };
     }
-    await fs.promises.rename(temp, file);
+    try {
+      await fs.promises.rename(temp, file);
+    } catch (e) {
+      await fs.promises.unlink(temp).catch(() => {});
+      return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
+    }
     this.stats.made += 1;
     return { file, made: true };
   }
