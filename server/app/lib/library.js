@@ -191,7 +191,7 @@ class Library {
       this.missing.set('minfo', Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    if (info.err) return { placeholder: true, transient: true, reason: info.err };
+    if (info.err) return { placeholder: true, transient: /not running|stopping/.test(info.err), reason: info.err };
     const m = info.res || {};
     if (!m.ftype) return { vanished: true };
     const [width, height] = fitBox(m, size);
@@ -218,8 +218,10 @@ class Library {
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
       try { await fs.promises.stat(real); } catch { return { vanished: true }; }
-      // The agent's own trouble says nothing about the file: try again later.
-      if (reply.err && /timed out|Agent ended|not running|stopping/.test(reply.err)) {
+      // An agent that is down says nothing about the file: try again later.
+      // One that overran its time or died on this file is not asked about
+      // it again for a while.
+      if (reply.err && /not running|stopping/.test(reply.err)) {
         return { placeholder: true, transient: true, reason };
       }
       this.log.warn(`No thumbnail for ${real}: ${reason}`);
