@@ -125,6 +125,7 @@ async function main() {
   const power = new Power(agent, log);
   const library = new Library({
     agent, roots, power, log, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
+    cacheLimit: settings.cacheBytes,
   });
   running.library = library;
   await library.learnFormats();
@@ -169,6 +170,7 @@ async function main() {
   const failure = await postReady(agent, log);
   if (failure) throw new Error(`Cannot post ${READY}: ${failure}`);
   log.info(`Posted ${READY}`);
+  library.pruneCache(settings.cacheBytes).catch((e) => log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
 }
 
 main().catch(fail);

@@ -85,9 +85,10 @@ if (!filePath) {
 } else {
   const img = $('preview');
   img.addEventListener('error', () => img.classList.add('hidden'));
-  img.src = `/api/view?path=${encodeURIComponent(filePath)}`;
-  $('prev').addEventListener('click', () => { index -= 1; load(); });
-  $('next').addEventListener('click', () => { index += 1; load(); });
+  const showPage = () => { img.classList.remove('hidden'); img.src = `/api/view?path=${encodeURIComponent(filePath)}&index=${index}`; };
+  showPage();
+  $('prev').addEventListener('click', () => { index -= 1; showPage(); load(); });
+  $('next').addEventListener('click', () => { index += 1; showPage(); load(); });
   $('reveal').addEventListener('click', () => Trovia.call('revealFile', filePath));
   load();
 }

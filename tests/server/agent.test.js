@@ -43,6 +43,17 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   assert.strictEqual(after.agent.restarts, before.agent.restarts + 1);
   assert.notStrictEqual(after.agent.pid, before.agent.pid);
   assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent request minfo exceeded 3000 ms/);
+
+  // A thumbnail that hangs the agent gives a placeholder, and the file is
+  // not tried again at once.
+  const stall = `/api/thumb?path=${S.q(path.join(lib, 'stall.png'))}`;
+  const first = await S.request(server.port, stall);
+  assert.strictEqual(first.status, 200);
+  assert.strictEqual(first.headers['x-trovia-placeholder'], 'Agent request timed out');
+  const restarts = (await about(server)).agent.restarts;
+  const again = await S.request(server.port, stall);
+  assert.strictEqual(again.headers['x-trovia-placeholder'], 'Agent request timed out');
+  assert.strictEqual((await about(server)).agent.restarts, restarts);
 });
 
 test('an agent killed in the middle of a request is restarted', async (t) => {

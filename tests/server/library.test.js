@@ -41,6 +41,14 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
       assert.ok(Math.abs(size.width / size.height - ratio) < 0.1, `${name} keeps its shape`);
     }
   }
+  // A page of a document by its index; bad indexes are refused.
+  const pdf = path.join(lib, 'report.pdf');
+  const page2 = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1`);
+  assert.strictEqual(page2.status, 200);
+  if (commands.scale) assert.ok(S.jpegSize(page2.body), 'page 2 is rendered');
+  for (const bad of ['-1', 'x', '']) {
+    assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=${bad}`)).status, 400, bad);
+  }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));
   assert.ok(files.length >= made.length, 'thumbnails are kept in the cache under the data folder');
@@ -142,4 +150,29 @@ test('a folder of 10,000 files is listed in pages', async (t) => {
   // SIGTERM in the middle of the run still ends cleanly.
   assert.strictEqual((await server.stop()).code, 0);
   assert.strictEqual(fs.existsSync(server.pidFile), false);
+});
+
+test('the thumbnail cache is kept under its limit, least recently used first', async (t) => {
+  const lib = S.tempDir(t);
+  const home = S.tempDir(t, 'trovia-home-');
+  const thumbs = path.join(home, 'data', 'Trovia', 'Server', 'thumbs', 'ab');
+  fs.mkdirSync(thumbs, { recursive: true });
+  const day = 86400;
+  const now = Date.now() / 1000;
+  const make = (name, bytes, ageDays) => {
+    const file = path.join(thumbs, name);
+    fs.writeFileSync(file, Buffer.alloc(bytes));
+    fs.utimesSync(file, now - ageDays * day, now - ageDays * day);
+    return file;
+  };
+  const old = [1, 2, 3].map((i) => make(`old${i}.jpg`, 400000, 30 + i));
+  const recent = make('recent.jpg', 400000, 0);
+  const stale = make('x.jpg.1.2.tmp', 10, 1);
+  const server = await S.startServer(t, { home, settings: { folders: [lib], cacheMB: 1 } });
+  await S.waitFor('the pruning', () => /Thumbnail cache pruned/.test(fs.readFileSync(server.logFile, 'utf8')));
+  assert.strictEqual(fs.existsSync(recent), true);
+  assert.strictEqual(fs.existsSync(stale), false);
+  const left = old.filter((f) => fs.existsSync(f));
+  // 1.6 MB down to four fifths of 1 MiB: the two oldest go.
+  assert.deepStrictEqual(left, [old[0]]);
 });

@@ -53,7 +53,7 @@ function recordedRunUser(file = HELPER_STATE) {
   }
 }
 
-const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256 };
+const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256, cacheMB: 1024 };
 
 // Settings live in settings.json in the data folder and are replaced whole,
 // through a temporary file, so that a crash never leaves half a file.
@@ -94,6 +94,7 @@ class Settings {
   set folders(list) { this.values.folders = sanitize({ folders: list }).folders; }
   get httpPort() { return this.values.httpPort; }
   get thumbSize() { return this.values.thumbSize; }
+  get cacheBytes() { return this.values.cacheMB * 1048576; }
 }
 
 function sanitize(obj) {
@@ -108,6 +109,7 @@ function sanitize(obj) {
   }
   if (Number.isInteger(obj.httpPort) && obj.httpPort >= 0 && obj.httpPort <= 65535) out.httpPort = obj.httpPort;
   if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
+  if (Number.isInteger(obj.cacheMB) && obj.cacheMB >= 1) out.cacheMB = obj.cacheMB;
   return out;
 }
 

@@ -31,7 +31,8 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256 }) {
+  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256, cacheLimit = 0 }) {
+    this.cacheLimit = cacheLimit;
     this.agent = agent;
     this.roots = roots;
     this.cacheDir = cacheDir;
@@ -130,9 +131,9 @@ class Library {
     });
   }
 
-  cacheFile(real, st, size) {
+  cacheFile(real, st, size, page = null) {
     const key = crypto.createHash('sha1')
-      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}`).digest('hex');
+      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
     return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
   }
 
@@ -145,18 +146,30 @@ class Library {
   // pixels on its longer side. Resolves with { file } for a JPEG in the
   // cache, { vanished: true } when the file is gone, or { placeholder, reason }
   // when the agent cannot make one.
-  async thumbnail(real, size, { urgent = false } = {}) {
+  // `page` picks a page of a document or an image of a multi-image file;
+  // without it the first page, or the image that fits the size best.
+  async thumbnail(real, size, { urgent = false, page = null } = {}) {
     let st;
     try { st = await fs.promises.stat(real); } catch { return { vanished: true }; }
-    const { key, file } = this.cacheFile(real, st, size);
+    const { key, file } = this.cacheFile(real, st, size, page);
     try {
-      await fs.promises.access(file);
+      const hit = await fs.promises.stat(file);
+      // A thumbnail in use is fresh for the cache's pruning.
+      if (Date.now() - hit.mtimeMs > 86400 * 1000) {
+        const now = new Date();
+        fs.promises.utimes(file, now, now).catch(() => {});
+      }
       return { file, cached: true };
     } catch { /* not made yet */ }
     const failure = this.failed.get(key);
     if (failure && Date.now() - failure.at < FAIL_TTL_MS) return { placeholder: true, reason: failure.reason };
     if (this.inflight.has(key)) return this.inflight.get(key);
-    const work = this.makeThumbnail(real, size, file, urgent)
+    const work = this.makeThumbnail(real, size, file, urgent, page)
+      .catch((e) => {
+        // A cache that cannot be written must not break pages or the run.
+        this.log.error(`Thumbnail of ${real}: ${e.message}`);
+        return { placeholder: true, transient: true, reason: e.message };
+      })
       .then((result) => {
         if (result.placeholder && !result.transient) {
           if (this.failed.size >= 10000) this.failed.clear();
@@ -169,16 +182,16 @@ class Library {
     return work;
   }
 
-  async makeThumbnail(real, size, file, urgent) {
+  async makeThumbnail(real, size, file, urgent, page) {
     if (this.commandMissing('minfo') || this.commandMissing('scale')) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    const info = await this.agent.request('minfo', { fpath: real }, { urgent });
+    const info = await this.agent.request('minfo', { fpath: real, index: page ?? 0 }, { urgent });
     if (isNotFound(info)) {
       this.missing.set('minfo', Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    if (info.err) return { placeholder: true, transient: true, reason: info.err };
+    if (info.err) return { placeholder: true, transient: /not running|stopping/.test(info.err), reason: info.err };
     const m = info.res || {};
     if (!m.ftype) return { vanished: true };
     const [width, height] = fitBox(m, size);
@@ -189,7 +202,7 @@ class Library {
       tpath: temp,
       ftype: m.ftype,
       mtype: m.mtype || 0,
-      index: m.mtype === 1 ? -1 : (Number.isInteger(m.index) ? m.index : 0),
+      index: page ?? (m.mtype === 1 ? -1 : 0),
       width,
       height,
       bcolor: 0xffffff,
@@ -205,11 +218,21 @@ class Library {
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
       try { await fs.promises.stat(real); } catch { return { vanished: true }; }
-      if (reply.err && /timed out|Agent ended/.test(reply.err)) return { placeholder: true, transient: true, reason };
+      // An agent that is down says nothing about the file: try again later.
+      // One that overran its time or died on this file is not asked about
+      // it again for a while.
+      if (reply.err && /not running|stopping/.test(reply.err)) {
+        return { placeholder: true, transient: true, reason };
+      }
       this.log.warn(`No thumbnail for ${real}: ${reason}`);
       return { placeholder: true, reason };
     }
-    await fs.promises.rename(temp, file);
+    try {
+      await fs.promises.rename(temp, file);
+    } catch (e) {
+      await fs.promises.unlink(temp).catch(() => {});
+      return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
+    }
     this.stats.made += 1;
     return { file, made: true };
   }
@@ -256,10 +279,47 @@ class Library {
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
+    if (job.made > 0 && this.cacheLimit) await this.pruneCache(this.cacheLimit);
     if (!job.cancelled) {
       this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
         `${job.finishedAt - job.startedAt} ms`);
     }
+  }
+
+  // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
+  // recently go first, down to four fifths of the limit. Temporary files
+  // that a crash left behind go too.
+  async pruneCache(limitBytes) {
+    const files = [];
+    let total = 0;
+    let dirs;
+    try { dirs = await fs.promises.readdir(this.cacheDir); } catch { return; }
+    for (const d of dirs) {
+      const dir = path.join(this.cacheDir, d);
+      let names;
+      try { names = await fs.promises.readdir(dir); } catch { continue; }
+      for (const name of names) {
+        const file = path.join(dir, name);
+        const st = await fs.promises.stat(file).catch(() => null);
+        if (!st || !st.isFile()) continue;
+        if (name.endsWith('.tmp')) {
+          if (Date.now() - st.mtimeMs > 3600 * 1000) await fs.promises.unlink(file).catch(() => {});
+          continue;
+        }
+        files.push({ file, size: st.size, mtimeMs: st.mtimeMs });
+        total += st.size;
+      }
+    }
+    if (total <= limitBytes) return;
+    files.sort((a, b) => a.mtimeMs - b.mtimeMs);
+    let removed = 0;
+    for (const f of files) {
+      if (total <= limitBytes * 0.8) break;
+      await fs.promises.unlink(f.file).catch(() => {});
+      total -= f.size;
+      removed += 1;
+    }
+    this.log.info(`Thumbnail cache pruned: ${removed} removed, ${Math.round(total / 1048576)} MB kept`);
   }
 
   progress() {

@@ -202,7 +202,9 @@ class Web {
 
   async getThumb(res, params, size) {
     const where = await this.resolveParam(params);
-    const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true });
+    const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
+    if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
+    const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true, page: index });
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.file) {
       let data;
