@@ -5,29 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ico_parse.h"
 #include "img_utl.h"
-
-// One thumbnailer entry (a *.thumbnailer key file).
-struct TRThumbnailer {
-  std::string tryExec;
-  std::vector<std::string> exec;  // the Exec line split into arguments, field codes kept
-  std::vector<std::string> mimeTypes;
-};
-
-// Parses the text of a *.thumbnailer file; null when it has no usable entry.
-std::optional<TRThumbnailer> TRParseThumbnailer(const std::string &text);
-// The argument vector for one file: %i the path, %u its URI, %o the output
-// path, %s the size, %% a percent sign. Null on an unknown field code.
-std::optional<std::vector<std::string>> TRExpandThumbnailerExec(const std::vector<std::string> &exec,
-                                                                const std::string &input, const std::string &uri,
-                                                                const std::string &output, int size);
-// The text chunks (tEXt) of a PNG file's bytes, up to its image data.
-std::map<std::string, std::string> TRPngTextChunks(const std::string &bytes);
 
 // How long a thumbnailer may run before it is killed.
 inline constexpr std::chrono::milliseconds kTRThumbnailerTimeLimit{5000};

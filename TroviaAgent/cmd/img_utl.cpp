@@ -160,6 +160,26 @@ VImage withoutFloat(VImage image) {
   return image.cast(VIPS_FORMAT_UCHAR);
 }
 
+// Runs a loader by its nickname ("jpegload") on a file; the header is read
+// now, pixels when first used.
+VImage loadWith(const std::string &loader, const std::string &path, vips::VOption *options) {
+  VImage out;
+  options->set("filename", path.c_str())->set("out", &out);
+  VImage::call(loader.c_str(), options);
+  return out;
+}
+
+// The loader for the most common formats, by their signatures; empty when
+// the library has to find it.
+std::string loaderBySignature(const uint8_t *h, size_t n) {
+  if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "jpegload";
+  if (n >= 8 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0) return "pngload";
+  if (n >= 6 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)) return "gifload";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return "webpload";
+  if (n >= 4 && (std::memcmp(h, "II*\0", 4) == 0 || std::memcmp(h, "MM\0*", 4) == 0)) return "tiffload";
+  return {};
+}
+
 // Loaders that take a page (image) index.
 bool loaderHasPages(std::string_view loader) {
   return loader == "gifload" || loader == "webpload" || loader == "tiffload" || loader == "heifload" ||
@@ -264,7 +284,7 @@ class VipsImageSource final : public TRImageSource {
     try {
       auto *o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
       if (loaderHasPages(loader_)) o->set("page", static_cast<int>(index));
-      return VImage::new_from_file(path_.c_str(), o);
+      return loadWith(loader_, path_, o);
     } catch (const VError &e) {
       TRDbg("Image open failed: %s", takeLibraryError().c_str());
       return std::nullopt;
@@ -375,14 +395,23 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     TRSetError(error, "CGImageSourceCreateWithURL() return NULL");
     return nullptr;
   }
-  if (!vips_foreign_find_load(path->c_str())) {
-    vips_error_clear();
-    TRSetError(error, "Unknown image type");
-    return nullptr;
-  }
-  uint8_t head[8] = {};
+  uint8_t head[16] = {};
   ssize_t got = pread(fd.get(), head, sizeof head, 0);
-  TRContainer container = TRSniffContainer(head, got > 0 ? static_cast<size_t>(got) : 0);
+  size_t headSize = got > 0 ? static_cast<size_t>(got) : 0;
+  // The common formats are known by their first bytes; asking the library
+  // to find the reader costs more than reading the header itself.
+  std::string loader = loaderBySignature(head, headSize);
+  if (loader.empty()) {
+    const char *found = vips_foreign_find_load(path->c_str());
+    const char *nickname = found ? vips_nickname_find(g_type_from_name(found)) : nullptr;
+    if (!nickname) {
+      vips_error_clear();
+      TRSetError(error, "Unknown image type");
+      return nullptr;
+    }
+    loader = nickname;
+  }
+  TRContainer container = TRSniffContainer(head, headSize);
   std::optional<std::vector<TRIcoEntry>> ico;
   if (container == TRContainer::ICO) {
     ico = TRIcoEntries(fileReader(fd.get()));
@@ -393,9 +422,8 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
   }
   lastLibraryWarning.clear();
   try {
-    VImage header = VImage::new_from_file(
-        path->c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    std::string loader = header.get_typeof(VIPS_META_LOADER) != 0 ? header.get_string(VIPS_META_LOADER) : "";
+    VImage header = loadWith(
+        loader, *path, VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     size_t count = imageCount(header, loader, ico);
     return std::make_unique<VipsImageSource>(*path, std::move(header), std::move(loader), count, container,
                                              std::move(ico), fd.release());

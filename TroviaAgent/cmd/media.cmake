@@ -11,6 +11,7 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_theme.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ico_parse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_thumb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scale_cmd.cpp

@@ -1,0 +1,419 @@
+// Media benchmark. Makes its inputs in a temporary folder, then times:
+//  - img_scale to 256 px in process (a fresh process per input, for its
+//    peak memory) against vipsthumbnail and ImageMagick's convert as whole
+//    processes;
+//  - minfo per request through the running agent;
+//  - a PDF page thumbnail through the agent against pdftoppm;
+//  - scale of a 24 MP JPEG through the agent against the same peers;
+//  - throughput (minfo then scale, as the media server does) over 200
+//    mixed files and folders.
+// Usage: media_bench [repetitions]
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "cmd/img_cmd.h"
+#include "cmd/img_utl.h"
+#include "cmd/tr_json.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vips::VImage;
+
+namespace {
+
+int reps = 5;
+double lastAgentPeakMB = 0;
+
+// Peak resident memory of a process in MB (its own high-water mark, which
+// unlike the rusage figure does not carry over the spawning parent's).
+double peakMB(pid_t pid) {
+  std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Run {
+  double ms = 0;
+  double peakMB = 0;
+  bool ok = false;
+};
+
+// Runs argv as a whole process, output discarded; wall time and peak RSS.
+Run runProcess(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid;
+  Run r;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  r.ms = ms(Clock::now() - start);
+  r.peakMB = ru.ru_maxrss / 1024.0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+Run bestOf(const std::vector<std::string> &args) {
+  std::vector<double> times;
+  Run last;
+  for (int i = 0; i < reps; ++i) {
+    last = runProcess(args);
+    times.push_back(last.ms);
+  }
+  last.ms = median(times);
+  return last;
+}
+
+// img_scale in a fresh process (this program started again in its scaling
+// mode, as the image library's threads do not survive a fork): median time
+// of `reps` scalings after one warm-up that starts the library, and the
+// process's peak RSS.
+Run inProcessScale(const std::string &src, const std::string &dst) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string r = std::to_string(reps);
+  const char *argv[] = {"/proc/self/exe", "--scale", src.c_str(), dst.c_str(), r.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ) != 0) return {};
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  char buf[64] = {};
+  [[maybe_unused]] ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status;
+  struct rusage ru;
+  wait4(pid, &status, 0, &ru);
+  double m = 0, peak = 0;
+  std::sscanf(buf, "%lf %lf", &m, &peak);
+  return {m, peak, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+int scaleMode(const char *src, const char *dst) {
+  scale_args req;
+  req.spath = src;
+  req.tpath = dst;
+  req.width = req.height = 256;
+  std::vector<double> times;
+  bool ok = img_scale(req, nullptr);
+  for (int i = 0; i < reps && ok; ++i) {
+    auto start = Clock::now();
+    ok = img_scale(req, nullptr);
+    times.push_back(ms(Clock::now() - start));
+  }
+  std::printf("%f %f\n", ok ? median(times) : -1.0, peakMB(0));
+  return ok ? 0 : 1;
+}
+
+// The agent, driven over pipes.
+class Agent {
+ public:
+  Agent() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char *argv[] = {const_cast<char *>(TROVIA_AGENT_PATH), nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) std::exit(2);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    line();  // ready
+  }
+  ~Agent() {
+    lastAgentPeakMB = peakMB(pid_);
+    close(to_);
+    int status;
+    struct rusage ru;
+    wait4(pid_, &status, 0, &ru);
+    close(from_);
+  }
+  std::string request(const std::string &text) {
+    std::string l = text + "\n";
+    for (size_t off = 0; off < l.size();) {
+      ssize_t n = write(to_, l.data() + off, l.size() - off);
+      if (n <= 0) std::exit(3);
+      off += static_cast<size_t>(n);
+    }
+    return line();
+  }
+
+ private:
+  std::string line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[4096];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) std::exit(4);
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+std::string jsonRequest(const char *name, const TRValue &args) {
+  TRValue req = TRValue::object();
+  req.set("name", TRValue(name));
+  req.set("args", args);
+  std::string out;
+  TRJsonWrite(req, kTRJsonCompact, out);
+  return out;
+}
+
+std::string minfoRequest(const std::string &path) {
+  TRValue a = TRValue::object();
+  a.set("fpath", TRValue(path));
+  return jsonRequest("minfo", a);
+}
+
+std::string scaleRequest(const std::string &src, const std::string &dst, int ftype, int mtype, int size) {
+  TRValue a = TRValue::object();
+  a.set("spath", TRValue(src));
+  a.set("tpath", TRValue(dst));
+  a.set("ftype", TRValue(ftype));
+  a.set("mtype", TRValue(mtype));
+  a.set("index", TRValue(mtype == 1 ? -1 : 0));
+  a.set("width", TRValue(size));
+  a.set("height", TRValue(size));
+  a.set("bcolor", TRValue(0xFFFFFF));
+  a.set("orn", TRValue(1));
+  return jsonRequest("scale", a);
+}
+
+// A photo-like picture: smooth colour with fine noise (so it compresses
+// like a photograph, not like a flat test card).
+VImage photo(int w, int h) {
+  VImage xy = VImage::xyz(w, h);
+  VImage r = (xy[0] * (255.0 / w));
+  VImage g = (xy[1] * (255.0 / h));
+  VImage b = ((xy[0] + xy[1]) * (127.0 / (w + h))) + 64;
+  VImage noise = VImage::gaussnoise(w, h, VImage::option()->set("sigma", 18.0));
+  return (r.bandjoin(g).bandjoin(b) + noise)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A text page of a typical document, in a standard font.
+std::string pdfDocument(int pages) {
+  std::vector<std::string> objects = {"", ""};
+  std::string kids;
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  int font = 3;
+  for (int p = 0; p < pages; ++p) {
+    std::string content = "0.2 0.3 0.6 rg 50 700 512 60 re f BT /F1 11 Tf 0 g 56 660 Td 14 TL\n";
+    for (int line = 0; line < 42; ++line)
+      content += "(Line " + std::to_string(line) + " of a page with ordinary running text, set in a standard font.) '\n";
+    content += "ET 0.8 0.1 0.1 RG 4 w 60 60 m 550 120 l S\n";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    int stream = static_cast<int>(objects.size());
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(stream) +
+                      " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char l[32];
+    std::snprintf(l, sizeof l, "%010zu 00000 n \n", off);
+    out += l;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+void write(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+const char *kConvert = "/usr/bin/convert";
+
+}  // namespace
+
+// Writes every input into `dir`.
+int makeInputs(const char *dirName) {
+  if (VIPS_INIT("media_bench")) return 1;
+  fs::path dir = dirName;
+  auto file = [&](const std::string &n) { return (dir / n).string(); };
+  VImage big = photo(6000, 4000).copy();
+  big.set("orientation", 6);
+  big.jpegsave(file("24mp.jpg").c_str(), VImage::option()->set("Q", 90));
+  VImage mid = photo(4000, 3000);
+  mid.pngsave(file("12mp.png").c_str(), VImage::option()->set("compression", 3));
+  mid.tiffsave(file("12mp.tif").c_str());
+  mid.webpsave(file("12mp.webp").c_str(), VImage::option()->set("Q", 85));
+  try {
+    mid.heifsave(file("12mp.heic").c_str(), VImage::option()->set("Q", 70));
+  } catch (const vips::VError &) {
+    fs::remove(file("12mp.heic"));
+  }
+  write(file("doc.pdf"), pdfDocument(3));
+  fs::path mixed = dir / "mixed";
+  fs::create_directory(mixed);
+  VImage jpg = photo(2400, 1600);
+  VImage png = photo(1200, 900);
+  std::string doc = pdfDocument(1);
+  for (int i = 0; i < 200; ++i) {
+    std::string p = (mixed / ("f" + std::to_string(i))).string();
+    switch (i % 5) {
+      case 0: jpg.jpegsave((p += ".jpg").c_str()); break;
+      case 1: png.pngsave((p += ".png").c_str()); break;
+      case 2: write(p += ".pdf", doc); break;
+      case 3: write(p += ".txt", "plain text file " + std::to_string(i) + "\n"); break;
+      default: fs::create_directory(p += ".album"); break;
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--scale") == 0) {
+    reps = std::max(1, std::atoi(argv[4]));
+    return scaleMode(argv[2], argv[3]);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--make") == 0) return makeInputs(argv[2]);
+  if (argc > 1) reps = std::max(1, std::atoi(argv[1]));
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // This process stays small (no image library): the figures of the
+  // processes it starts are theirs alone.
+  std::string pattern = (fs::temp_directory_path() / "trovia-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  fs::path dir = pattern;
+  auto file = [&](const std::string &n) { return (dir / n).string(); };
+  std::printf("Making inputs in %s ...\n", dir.c_str());
+  if (!runProcess({"/proc/self/exe", "--make", dir.string()}).ok) return 1;
+  bool heic = fs::exists(file("12mp.heic"));
+
+  std::printf("\n== img_scale to 256 px: in process vs whole processes (median of %d) ==\n", reps);
+  std::printf("%-10s %9s %9s %9s %8s %8s %9s %9s\n", "input", "ours ms", "vipsth ms", "convert", "ours/vt",
+              "ours/im", "ours MB", "vipsth MB");
+  std::vector<std::string> inputs = {"24mp.jpg", "12mp.png", "12mp.tif", "12mp.webp"};
+  if (heic) inputs.push_back("12mp.heic");
+  for (const std::string &in : inputs) {
+    Run ours = inProcessScale(file(in), file("ours.jpg"));
+    Run vt = bestOf({"vipsthumbnail", file(in), "-s", "256", "-o", file("vt.jpg") + "[Q=65]"});
+    Run im = bestOf({kConvert, file(in), "-thumbnail", "256x256", "-quality", "65", file("im.jpg")});
+    std::printf("%-10s %9.1f %9.1f %9.1f %8.2f %8.2f %9.1f %9.1f%s\n", in.c_str(), ours.ms, vt.ms, im.ms,
+                ours.ms / vt.ms, ours.ms / im.ms, ours.peakMB, vt.peakMB, ours.ok ? "" : "  (FAILED)");
+  }
+
+  std::printf("\n== through the running agent (the wire protocol) ==\n");
+  {
+    Agent agent;
+    agent.request(minfoRequest(file("24mp.jpg")));  // starts the image library
+    const std::pair<const char *, std::string> probes[] = {
+        {"minfo JPEG", file("24mp.jpg")}, {"minfo PDF", file("doc.pdf")}, {"minfo missing", file("none.jpg")}};
+    for (const auto &[label, path] : probes) {
+      std::vector<double> times;
+      std::string req = minfoRequest(path);
+      for (int i = 0; i < 200; ++i) {
+        auto start = Clock::now();
+        agent.request(req);
+        times.push_back(ms(Clock::now() - start));
+      }
+      std::printf("%-16s median %.3f ms per request\n", label, median(times));
+    }
+    std::printf("(first request, starting the image library, not counted)\n");
+
+    std::vector<double> pdf;
+    for (int i = 0; i < reps; ++i) {
+      auto start = Clock::now();
+      agent.request(scaleRequest(file("doc.pdf"), file("page.jpg"), 1, 8, 256));
+      pdf.push_back(ms(Clock::now() - start));
+    }
+    Run pp = bestOf({"pdftoppm", "-jpeg", "-scale-to", "256", "-f", "1", "-l", "1", file("doc.pdf"), file("pp")});
+    std::printf("PDF page 256 px: agent %.1f ms, pdftoppm %.1f ms, ratio %.2f\n", median(pdf), pp.ms,
+                median(pdf) / pp.ms);
+
+    std::vector<double> jpg;
+    for (int i = 0; i < reps; ++i) {
+      auto start = Clock::now();
+      agent.request(scaleRequest(file("24mp.jpg"), file("s.jpg"), 1, 1, 256));
+      jpg.push_back(ms(Clock::now() - start));
+    }
+    Run vt = bestOf({"vipsthumbnail", file("24mp.jpg"), "-s", "256", "-o", file("vt.jpg") + "[Q=65]"});
+    Run im = bestOf({kConvert, file("24mp.jpg"), "-thumbnail", "256x256", "-quality", "65", file("im.jpg")});
+    std::printf("scale 24 MP JPEG: agent %.1f ms, vipsthumbnail %.1f ms (ratio %.2f), convert %.1f ms (ratio %.2f)\n",
+                median(jpg), vt.ms, median(jpg) / vt.ms, im.ms, median(jpg) / im.ms);
+  }
+
+  std::printf("\n== throughput: minfo + scale at 256 px over 200 mixed files ==\n");
+  {
+    std::vector<std::string> paths;
+    for (const auto &e : fs::directory_iterator(dir / "mixed")) paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    Agent agent;
+    auto start = Clock::now();
+    for (const std::string &p : paths) {
+      TRValue reply;
+      std::string error;
+      TRJsonParse(agent.request(minfoRequest(p)), reply, error);
+      const TRValue *res = reply.find("res");
+      int ftype = res ? TRMapGetInt(*res, "ftype", 0) : 0;
+      int mtype = res ? TRMapGetInt(*res, "mtype", 0) : 0;
+      agent.request(scaleRequest(p, file("t.jpg"), ftype, mtype, 256));
+    }
+    double total = ms(Clock::now() - start);
+    std::printf("%.1f files per second (%.0f ms for %zu)\n", 1000.0 * paths.size() / total, total, paths.size());
+  }
+  std::printf("agent peak memory over the run: %.1f MB\n", lastAgentPeakMB);
+
+  fs::remove_all(dir);
+  return 0;
+}
