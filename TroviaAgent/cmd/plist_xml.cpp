@@ -266,6 +266,49 @@ class XmlPlistReader {
   bool inPlist_ = false;
 };
 
+// True when the document (UTF-8 or ASCII) declares no internal DTD subset,
+// which is the only place entities could be declared (no external DTD is
+// ever loaded). Without entity declarations there is nothing to expand, so
+// libxml2's size limits may be lifted: a large data or string value (an
+// embedded picture, say) then reads like any other, while a document with
+// an internal subset keeps every limit and safeguard.
+bool hasNoInternalSubset(std::string_view b) {
+  // Only ASCII-compatible text can be scanned byte-wise; UTF-16 and UTF-32
+  // (zero bytes near the start, or a byte-order mark) keep the limits.
+  if (b.substr(0, 4).find('\0') != std::string_view::npos || b.starts_with("\xFE\xFF") || b.starts_with("\xFF\xFE"))
+    return false;
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+  size_t p = 0;
+  for (;;) {
+    p = b.find_first_not_of(" \t\r\n", p);
+    if (p == std::string_view::npos) return true;
+    std::string_view rest = b.substr(p);
+    if (rest.starts_with("<?") || rest.starts_with("<!--")) {
+      const std::string_view close = rest.starts_with("<?") ? "?>" : "-->";
+      size_t end = b.find(close, p + 2);
+      if (end == std::string_view::npos) return true;  // not well-formed: the parser says so
+      p = end + close.size();
+      continue;
+    }
+    if (!rest.starts_with("<!DOCTYPE")) return rest.starts_with("<");  // the root element
+    char quote = 0;
+    for (size_t i = p + 9; i < b.size(); ++i) {
+      char c = b[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        return false;
+      } else if (c == '>') {
+        p = i + 1;
+        break;
+      }
+      if (i + 1 == b.size()) return false;
+    }
+  }
+}
+
 }  // namespace
 
 bool TRPlistParseXML(std::string_view bytes, TRValue &out, std::string &error) {
@@ -274,8 +317,10 @@ bool TRPlistParseXML(std::string_view bytes, TRValue &out, std::string &error) {
     return false;
   }
   // No network, no external DTD, no entity substitution.
+  int options = XML_PARSE_NONET;
+  if (hasNoInternalSubset(bytes)) options |= XML_PARSE_HUGE;
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
-      xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, XML_PARSE_NONET));
+      xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
   if (!reader) {
     error = "cannot start the XML reader";
     return false;

@@ -40,7 +40,9 @@ using VariantPtr = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>
 using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
 
 // A private connection to the system bus for one call. A shared bus
-// connection would end the process with SIGTERM if the bus went away.
+// connection would end the process with SIGTERM if the bus went away. The
+// connection is made within the call time limit, so a bus that accepts the
+// socket but never answers cannot hold the agent either.
 BusPtr systemBus() {
   GError *raw = nullptr;
   std::unique_ptr<char, Deleter<char, freeText>> address(
@@ -50,12 +52,42 @@ BusPtr systemBus() {
     TRDbg("No system bus: %s", err ? err->message : "unknown error");
     return nullptr;
   }
+  struct Pending {
+    GDBusConnection *bus = nullptr;
+    GError *error = nullptr;
+    bool done = false;
+  } pending;
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable *cancel = g_cancellable_new();
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection *bus = g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!bus) TRDbg("No system bus: %s", err ? err->message : "unknown error");
-  return BusPtr(bus);
+  g_dbus_connection_new_for_address(
+      address.get(), flags, nullptr, cancel,
+      [](GObject *, GAsyncResult *result, gpointer data) {
+        auto *p = static_cast<Pending *>(data);
+        p->bus = g_dbus_connection_new_for_address_finish(result, &p->error);
+        p->done = true;
+      },
+      &pending);
+  GSource *timer = g_timeout_source_new(kCallTimeoutMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer c) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable *>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(timer, context);
+  while (!pending.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancel);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  ErrorPtr err(pending.error);
+  if (!pending.bus) TRDbg("No system bus: %s", err ? err->message : "unknown error");
+  return BusPtr(pending.bus);
 }
 
 // Calls a logind manager method; the reply (or null on failure) and the

@@ -189,6 +189,37 @@ TEST(Plist, XmlDetails) {
   }
 }
 
+// Large values read as any other; the size limits stay for documents that
+// declare entities, and entity bombs are refused.
+TEST(Plist, XmlSizeLimitsAndEntityBombs) {
+  const std::string big(14 << 20, 'A');  // base64 text of about 10 MB of data
+  const std::string body = "<plist><dict><key>art</key><data>" + big +
+                           "</data><key>name</key><string>" + std::string(12 << 20, 's') + "</string></dict></plist>";
+  TRValue v;
+  std::string error;
+  ASSERT_TRUE(TRPlistParse("<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" + body,
+                           v, error))
+      << error;
+  EXPECT_TRUE(v.find("art")->isNull());
+  EXPECT_EQ(v.find("name")->string().size(), 12u << 20);
+
+  EXPECT_FALSE(TRPlistParse("<!DOCTYPE plist [<!ENTITY e \"x\">]>" + body, v, error));
+  EXPECT_NE(error.find("huge"), std::string::npos) << error;
+
+  std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += std::string("<!ENTITY ") + c + " \"";
+    for (int i = 0; i < 10; ++i) bomb += std::string("&") + static_cast<char>(c - 1) + ";";
+    bomb += "\">";
+  }
+  for (const std::string &use : {std::string("<plist version=\"&k;\"><dict/></plist>"),
+                                 std::string("<plist><string>&k;</string></plist>")}) {
+    EXPECT_FALSE(TRPlistParse(bomb + "]>" + use, v, error)) << use;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 TEST(Plist, OldTextForm) {
   const struct {
     const char *text;

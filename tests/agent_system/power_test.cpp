@@ -1,7 +1,12 @@
 // Power commands against systemd-logind mocked on a private system bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <memory>
@@ -116,7 +121,9 @@ TEST_F(PowerTest, LeavingTheAgentReleasesTheInhibitor) {
       case End::Sigint: kill(a->pid(), SIGINT); status = a->wait(); break;
       case End::Sigkill: kill(a->pid(), SIGKILL); status = a->wait(); break;
     }
-    if (end != End::Sigkill) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (end != End::Sigkill) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     EXPECT_EQ(logind_->waitForInhibitors(0), 0u) << static_cast<int>(end);
   }
 }
@@ -131,6 +138,25 @@ TEST(PowerWithoutLogind, EveryCommandAnswersFalse) {
       EXPECT_EQ(a.request(request), "{\"res\":false}") << request << " on " << address;
     EXPECT_EQ(a.request("pm_reset"), "{\"res\":false}");
   }
+}
+
+// A system bus that takes the connection but never answers it.
+TEST(PowerWithoutLogind, ASilentBusGivesFalse) {
+  TempDir dir;
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir.file("silent");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str());
+  AgentProcess a(AgentPath());
+  EXPECT_EQ(a.request("pm_deny"), "{\"res\":false}");
+  EXPECT_EQ(a.request("pm_sleep"), "{\"res\":false}");
+  close(listener);
 }
 
 // A logind that takes the call but never answers must not hold the agent:

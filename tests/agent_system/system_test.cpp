@@ -253,7 +253,10 @@ TEST(Broadcast, PostsTheNamedNotification) {
     Catcher ready("com.trovia.ready");
     Catcher other("com.trovia.other");
     EXPECT_EQ(agent.request("broadcast?name=com.trovia.ready"), "{\"res\":true}");
-    EXPECT_EQ(ready.waitFor(1), std::vector<std::string>{"com.trovia.ready"});
+    // Other programs of the session may post this name too.
+    const auto &got = ready.waitFor(1);
+    EXPECT_GE(got.size(), 1u);
+    for (const auto &n : got) EXPECT_EQ(n, "com.trovia.ready");
     EXPECT_TRUE(other.waitFor(0).empty());
   }
   for (const auto &name : names) {
