@@ -74,8 +74,7 @@ bool loaded(TRWindow *win, const QString &url) {
 }
 
 void screenshot(QWidget *win, const QString &name) {
-  QString dir = qEnvironmentVariable("TROVIA_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
+  QString dir = QStringLiteral(TROVIA_SCREENSHOT_DIR);
   QDir().mkpath(dir);
   pump(300);  // let the compositor draw the last frame
   win->grab().save(dir + "/" + name + ".png");
