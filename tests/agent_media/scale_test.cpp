@@ -184,6 +184,20 @@ TEST_F(Scale, EachMediaTypeGoesToItsRenderer) {
   EXPECT_EQ(entries, 1u) << "only t.jpg, no temporary files";
 }
 
+TEST_F(Scale, LibraryWarningsStayOffTheReplyChannel) {
+  AgentProcess agent(AgentPath(), {"-debug"});
+  TempDir out;
+  std::ifstream in(dir->file("photo.jpg"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string cut = out.write("cut.jpg", bytes.substr(0, bytes.size() / 2));
+  Req r{cut, out.file("t.jpg"), 1, 1, 0, 64, 64};
+  EXPECT_EQ(agent.request(scaleRequest(r)), "{\"err\":\"CGImageSourceCreateThumbnailAtIndex() error\"}");
+  EXPECT_EQ(agent.request("scale"), "{\"err\":\"Invalid 'spath' argument\"}") << "one line per reply";
+  agent.closeInput();
+  agent.wait();
+  EXPECT_NE(agent.standardError().find("VIPS"), std::string::npos) << "the warnings went to the log";
+}
+
 TEST_F(Scale, IconBackgroundColour) {
   AgentProcess agent(AgentPath());
   TempDir out;
