@@ -81,7 +81,7 @@ class Scale : public ::testing::Test {
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     MakeImage(dir->file("photo.jpg"), 400, 300, 6);
-    PdfSpec doc;
+    PdfLayout doc;
     doc.pages = {PdfPage{}};
     dir->write("doc.pdf", BuildPdf(doc));
     fs::create_directory(dir->file("Folder"));
