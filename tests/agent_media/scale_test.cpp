@@ -80,6 +80,9 @@ class Scale : public ::testing::Test {
     fs::create_directories(cache);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    // The agents' own temporary folder, so leftovers can be seen.
+    fs::create_directories(dir->file("tmp"));
+    setenv("TMPDIR", dir->file("tmp").c_str(), 1);
     MakeImage(dir->file("photo.jpg"), 400, 300, 6);
     PdfLayout doc;
     doc.pages = {PdfPage{}};
@@ -255,8 +258,8 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
   EXPECT_TRUE(processGone(dir->file("slow-child.pid")));
 
   // No private folders are left behind.
-  for (const auto &e : fs::directory_iterator(g_get_tmp_dir()))
-    EXPECT_EQ(e.path().filename().string().rfind("trovia-thumb-", 0), std::string::npos) << e.path();
+  for (const auto &e : fs::directory_iterator(dir->file("tmp")))
+    EXPECT_NE(e.path().filename().string().rfind("trovia-thumb-", 0), 0u) << "left behind: " << e.path();
 }
 
 TEST_F(Scale, ValidCachedThumbnailsComeFirst) {
