@@ -46,7 +46,10 @@ TRValue img_formats() {
       if (!isImageType(type.get()) || !seen.insert(type.get()).second) continue;
       GString_ description(g_content_type_get_description(type.get()));
       if (!description || !*description) continue;
-      list.append(TRValue(TRValue::Array{TRValue(description.get()), TRValue(extension.empty() ? type.get() : extension)}));
+      TRValue entry = TRValue::array();
+      entry.append(TRValue(description.get()));
+      entry.append(extension.empty() ? TRValue(type.get()) : TRValue(extension));
+      list.append(std::move(entry));
     }
   }
   return list;

@@ -31,6 +31,9 @@ namespace {
 // Decoding more pixels than this is refused: a small file claiming a huge
 // size must not cost minutes or gigabytes. 2^28 is 16384 x 16384.
 constexpr double kMaxDecodePixels = 268435456.0;
+// Images up to this many pixels are scaled whole rather than shrunk while
+// they load.
+constexpr double kSmallImagePixels = 4.0 * 1024 * 1024;
 // Largest bitmap the agent draws into (4 bytes a pixel).
 constexpr size_t kMaxBitmapPixels = size_t{1} << 26;
 
@@ -488,7 +491,7 @@ bool TRSaveImage(const TRImage &image, const std::string *path, const char *type
 TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight) {
   if (maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
   try {
-    VImage header = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    VImage header = VImage::new_from_file(path.c_str());
     int w = header.width(), h = header.height();
     if (static_cast<double>(w) * h > kMaxDecodePixels) return nullptr;
     // Fit inside the box without enlarging; vector images (SVG) are drawn
@@ -497,6 +500,20 @@ TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, 
                   std::string_view(header.get_string(VIPS_META_LOADER)) == "svgload";
     int bw = vector ? maxWidth : std::min(maxWidth, w);
     int bh = vector ? maxHeight : std::min(maxHeight, h);
+    if (!vector && static_cast<double>(w) * h <= kSmallImagePixels) {
+      // Small pictures (icons, thumbnails of thumbnailers) decode faster
+      // whole and scaled once than through the shrink-on-load machinery.
+      VImage image = withoutFloat(header).copy_memory();
+      double scale = std::min(static_cast<double>(bw) / w, static_cast<double>(bh) / h);
+      if (scale < 1.0) {
+        bool alpha = image.has_alpha();
+        if (alpha) image = image.premultiply();
+        image = image.resize(scale);
+        if (alpha) image = image.unpremultiply();
+        image = withoutFloat(image.cast(header.format()));
+      }
+      return std::make_shared<TRImage>(image.copy_memory());
+    }
     VImage thumb = VImage::thumbnail(
         path.c_str(), bw,
         VImage::option()->set("height", bh)->set("size", VIPS_SIZE_BOTH)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));

@@ -57,6 +57,7 @@ class ImageFixtures : public ::testing::Test {
     MakeLab16Tiff(file("lab16.tif"), 40, 30);
     MakePalettePng(file("palette.png"), 40, 30);
     MakeIco(file("multi.ico"), {16, 32, 128});
+    MakeIco(file("down.ico"), {20, 10});
     MakeHalvingTiff(file("pages.tif"), 64, 64, 3);
     MakeSolid(file("alpha.png"), 40, 20, 0x2040C0, true);
     MakeImage(file("big.webp"), 300, 200);
@@ -165,6 +166,7 @@ TEST_F(ImageFixtures, ScaleWritesUprightBoundedThumbnails) {
       {"multi.ico", -1, 48, 48, 48, 48},        // first image at least as large
       {"multi.ico", -1, 256, 256, 128, 128},    // else the largest
       {"multi.ico", 0, 64, 64, 16, 16},
+      {"down.ico", -1, 10, 10, 10, 10},  // exact, after a larger one was taken as the best
       {"pages.tif", 1, 100, 100, 32, 32},  // that page, not a pyramid level
       {"pages.tif", 2, 100, 100, 16, 16},
       {"cmyk.jpg", 0, 20, 20, 20, 15},

@@ -71,14 +71,14 @@ class MediaInfo : public ::testing::Test {
     MakeImage(dir->file("a \"b\" c'd $(x) é ü.jpg"), 20, 10);
     dir->write("notes.txt", "hello");
     mkfifo(dir->file("pipe.jpg").c_str(), 0600);
-    PdfSpec three;
+    PdfLayout three;
     three.pages = {page(), page(90), page(180), page(270)};
     three.pages.pop_back();
     dir->write("Report.PDF", BuildPdf(three));
-    PdfSpec turned;
+    PdfLayout turned;
     turned.pages = {page(90), page(180), page(270), page(-90)};
     dir->write("turned.pdf", BuildPdf(turned));
-    PdfSpec cropped;
+    PdfLayout cropped;
     PdfPage c;
     c.mediaWidth = 700;
     c.mediaHeight = 900;
@@ -87,13 +87,13 @@ class MediaInfo : public ::testing::Test {
     cropped.info = {{"Title", "<FEFF00430061006600E9>"}, {"Author", "(Caf\xE9 au lait)"}, {"Subject", "()"},
                     {"Keywords", "<FEFF>"}, {"Creator", "/NotAString"}, {"Producer", "(p)"}};
     dir->write("cropped.pdf", BuildPdf(cropped));
-    PdfSpec empty;
+    PdfLayout empty;
     dir->write("empty.pdf", BuildPdf(empty));
-    PdfSpec locked;
+    PdfLayout locked;
     locked.pages = {page()};
     locked.encrypted = true;
     dir->write("locked.pdf", BuildPdf(locked));
-    PdfSpec damaged;
+    PdfLayout damaged;
     damaged.pages = {page()};
     damaged.dropTrailer = true;
     dir->write("damaged.pdf", BuildPdf(damaged));

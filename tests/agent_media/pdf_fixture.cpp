@@ -14,7 +14,7 @@ std::string num(double v) {
 
 }  // namespace
 
-std::string BuildPdf(const PdfSpec &spec) {
+std::string BuildPdf(const PdfLayout &layout) {
   std::vector<std::string> objects;  // object n is objects[n - 1]
   auto add = [&](std::string body) {
     objects.push_back(std::move(body));
@@ -23,7 +23,7 @@ std::string BuildPdf(const PdfSpec &spec) {
   int catalog = add("");
   int pages = add("");
   std::string kids;
-  for (const PdfPage &p : spec.pages) {
+  for (const PdfPage &p : layout.pages) {
     std::vector<double> box = p.crop.empty() ? std::vector<double>{0, 0, p.mediaWidth, p.mediaHeight} : p.crop;
     double w = box[2] - box[0], h = box[3] - box[1], q = w / 4;
     std::string content = "0 0 1 rg " + num(box[0]) + " " + num(box[1]) + " " + num(w) + " " + num(h) +
@@ -39,15 +39,15 @@ std::string BuildPdf(const PdfSpec &spec) {
     kids += std::to_string(add(page)) + " 0 R ";
   }
   objects[catalog - 1] = "<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>";
-  objects[pages - 1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(spec.pages.size()) + " >>";
+  objects[pages - 1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(layout.pages.size()) + " >>";
   int info = 0;
-  if (!spec.info.empty()) {
+  if (!layout.info.empty()) {
     std::string dict = "<<";
-    for (const auto &[key, value] : spec.info) dict += " /" + key + " " + value;
+    for (const auto &[key, value] : layout.info) dict += " /" + key + " " + value;
     info = add(dict + " >>");
   }
   int encrypt = 0;
-  if (spec.encrypted)
+  if (layout.encrypted)
     encrypt = add("<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + std::string(64, 'A') + "> /U <" +
                   std::string(64, '5') + "> >>");
 
@@ -57,7 +57,7 @@ std::string BuildPdf(const PdfSpec &spec) {
     offsets.push_back(out.size());
     out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
-  if (spec.dropTrailer) return out;
+  if (layout.dropTrailer) return out;
   size_t xref = out.size();
   out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
   for (size_t off : offsets) {

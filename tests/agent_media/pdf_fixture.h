@@ -14,7 +14,7 @@ struct PdfPage {
   int rotate = 0;
 };
 
-struct PdfSpec {
+struct PdfLayout {
   std::vector<PdfPage> pages;
   // Info entries with their raw PDF values: "(text)" or "<FEFF...>".
   std::map<std::string, std::string> info;
@@ -26,6 +26,6 @@ struct PdfSpec {
 
 // Each page is painted blue over its crop box, with a red square of a
 // quarter of the box's width in its top-left corner.
-std::string BuildPdf(const PdfSpec &spec);
+std::string BuildPdf(const PdfLayout &layout);
 
 }  // namespace trovia::test

@@ -80,8 +80,11 @@ class Scale : public ::testing::Test {
     fs::create_directories(cache);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    // The agents' own temporary folder, so leftovers can be seen.
+    fs::create_directories(dir->file("tmp"));
+    setenv("TMPDIR", dir->file("tmp").c_str(), 1);
     MakeImage(dir->file("photo.jpg"), 400, 300, 6);
-    PdfSpec doc;
+    PdfLayout doc;
     doc.pages = {PdfPage{}};
     dir->write("doc.pdf", BuildPdf(doc));
     fs::create_directory(dir->file("Folder"));
@@ -184,6 +187,20 @@ TEST_F(Scale, EachMediaTypeGoesToItsRenderer) {
   EXPECT_EQ(entries, 1u) << "only t.jpg, no temporary files";
 }
 
+TEST_F(Scale, LibraryWarningsStayOffTheReplyChannel) {
+  AgentProcess agent(AgentPath(), {"-debug"});
+  TempDir out;
+  std::ifstream in(dir->file("photo.jpg"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string cut = out.write("cut.jpg", bytes.substr(0, bytes.size() / 2));
+  Req r{cut, out.file("t.jpg"), 1, 1, 0, 64, 64};
+  EXPECT_EQ(agent.request(scaleRequest(r)), "{\"err\":\"CGImageSourceCreateThumbnailAtIndex() error\"}");
+  EXPECT_EQ(agent.request("scale"), "{\"err\":\"Invalid 'spath' argument\"}") << "one line per reply";
+  agent.closeInput();
+  agent.wait();
+  EXPECT_NE(agent.standardError().find("VIPS"), std::string::npos) << "the warnings went to the log";
+}
+
 TEST_F(Scale, IconBackgroundColour) {
   AgentProcess agent(AgentPath());
   TempDir out;
@@ -241,8 +258,8 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
   EXPECT_TRUE(processGone(dir->file("slow-child.pid")));
 
   // No private folders are left behind.
-  for (const auto &e : fs::directory_iterator(g_get_tmp_dir()))
-    EXPECT_EQ(e.path().filename().string().rfind("trovia-thumb-", 0), std::string::npos) << e.path();
+  for (const auto &e : fs::directory_iterator(dir->file("tmp")))
+    EXPECT_NE(e.path().filename().string().rfind("trovia-thumb-", 0), 0u) << "left behind: " << e.path();
 }
 
 TEST_F(Scale, ValidCachedThumbnailsComeFirst) {
