@@ -23,21 +23,38 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // A connection of our own to the system bus, closed when released.
-struct PrivateBus {
-  struct Close {
-    void operator()(GDBusConnection *c) const {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
-  };
-  std::unique_ptr<GDBusConnection, Close> conn;
+struct BusClose {
+  void operator()(GDBusConnection *c) const {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
 };
+using BusPtr = std::unique_ptr<GDBusConnection, BusClose>;
 
 std::string describe(const char *what, GError *e) {
   std::string text = what;
   text += ": ";
   text += e ? e->message : "unknown error";
   return text;
+}
+
+BusPtr connectSystemBus(std::string *error) {
+  GError *raw = nullptr;
+  std::unique_ptr<gchar, decltype(&g_free)> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw),
+                                                    g_free);
+  ErrorPtr err(raw);
+  if (!address) {
+    if (error) *error = describe("No system bus", err.get());
+    return nullptr;
+  }
+  BusPtr bus(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  err.reset(raw);
+  if (!bus && error) *error = describe("No system bus", err.get());
+  return bus;
 }
 
 }  // namespace
@@ -54,37 +71,45 @@ bool SendCommand(std::string_view name, GVariant *args, std::string *error) {
     return false;
   }
 
-  GError *raw = nullptr;
-  std::unique_ptr<gchar, decltype(&g_free)> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw),
-                                                    g_free);
-  ErrorPtr err(raw);
-  if (!address) {
-    if (error) *error = describe("No system bus", err.get());
-    return false;
-  }
-  PrivateBus bus;
-  bus.conn.reset(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  err.reset(raw);
-  if (!bus.conn) {
-    if (error) *error = describe("No system bus", err.get());
-    return false;
-  }
+  BusPtr bus = connectSystemBus(error);
+  if (!bus) return false;
 
-  VariantPtr reply(g_dbus_connection_call_sync(bus.conn.get(), kBusName, kObjectPath, kInterface, kMethod,
+  GError *raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus.get(), kBusName, kObjectPath, kInterface, kMethod,
                                                g_variant_new("(s@a{sv})", nameText.c_str(), args),
                                                G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                kCallTimeoutMs, nullptr, &raw));
-  err.reset(raw);
+  ErrorPtr err(raw);
   if (!reply) {
     if (err) g_dbus_error_strip_remote_error(err.get());
     if (error) *error = describe("Helper command not delivered", err.get());
     return false;
   }
   return true;
+}
+
+bool SendSetRunUser(const std::string &userName, std::string *error) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  if (!g_utf8_validate(userName.data(), static_cast<gssize>(userName.size()), nullptr)) {
+    g_variant_builder_clear(&args);
+    if (error) *error = "User name is not valid UTF-8";
+    return false;
+  }
+  g_variant_builder_add(&args, "{sv}", kUserName, g_variant_new_string(userName.c_str()));
+  return SendCommand(kSetRunUser, g_variant_builder_end(&args), error);
+}
+
+bool IsHelperRunning() {
+  BusPtr bus = connectSystemBus(nullptr);
+  if (!bus) return false;
+  VariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
+                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                               nullptr));
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
 }
 
 std::vector<std::string> InstallerCommand(const std::string &bundleDir, bool install) {

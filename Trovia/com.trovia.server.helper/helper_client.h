@@ -19,6 +19,15 @@ namespace trovia::helper {
 // how a command went.
 bool SendCommand(std::string_view name, GVariant *args, std::string *error);
 
+// The application's form: "setRunUser" with "userName" = `userName`.
+bool SendSetRunUser(const std::string &userName, std::string *error);
+
+// True when the daemon holds its name on the system bus. (Its process runs
+// as root, and a normal user cannot read where another user's process was
+// started from, so looking for the process by executable name finds nothing;
+// the bus knows.)
+bool IsHelperRunning();
+
 // The argument vector that installs (`install` true) or removes the daemon
 // with administrator rights, for the bundle at `bundleDir`:
 //   pkexec <bundleDir>/Contents/Resources/helper/install-helper.sh install|uninstall

@@ -1,6 +1,7 @@
 #include "helper_worker.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -74,6 +75,16 @@ const char *stringMember(GVariant *args, const char *key) {
   return text;
 }
 
+// Logs, on the main loop, a Command call whose arguments are not (sa{sv}).
+gboolean logMisshapenCall(gpointer signature) {
+  const char *sig = static_cast<const char *>(signature);
+  if (!*sig)
+    TRErr("Empty notification userInfo. Skipping.");
+  else
+    TRErr("Command processing exception: the arguments are (%s), not (s name, a{sv} args)", sig);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::string TRPrintable(const std::string &text) {
@@ -100,6 +111,7 @@ bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
   static const GDBusInterfaceVTable vtable = {&TRHelperWorker::onMethodCall, nullptr, nullptr, {}};
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   GError *raw = nullptr;
+  filter_ = g_dbus_connection_add_filter(bus_, &TRHelperWorker::watchShapes, this, nullptr);
   registration_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this,
                                                     nullptr, &raw);
   ErrorPtr err(raw);
@@ -134,6 +146,8 @@ void TRHelperWorker::onExit() {
   if (!bus_) return;
   if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
   registration_ = 0;
+  if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+  filter_ = 0;
   if (ownsName_ && !g_dbus_connection_is_closed(bus_)) {
     VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus", "ReleaseName",
@@ -143,6 +157,23 @@ void TRHelperWorker::onExit() {
   ownsName_ = false;
   g_object_unref(bus_);
   bus_ = nullptr;
+}
+
+// Runs on the bus library's own thread for every message. A Command call of
+// another shape than (sa{sv}) is answered by the bus library with an error
+// and never reaches onMethodCall; it is noted here so that the daemon's log
+// tells of it like of any other bad command.
+GDBusMessage *TRHelperWorker::watchShapes(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  if (g_strcmp0(g_dbus_message_get_path(message), kObjectPath) != 0 ||
+      g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), kMethod) != 0)
+    return message;
+  const char *signature = g_dbus_message_get_signature(message);
+  if (!signature) signature = "";
+  if (std::strcmp(signature, "sa{sv}") != 0)
+    g_idle_add_full(G_PRIORITY_DEFAULT, logMisshapenCall, g_strdup(signature), g_free);
+  return message;
 }
 
 void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
@@ -178,8 +209,7 @@ void TRHelperWorker::onCommand(uid_t caller, const std::string &name, GVariant *
 }
 
 void TRHelperWorker::parseNotification(uid_t caller, const std::string &name, GVariant *args) {
-  // A call carrying neither a name nor arguments has no user data at all.
-  if (name.empty() && (!args || g_variant_n_children(args) == 0)) {
+  if (!args) {
     TRErr("Empty notification userInfo. Skipping.");
     return;
   }

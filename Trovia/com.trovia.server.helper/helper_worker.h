@@ -34,10 +34,13 @@ class TRHelperWorker {
   static void onMethodCall(GDBusConnection *connection, const gchar *sender, const gchar *objectPath,
                            const gchar *interfaceName, const gchar *methodName, GVariant *parameters,
                            GDBusMethodInvocation *invocation, gpointer self);
+  static GDBusMessage *watchShapes(GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
+                                   gpointer self);
 
   trovia::helper::RunUserStore store_;
   GDBusConnection *bus_ = nullptr;
   guint registration_ = 0;
+  guint filter_ = 0;
   bool ownsName_ = false;
 };
 

@@ -12,9 +12,11 @@
 
 namespace {
 
-// Every JSON level takes two D-Bus levels (the container and its variant);
-// the bus refuses messages nested deeper than 64.
-constexpr int kMaxDepth = 24;
+// Arrays and dictionaries nested inside each other, the argument dictionary
+// itself counted. A JSON dictionary becomes three D-Bus levels (array, entry,
+// variant) and the bus drops a message nested deeper than 64 levels, along
+// with the sender's connection; 20 keeps clear of that.
+constexpr int kMaxDepth = 20;
 
 bool carriable(const std::string &s, std::string *error) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return true;
