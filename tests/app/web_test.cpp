@@ -245,6 +245,10 @@ TEST_F(WebTest, BridgeConvertsValuesBothWays) {
     QString expected = c.expected ? QString(c.expected) : QStringLiteral("\"%1/face/index.html\"").arg(base());
     EXPECT_EQ(eval(main, c.call), expected) << c.call;
   }
+  // Calls while the page goes away get undefined and break nothing.
+  eval(main, "addEventListener('pagehide', function () { window.last = trovia('textSet', 'gone', 'yes'); })");
+  open(main, base() + "/test/blank.html");
+  EXPECT_EQ(eval(main, "trovia('textSet', 'after', 1) || trovia('textGet', 'after')"), "1");
   // A stored value reaches another window's pages too.
   auto *other = new TRWindow("Other", QSize(400, 300));
   other->show();
