@@ -18,6 +18,8 @@ bool waitUntil(const std::function<bool()> &done, int ms) {
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Windows closed meanwhile are deleted, as the main event loop would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTest::qSleep(2);
   }
   return true;
@@ -27,6 +29,7 @@ void pump(int ms) {
   QDeadlineTimer deadline(ms);
   while (!deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTest::qSleep(2);
   }
 }

@@ -20,6 +20,9 @@
 using namespace trovia::test;
 namespace fs = std::filesystem;
 
+// These tests need no display.
+void trovia_test_before_application() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+
 namespace {
 
 void touch(const fs::path &p) {

@@ -1,0 +1,114 @@
+#include "TRMainWindow.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+
+#include "TRCfg.h"
+#include "TRWebPage.h"
+#include "TServer.h"
+
+TRMainWindow::TRMainWindow(int firstPage) : TRWindow(QStringLiteral("Trovia Media Server"), QSize(500, 600)) {
+  startPage_ = firstPage;
+  if (QScreen *screen = QApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  setFrameAutosaveName(QStringLiteral("MainWindow"));
+  setUsePageTitle(true);
+  setMinimumSize(300, 380);
+  srv_ = TServer::instance();
+  connect(srv_, &TServer::stateChanged, this, &TRMainWindow::onServerState);
+  // The status pages before the server's first page stay out of the history.
+  connect(page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+    if (clearHistory_ && info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+      clearHistory_ = false;
+      page()->history()->clear();
+    }
+  });
+  onServerState();
+}
+
+void TRMainWindow::show(int page) {
+  if (!window)
+    window = new TRMainWindow(page);  // owned by the window system: deleted when closed
+  else
+    window->gotoURL(page);
+  window->QWidget::show();
+  window->raise();
+  window->activateWindow();
+}
+
+bool TRMainWindow::hasInstance() { return !window.isNull(); }
+
+QString TRMainWindow::viewURL(int page) {
+  TServer *srv = TServer::instance();
+  if (!srv->running()) return QString();
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(srv->port()).arg(QLatin1String(PAGES[page]));
+}
+
+QString TRMainWindow::makePageURL(int page) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(srv_->port()).arg(QLatin1String(PAGES[page]));
+}
+
+void TRMainWindow::gotoURL(int page) {
+  if (srv_->running())
+    setMainFrameURL(makePageURL(page));
+  else
+    startPage_ = page;
+}
+
+void TRMainWindow::onServerState() {
+  switch (srv_->state()) {
+    case TServer::Stopped:
+      loadStatusPage(QString());
+      closeAllWindows();
+      break;
+    case TServer::Working:
+      loadStatusPage(QStringLiteral("busy"));
+      break;
+    case TServer::Running:
+      setMainFrameURL(makePageURL(startPage_));
+      startPage_ = 0;
+      clearHistory_ = true;
+      break;
+    case TServer::Error:
+      loadStatusPage(srv_->error().isNull() ? QString() : QStringLiteral("!") + escapeForURL(srv_->error()));
+      break;
+    default:
+      break;
+  }
+}
+
+QString TRMainWindow::escapeForURL(const QString &text) {
+  static const QByteArray kept = "-_.!~*'();/?:@&=+$,";
+  QString out;
+  for (char c : text.toUtf8()) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || kept.contains(c))
+      out += QLatin1Char(c);
+    else
+      out += QStringLiteral("%%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+  }
+  return out;
+}
+
+QString TRMainWindow::statusPageURL(const QUrl &guiURL, const QString &query) {
+  QString url = guiURL.toString(QUrl::FullyEncoded) + QStringLiteral("index.html");
+  if (!query.isEmpty()) url += '?' + query;
+  return url;
+}
+
+void TRMainWindow::loadStatusPage(const QString &query) {
+  setMainFrameURL(statusPageURL(TRCfg::instance()->guiURL(), query));
+}
+
+void TRMainWindow::closeAllWindows() {
+  for (TRWindow *win : TRWindow::windows())
+    if (win != this) win->close();
+}
+
+void TRMainWindow::windowWillClose() {
+  disconnect(srv_, &TServer::stateChanged, this, nullptr);
+  window = nullptr;
+  TRWindow::windowWillClose();
+}

@@ -1,0 +1,79 @@
+#include "TRWebPage.h"
+
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWebEngineContextMenuRequest>
+
+#include <memory>
+
+#include "TRCfg.h"
+#include "jsc/TRWebScript.h"
+
+namespace {
+
+// Script dialogs carry the application's title.
+void setAlertTitle(QWidget *alert) { alert->setWindowTitle(TRCfg::instance()->appTitle()); }
+
+}  // namespace
+
+TRWebPage::TRWebPage(QObject *parent) : QWebEnginePage(TRWebScript::profile(), parent) {}
+
+void TRWebPage::javaScriptAlert(const QUrl &, const QString &message) {
+  QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok, QWebEngineView::forPage(this));
+  setAlertTitle(&box);
+  box.exec();
+}
+
+bool TRWebPage::javaScriptConfirm(const QUrl &, const QString &message) {
+  QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::NoButton, QWebEngineView::forPage(this));
+  QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(ok);
+  setAlertTitle(&box);
+  box.exec();
+  return box.clickedButton() == ok;
+}
+
+bool TRWebPage::javaScriptPrompt(const QUrl &, const QString &prompt, const QString &defaultText, QString *result) {
+  QInputDialog dialog(QWebEngineView::forPage(this));
+  setAlertTitle(&dialog);
+  dialog.setLabelText(prompt);
+  dialog.setTextValue(defaultText);
+  dialog.setOkButtonText(QStringLiteral("OK"));
+  dialog.setCancelButtonText(QStringLiteral("Cancel"));
+  if (auto *field = dialog.findChild<QLineEdit *>()) field->setMinimumWidth(300);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  *result = dialog.textValue();
+  return true;
+}
+
+QStringList TRWebPage::chooseFiles(FileSelectionMode mode, const QStringList &, const QStringList &) {
+  QFileDialog dialog(QWebEngineView::forPage(this));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.selectedFiles();
+}
+
+void TRWebView::contextMenuEvent(QContextMenuEvent *event) {
+  QWebEngineContextMenuRequest *request = lastContextMenuRequest();
+  std::unique_ptr<QMenu> menu(createStandardContextMenu());
+  QList<QAction *> keep{pageAction(QWebEnginePage::Copy), pageAction(QWebEnginePage::Cut),
+                        pageAction(QWebEnginePage::Paste), pageAction(QWebEnginePage::Reload)};
+  QStringList guesses = request ? request->spellCheckerSuggestions() : QStringList();
+  for (QAction *action : menu->actions()) {
+    bool isGuess = request && !request->misspelledWord().isEmpty() && guesses.contains(action->text());
+    if (action->isSeparator() || !(keep.contains(action) || isGuess)) menu->removeAction(action);
+  }
+  if (request && !request->misspelledWord().isEmpty() && guesses.isEmpty()) {
+    QAction *none = menu->addAction(QStringLiteral("No Guesses Found"));
+    none->setEnabled(false);
+  }
+  if (menu->isEmpty()) return;
+  menu->exec(event->globalPos());
+}

@@ -1,0 +1,195 @@
+#include "TRWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDropEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineSettings>
+
+#include "TRCfg.h"
+#include "TRWebPage.h"
+#include "cmd/TRCmd.h"
+#include "jsc/TRWebScript.h"
+
+namespace {
+
+// How far a new window sits from the window it cascades from.
+constexpr int kCascadeStep = 22;
+const char *kFramesGroup = "Frames";
+
+// The open web windows, oldest first.
+QList<TRWindow *> &openWindows() {
+  static QList<TRWindow *> list;
+  return list;
+}
+
+}  // namespace
+
+TRWindow::TRWindow(const QString &title, QSize size) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  openWindows().append(this);
+  if (!title.isNull()) setWindowTitle(title);
+  web_ = new TRWebView(this);
+  page_ = new TRWebPage(web_);
+  web_->setPage(page_);
+  script_ = new TRWebScript(this);
+  page_->setUrlRequestInterceptor(script_);
+
+  QWebEngineSettings *settings = page_->settings();
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  // The local status page may call the bridge like the server's pages.
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+
+  setCentralWidget(web_);
+  resize(size);
+  web_->installEventFilter(this);
+
+  connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString &pageTitle) {
+    // The engine reports the URL as title for a document without one.
+    if (usePageTitle_ && pageTitle != page_->url().toString()) setWindowTitle(pageTitle);
+  });
+  connect(page_, &QWebEnginePage::loadingChanged, this, &TRWindow::onLoadingChanged);
+  connect(page_, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest &request) {
+    // Pages get no windows of their own this way: the default browser opens it.
+    QDesktopServices::openUrl(request.requestedUrl());
+  });
+  connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+  auto *inspect = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), this);
+  connect(inspect, &QShortcut::activated, this, &TRWindow::showWebInspector);
+}
+
+TRWindow::~TRWindow() {
+  openWindows().removeOne(this);
+  webName_.clear();
+  userProps_.clear();
+  inspector_.reset();
+  // A drop's files are forgotten whenever a web window goes.
+  TRCmdDelProp(DND_FILES);
+}
+
+QString TRWindow::mainFrameURL() const { return page_->url().toString(QUrl::FullyEncoded); }
+
+void TRWindow::setMainFrameURL(const QString &url) { page_->setUrl(QUrl(url)); }
+
+void TRWindow::onLoadingChanged(const QWebEngineLoadingInfo &info) {
+  // A load replaced by another one ends as "stopped": that is not a failure.
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  QString text = info.errorString();
+  QUrl url = info.url();
+  QPointer<TRWindow> self(this);
+  // Shown from the event loop, not inside the engine's callback.
+  QTimer::singleShot(0, this, [self, text, url] {
+    if (!self) return;
+    QMessageBox box(QMessageBox::Critical, TRCfg::instance()->appTitle(), text, QMessageBox::Ok, self);
+    box.setInformativeText(url.toDisplayString());
+    box.exec();
+  });
+}
+
+bool TRWindow::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == web_ && event->type() == QEvent::Drop) noteDrop(static_cast<QDropEvent *>(event)->mimeData());
+  // The page's own drop handler runs as well.
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TRWindow::noteDrop(const QMimeData *data) {
+  TRCmdDelProp(DND_FILES);
+  QStringList paths;
+  for (const QUrl &url : data->urls())
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  if (!paths.isEmpty()) TRCmdSetProp(DND_FILES, TRScript::list(paths));
+}
+
+void TRWindow::showWebInspector() {
+  if (!inspector_) {
+    inspector_ = std::make_unique<QWebEngineView>();
+    auto *tools = new QWebEnginePage(TRWebScript::profile(), inspector_.get());
+    inspector_->setPage(tools);
+    page_->setDevToolsPage(tools);
+    inspector_->setWindowTitle(QStringLiteral("Web Inspector"));
+    inspector_->resize(900, 600);
+  }
+  inspector_->show();
+  inspector_->raise();
+}
+
+void TRWindow::closeEvent(QCloseEvent *event) {
+  if (!closed_) {
+    closed_ = true;
+    openWindows().removeOne(this);
+    saveFrame();
+    windowWillClose();
+  }
+  QMainWindow::closeEvent(event);
+}
+
+void TRWindow::windowWillClose() {
+  if (inspector_) inspector_->close();
+  // Stops loading and the page's scripts.
+  page_->triggerAction(QWebEnginePage::Stop);
+}
+
+QList<TRWindow *> TRWindow::windows() {
+  return openWindows();
+}
+
+void TRWindow::cascadeFrom(const QWidget *parent) {
+  QPoint corner = parent ? parent->frameGeometry().topLeft() + QPoint(kCascadeStep, kCascadeStep) : QPoint(0, 0);
+  if (QScreen *screen = parent ? parent->screen() : QApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    QSize size = frameGeometry().size();
+    // Keep it on the screen: start again at the top left when it would leave.
+    if (corner.x() + size.width() > area.right() || corner.y() + size.height() > area.bottom())
+      corner = area.topLeft();
+  }
+  move(corner);
+}
+
+bool TRWindow::setFrameAutosaveName(const QString &name) {
+  for (TRWindow *other : windows())
+    if (other != this && other->autosaveName_ == name) return false;
+  autosaveName_ = name;
+  QRect saved = QSettings().value(QStringLiteral("%1/%2").arg(kFramesGroup, name)).toRect();
+  if (saved.isValid()) {
+    // Only a frame that still meets a screen is taken.
+    for (QScreen *screen : QApplication::screens())
+      if (screen->availableGeometry().intersects(saved)) {
+        setGeometry(saved);
+        break;
+      }
+  }
+  return true;
+}
+
+void TRWindow::saveFrame() {
+  if (autosaveName_.isEmpty()) return;
+  QSettings().setValue(QStringLiteral("%1/%2").arg(kFramesGroup, autosaveName_), geometry());
+}
+
+void TRWindow::moveEvent(QMoveEvent *event) {
+  QMainWindow::moveEvent(event);
+  saveFrame();
+}
+
+void TRWindow::resizeEvent(QResizeEvent *event) {
+  QMainWindow::resizeEvent(event);
+  saveFrame();
+}
+
+namespace {
+
+// The paths of the last drop that reached a page, or nothing.
+TRCmdResult dndFiles(TRWindow *, const QJsonArray &) { return TRCmdGetProp(DND_FILES); }
+TR_CMD_REGISTER(dndFiles, dndFiles)
+
+}  // namespace

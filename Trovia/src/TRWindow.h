@@ -1,0 +1,77 @@
+// The one kind of window that shows web content: a titled window whose
+// whole content is one web view of the application's profile.
+#pragma once
+
+#include <QHash>
+#include <QJsonValue>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+class QMimeData;
+class QWebEngineView;
+class QWebEngineLoadingInfo;
+class TRWebPage;
+class TRWebScript;
+
+class TRWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // A null title leaves the title to the pages. `size` is the content size.
+  TRWindow(const QString &title, QSize size);
+  ~TRWindow() override;
+
+  QString mainFrameURL() const;
+  void setMainFrameURL(const QString &url);
+  QHash<QString, QJsonValue> &userProps() { return userProps_; }
+  bool usePageTitle() const { return usePageTitle_; }
+  void setUsePageTitle(bool use) { usePageTitle_ = use; }
+  const QString &webName() const { return webName_; }
+  void setWebName(const QString &name) { webName_ = name; }
+  QWebEngineView *web() const { return web_; }
+  TRWebPage *page() const { return page_; }
+
+  // Places this window's top-left corner one cascade step below and to the
+  // right of `parent`'s, kept on the screen.
+  void cascadeFrom(const QWidget *parent);
+  // Saves the frame under `name` from now on, taking a frame saved earlier
+  // under it. False (and nothing changes) when another window has the name.
+  bool setFrameAutosaveName(const QString &name);
+  const QString &frameAutosaveName() const { return autosaveName_; }
+
+  // Records the files of a drop that reaches the page (replacing those of
+  // the last drop): what `dndFiles` gives the page.
+  static void noteDrop(const QMimeData *data);
+
+  // Opens the developer tools for this window's page in a window of their own.
+  void showWebInspector();
+
+  // Every open web window, in the order they were made.
+  static QList<TRWindow *> windows();
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  // The window is closing: its page stops.
+  virtual void windowWillClose();
+
+ private:
+  void onLoadingChanged(const QWebEngineLoadingInfo &info);
+  void saveFrame();
+
+  QWebEngineView *web_;
+  TRWebPage *page_;
+  TRWebScript *script_;
+  std::unique_ptr<QWebEngineView> inspector_;
+  QHash<QString, QJsonValue> userProps_;
+  bool usePageTitle_ = true;
+  QString webName_;
+  QString autosaveName_;
+  bool closed_ = false;
+};

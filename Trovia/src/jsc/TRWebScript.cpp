@@ -1,0 +1,180 @@
+#include "jsc/TRWebScript.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include <unistd.h>
+
+#include "TRCfg.h"
+#include "TRLog.h"
+#include "TRWindow.h"
+#include "TServer.h"
+#include "cmd/TRCmd.h"
+
+namespace {
+
+constexpr const char *kWindowHeader = "X-Trovia-Window";
+
+// The page side of the bridge. It keeps its own references to what it uses,
+// so a page that later replaces them does not change the bridge.
+const char *kPageScript = R"JS(
+(function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, 'trovia')) return;
+  var XHR = XMLHttpRequest, stringify = JSON.stringify, parse = JSON.parse,
+      encode = encodeURIComponent, isArray = Array.isArray, map = Array.prototype.map;
+  function toWire(v) {
+    switch (typeof v) {
+      case 'string': return v;
+      case 'number': return isFinite(v) ? v : {t: 'num', v: String(v)};
+      case 'boolean': return v ? 1 : 0;
+      case 'undefined': case 'symbol': return {t: 'undef'};
+      case 'bigint': return Number(v);
+    }
+    if (v === null) return null;
+    var copy = null;
+    try { copy = parse(stringify(v)); } catch (e) {}
+    return {t: 'obj', v: copy === undefined ? null : copy};
+  }
+  function fromWire(v) {
+    if (v === null || typeof v !== 'object') return v;
+    switch (v.t) {
+      case 'num': return Number(v.v);
+      case 'list': return map.call(v.v, fromWire);
+      case 'obj': return v.v === null ? {} : v.v;
+    }
+    return undefined;
+  }
+  function trovia() {
+    var xhr = new XHR();
+    try {
+      xhr.open('GET', 'trovia:/call?' + encode(stringify(map.call(arguments, toWire))), false);
+      xhr.send();
+    } catch (e) {
+      return undefined;
+    }
+    if (xhr.status !== 200 || !xhr.responseText) return undefined;
+    try { return fromWire(parse(xhr.responseText).r); } catch (e) { return undefined; }
+  }
+  Object.defineProperty(window, 'trovia', {value: trovia, writable: false, configurable: false, enumerable: false});
+})();
+)JS";
+
+quint64 nextId = 1;
+QHash<quint64, QPointer<TRWindow>> &liveScripts() {
+  static QHash<quint64, QPointer<TRWindow>> scripts;
+  return scripts;
+}
+
+}  // namespace
+
+TRWebScript::TRWebScript(TRWindow *win) : QWebEngineUrlRequestInterceptor(win), win_(win), id_(nextId++) {
+  liveScripts().insert(id_, QPointer<TRWindow>(win));
+}
+
+TRWebScript::~TRWebScript() { liveScripts().remove(id_); }
+
+TRWindow *TRWebScript::windowForId(quint64 id) { return liveScripts().value(id).data(); }
+
+bool TRWebScript::isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) {
+  if (initiator.scheme() == QLatin1String("http") && initiator.host() == QLatin1String("127.0.0.1")) {
+    TServer *srv = TServer::instance();
+    return srv->port() != 0 && initiator.port(80) == srv->port();
+  }
+  if (initiator.scheme() == QLatin1String("file") && topDocument.isLocalFile()) {
+    QString gui = TRCfg::instance()->guiURL().toLocalFile();
+    return !gui.isEmpty() && topDocument.toLocalFile().startsWith(gui);
+  }
+  return false;
+}
+
+void TRWebScript::interceptRequest(QWebEngineUrlRequestInfo &info) {
+  if (info.requestUrl().scheme() != QLatin1String(TRBRIDGE_SCHEME)) return;
+  if (!isOwnOrigin(info.initiator(), info.firstPartyUrl())) {
+    info.block(true);
+    return;
+  }
+  // Replaces whatever a page might have put there itself.
+  info.setHttpHeader(kWindowHeader, QByteArray::number(id_));
+}
+
+void TRWebScript::prepareProcess() {
+  // The web engine's sandbox cannot run as root.
+  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // Spelling dictionaries travel in the bundle's resources.
+  QString dictionaries = TRCfg::runningBundlePath() + QStringLiteral("/Contents/Resources/qtwebengine_dictionaries");
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_DICTIONARIES_PATH") && QFileInfo::exists(dictionaries))
+    qputenv("QTWEBENGINE_DICTIONARIES_PATH", QFile::encodeName(dictionaries));
+  QWebEngineUrlScheme scheme(TRBRIDGE_SCHEME);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QWebEngineProfile *TRWebScript::profile() {
+  static QWebEngineProfile *const profile = [] {
+    // Lives as long as the application; the web engine tears it down at exit.
+    auto *p = new QWebEngineProfile(QStringLiteral("Trovia"), qApp);
+    const QString &store = TRCfg::instance()->webStorePath();
+    if (!store.isEmpty()) p->setPersistentStoragePath(store);
+    p->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) {
+      p->setSpellCheckLanguages({QStringLiteral("en-US")});
+      p->setSpellCheckEnabled(true);
+    }
+    p->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(p));
+    QWebEngineScript script;
+    script.setName(QStringLiteral("trovia"));
+    script.setSourceCode(QString::fromUtf8(kPageScript));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    // On the profile, so that it also reaches the first document after a
+    // navigation to another origin.
+    p->scripts()->insert(script);
+    return p;
+  }();
+  return profile;
+}
+
+void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
+  TRWindow *win = TRWebScript::windowForId(job->requestHeaders().value(kWindowHeader).toULongLong());
+  // Only requests that a window marked, from one of the application's pages.
+  if (!win || job->initiator().isEmpty() || job->requestMethod() != "GET") {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  QJsonParseError error;
+  QByteArray payload = QByteArray::fromPercentEncoding(job->requestUrl().query(QUrl::FullyEncoded).toLatin1());
+  QJsonDocument call = QJsonDocument::fromJson(payload, &error);
+  if (!call.isArray()) {
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+    return;
+  }
+  QPointer<QWebEngineUrlRequestJob> alive(job);
+  TRCmdResult result;
+  try {
+    result = TRCmdRun(win, call.array());
+  } catch (const std::exception &e) {
+    // Nothing escapes into the web engine; the page gets undefined.
+    TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));
+  }
+  // A command may have run a nested event loop while the page went away.
+  if (!alive) return;
+  QJsonObject answer;
+  if (result) answer.insert(QStringLiteral("r"), *result);
+  auto *body = new QBuffer(job);
+  body->setData(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+  job->reply("application/json", body);
+}

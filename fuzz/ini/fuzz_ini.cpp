@@ -1,0 +1,25 @@
+// The INI reader on arbitrary bytes: message files and pid files come from
+// outside the application.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "trovia/TRIniFile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view text(reinterpret_cast<const char *>(data), size);
+  std::string error;
+  auto map = TRIniFile::parseIniText(text, &error);
+  if (map) {
+    // Every entry is trimmed, non-empty and free of line breaks.
+    for (const auto &[key, value] : *map) {
+      if (key.empty() || value.empty()) __builtin_trap();
+      if (key.find('\n') != std::string::npos || value.find('\r') != std::string::npos) __builtin_trap();
+      if (key.front() == ';' || key.front() == '[') __builtin_trap();
+    }
+  }
+  // One line straight, as if a caller handed it over.
+  TRIniMap line;
+  TRIniFile::parseIniLine(text.substr(0, text.find('\n')), line);
+  return 0;
+}

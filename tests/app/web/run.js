@@ -1,0 +1,40 @@
+// A small media server for the window tests: serves the pages beside it on
+// the loopback interface, writes its pid file, announces itself, and ends
+// with status 0 on SIGTERM.
+'use strict';
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const childProcess = require('child_process');
+
+const root = path.join(__dirname, 'pages');
+const server = http.createServer((req, res) => {
+  const file = path.normalize(path.join(root, new URL(req.url, 'http://x').pathname));
+  if (!file.startsWith(root + path.sep)) {
+    res.writeHead(403);
+    res.end();
+    return;
+  }
+  fs.readFile(file, (err, data) => {
+    if (err) {
+      res.writeHead(404, {'Content-Type': 'text/plain'});
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'});
+    res.end(data);
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  const port = server.address().port;
+  fs.mkdirSync('/var/tmp/Trovia', {recursive: true});
+  const pidFile = '/var/tmp/Trovia/TroviaServer.' + process.pid;
+  fs.writeFileSync(pidFile, `httpPort=${port}\nlogFile=/tmp/trovia-web-test.log\nuserName=tester\n`);
+  process.on('SIGTERM', () => {
+    try { fs.unlinkSync(pidFile); } catch (e) {}
+    process.exit(0);
+  });
+  childProcess.execFile('gdbus', ['emit', '--session', '--object-path', '/com/trovia/DistributedNotifications',
+    '--signal', 'com.trovia.DistributedNotifications.Notification', '"com.trovia.ready"', '@a{sv} {}']);
+});

@@ -1,0 +1,525 @@
+// Web windows, the main window and the script bridge, inside a real bundle
+// (this program is built into it) with a small node server named
+// TroviaServer that serves test pages.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QInputDialog>
+#include <QMimeData>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineHistory>
+#include <QWebEngineView>
+
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "TRCfg.h"
+#include "TRMainWindow.h"
+#include "TRWebPage.h"
+#include "TRWindow.h"
+#include "TServer.h"
+#include "app_support.h"
+#include "cmd/TRCmd.h"
+#include "jsc/TRWebScript.h"
+#include "support/temp_dir.h"
+
+using namespace trovia::test;
+
+void trovia_test_before_application() {
+  TRWebScript::prepareProcess();
+  QStandardPaths::setTestModeEnabled(true);
+  QCoreApplication::setOrganizationName("Trovia");
+  QCoreApplication::setApplicationName("Trovia");
+}
+
+// Receives what the application hands to the desktop's default browser.
+class UrlSink : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl &url) { opened << url; }
+};
+
+namespace {
+
+// Runs `expression` in the window's page and gives its value as JSON, or
+// "undefined".
+QString eval(TRWindow *win, const QString &expression, int ms = 30000) {
+  auto result = std::make_shared<std::optional<QString>>();
+  win->page()->runJavaScript(
+      QStringLiteral("(function(){ var r = (%1); return r === undefined ? 'undefined' : JSON.stringify(r); })()")
+          .arg(expression),
+      [result](const QVariant &v) { *result = v.toString(); });
+  // A script sent while the page is being replaced may never answer.
+  if (!waitUntil([&] { return result->has_value(); }, ms)) return QStringLiteral("<timeout>");
+  return **result;
+}
+
+bool loaded(TRWindow *win, const QString &url) {
+  // The document itself tells: the page's URL changes before it loads.
+  QString expected = QString::fromUtf8(QJsonDocument(QJsonArray{url}).toJson(QJsonDocument::Compact));
+  return waitUntil([&] {
+    return eval(win, "[location.href]", 3000) == expected && eval(win, "document.readyState", 3000) == "\"complete\"";
+  }, 30000);
+}
+
+void screenshot(QWidget *win, const QString &name) {
+  QString dir = QStringLiteral(TROVIA_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  pump(300);  // let the compositor draw the last frame
+  win->grab().save(dir + "/" + name + ".png");
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = TServer::instance();
+    QDesktopServices::setUrlHandler("http", &sink, "open");
+    QDesktopServices::setUrlHandler("file", &sink, "open");
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("file");
+    srv->stopFast();
+    qDeleteAll(TRWindow::windows());
+  }
+  // The main window on the server's index page.
+  TRMainWindow *running() {
+    TRMainWindow::show(0);
+    srv->start();
+    EXPECT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+    TRMainWindow *main = TRMainWindow::instance();
+    EXPECT_TRUE(loaded(main, base() + "/face/index.html"))
+        << main->mainFrameURL().toStdString() << " shows " << eval(main, "[location.href, document.readyState]").toStdString();
+    return main;
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(srv->port()); }
+  // Loads a test page in `win` and waits for it.
+  void open(TRWindow *win, const QString &url) {
+    win->setMainFrameURL(url);
+    ASSERT_TRUE(loaded(win, url)) << url.toStdString();
+  }
+  QString statusPage(const QString &query) {
+    return TRMainWindow::statusPageURL(TRCfg::instance()->guiURL(), query);
+  }
+
+  TServer *srv = nullptr;
+  UrlSink sink;
+};
+
+TEST(StatusPageURL, EscapingAndForms) {
+  struct {
+    const char *text, *escaped;
+  } cases[] = {
+      {"bad port: 99", "bad%20port:%2099"},
+      {"a-b_c.d!e~f*g'h(i)j", "a-b_c.d!e~f*g'h(i)j"},
+      {";/?:@&=+$,", ";/?:@&=+$,"},
+      {"\"<>{}|\\^`", "%22%3C%3E%7B%7D%7C%5C%5E%60"},
+      {"50% #1", "50%25%20%231"},
+      {"line\nbreak\t", "line%0Abreak%09"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+  };
+  for (auto &c : cases) EXPECT_EQ(TRMainWindow::escapeForURL(QString::fromUtf8(c.text)), c.escaped) << c.text;
+  QUrl gui = QUrl::fromLocalFile("/opt/Trovia Folder/gui/");
+  EXPECT_EQ(TRMainWindow::statusPageURL(gui, ""), "file:///opt/Trovia%20Folder/gui/index.html");
+  EXPECT_EQ(TRMainWindow::statusPageURL(gui, "busy"), "file:///opt/Trovia%20Folder/gui/index.html?busy");
+}
+
+TEST(Registry, CommandsAndPropertyStore) {
+  EXPECT_EQ(TRCmdCount(), 15);  // the window, text, file and URL commands
+  EXPECT_FALSE(TRCmdRun(nullptr, {}));
+  EXPECT_FALSE(TRCmdRun(nullptr, {"noSuchCommand"}));
+  EXPECT_FALSE(TRCmdGetProp("k"));
+  TRCmdDelProp("k");
+  TRCmdSetProp("k", TRScriptValue("v"));
+  EXPECT_EQ(TRCmdGetProp("k"), TRScriptValue("v"));
+  TRCmdSetProp("k", std::nullopt);
+  EXPECT_FALSE(TRCmdGetProp("k"));
+  struct {
+    TRScriptValue value;
+    int expected;
+  } ints[] = {{480.9, 480}, {-3.7, -3}, {"640", 640}, {"  -12px", -12}, {"px", 0}, {1e12, 2147483647},
+              {QJsonValue(), 0}, {"99999999999", 2147483647}};
+  for (auto &c : ints) EXPECT_EQ(TRScript::int32(c.value), c.expected);
+}
+
+TEST(RegistryDeathTest, The128thCommandEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nothing = [](TRWindow *, const QJsonArray &) -> TRCmdResult { return std::nullopt; };
+  EXPECT_DEATH(
+      {
+        while (TRCmdCount() < 127) TRCmdAdd("filler", nothing);
+        fprintf(stderr, "127 registered\n");
+        TRCmdAdd("one too many", nothing);
+      },
+      "127 registered\n.*Command index overflow");
+}
+
+TEST_F(WebTest, MainWindowFollowsTheServerStates) {
+  TRMainWindow::show(0);
+  TRMainWindow *main = TRMainWindow::instance();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->minimumSize(), QSize(300, 380));
+  ASSERT_TRUE(loaded(main, statusPage("")));
+  EXPECT_EQ(main->windowTitle(), "Trovia Media Server");
+  EXPECT_EQ(eval(main, "document.getElementById('state').textContent"), "\"Server stopped\"");
+  screenshot(main, "main-stopped");
+
+  srv->start();
+  EXPECT_EQ(main->mainFrameURL(), statusPage("busy"));
+  ASSERT_TRUE(loaded(main, statusPage("busy")));
+  EXPECT_EQ(eval(main, "document.getElementById('state').textContent"), "\"Server busy\"");
+  screenshot(main, "main-busy");
+
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+  ASSERT_TRUE(loaded(main, base() + "/face/index.html"));
+  EXPECT_EQ(main->windowTitle(), "Face Index");
+  ASSERT_TRUE(waitUntil([&] { return main->page()->history()->count() == 1; }));
+  EXPECT_FALSE(main->page()->history()->canGoBack()) << "status pages are not in the history";
+  screenshot(main, "main-running");
+
+  // A window opened by a page, then the server ends abnormally.
+  EXPECT_EQ(eval(main, QStringLiteral("trovia('openWin', 'extra', '%1/face/about.html', 'Extra', 420, 300)").arg(base())),
+            "undefined");
+  ASSERT_EQ(TRWindow::windows().size(), 2);
+  ASSERT_TRUE(loaded(TRWindow::windows().last(), base() + "/face/about.html"));
+  screenshot(TRWindow::windows().last(), "opened-window");
+  kill(srv->serverPid(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Error; }));
+  QString errorPage = statusPage("!Unexpected%20termination%20with%20exit%20code:%209");
+  ASSERT_TRUE(loaded(main, errorPage));
+  EXPECT_EQ(eval(main, "document.getElementById('detail').textContent"), "\"Unexpected termination with exit code: 9\"");
+  EXPECT_EQ(TRWindow::windows().size(), 2) << "an error leaves other windows open";
+  screenshot(main, "main-error");
+
+  // Start again, on the preferences page, then stop: other windows close.
+  TRMainWindow::show(1);
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+  ASSERT_TRUE(loaded(main, base() + "/face/prefs.html"));
+  TRMainWindow::show(3);  // while running: at once
+  ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }, 30000));
+  ASSERT_TRUE(loaded(main, statusPage("")));
+  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(eval(main, "trovia('startPageURL')"), "undefined");
+}
+
+TEST_F(WebTest, BridgeConvertsValuesBothWays) {
+  TRMainWindow *main = running();
+  struct {
+    const char *call, *expected;
+  } cases[] = {
+      {"trovia()", "undefined"},
+      {"trovia('noSuchCommand', 1)", "undefined"},
+      {"trovia('textget', 'a')", "undefined"},
+      {"trovia('textSet', 's', 'text') || trovia('textGet', 's')", "\"text\""},
+      {"trovia('textSet', 'n', 2.5) || trovia('textGet', 'n')", "2.5"},
+      {"trovia('textSet', 't', true) || [trovia('textGet', 't'), typeof trovia('textGet', 't')]", "[1,\"number\"]"},
+      {"trovia('textSet', 'f', false) || trovia('textGet', 'f')", "0"},
+      {"trovia('textSet', 'o', {a: [1, 'x']}) || trovia('textGet', 'o')", "{\"a\":[1,\"x\"]}"},
+      {"trovia('textSet', 'u', undefined) || trovia('textGet', 'u')", "undefined"},
+      {"trovia('textSet', 'z', null) || trovia('textGet', 'z')", "null"},
+      {"trovia('textDel', 's') || trovia('textGet', 's')", "undefined"},
+      {"trovia('textDel', 'never-set')", "undefined"},
+      {"trovia('textGet')", "undefined"},
+      {"trovia('textSet', 'x', 1, 2) || trovia('textGet', 'x')", "undefined"},
+      {"trovia('startPageURL')", nullptr},
+      {"typeof trovia", "\"function\""},
+      {"trovia.textGet", "undefined"},
+      {"trovia('textSet', 'big', 'é'.repeat(300000)) || trovia('textGet', 'big').length", "300000"},
+      {"trovia('textSet', 'huge', 'x'.repeat(3000000))", "undefined"},
+  };
+  for (auto &c : cases) {
+    QString expected = c.expected ? QString(c.expected) : QStringLiteral("\"%1/face/index.html\"").arg(base());
+    EXPECT_EQ(eval(main, c.call), expected) << c.call;
+  }
+  // Calls while the page goes away get undefined and break nothing.
+  eval(main, "addEventListener('pagehide', function () { window.last = trovia('textSet', 'gone', 'yes'); })");
+  open(main, base() + "/test/blank.html");
+  EXPECT_EQ(eval(main, "trovia('textSet', 'after', 1) || trovia('textGet', 'after')"), "1");
+  // A stored value reaches another window's pages too.
+  auto *other = new TRWindow("Other", QSize(400, 300));
+  other->show();
+  open(other, base() + "/test/blank.html");
+  EXPECT_EQ(eval(other, "trovia('textGet', 'o')"), "{\"a\":[1,\"x\"]}");
+}
+
+TEST_F(WebTest, ANumberAsCommandNameShowsOneAlertAndThePageGoesOn) {
+  TRMainWindow *main = running();
+  QList<SeenDialog> seen;
+  {
+    DialogAnswerer answer("OK", &seen);
+    EXPECT_EQ(eval(main, "trovia(42)"), "undefined");
+    EXPECT_EQ(eval(main, "trovia('openWin', 7, 'u', 't', 1, 1)"), "undefined");
+  }
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_EQ(seen[0].text, "Expected a text for the command name, got a number.");
+  EXPECT_EQ(seen[1].text, "Expected a text for the window name, got a number.");
+  EXPECT_EQ(eval(main, "trovia('textSet', 'k', 'v') || trovia('textGet', 'k')"), "\"v\"");
+}
+
+TEST_F(WebTest, OtherOriginsAreRefused) {
+  TRMainWindow *main = running();
+  EXPECT_EQ(eval(main, "trovia('textSet', 'probe', 'own') || trovia('textGet', 'probe')"), "\"own\"");
+  // The same server under another name is another origin.
+  QString foreign = QStringLiteral("http://localhost:%1/test/blank.html").arg(srv->port());
+  open(main, foreign);
+  EXPECT_EQ(eval(main, "typeof trovia"), "\"function\"");
+  EXPECT_EQ(eval(main, "trovia('textSet', 'probe', 'foreign')"), "undefined");
+  EXPECT_EQ(eval(main, "trovia('textGet', 'probe')"), "undefined");
+  // Frames: the own one acts on the same window, the foreign one is refused.
+  open(main, base() + "/test/frames.html");
+  ASSERT_TRUE(waitUntil([&] { return eval(main, "Object.keys(window.results).length") == "2"; }, 20000));
+  EXPECT_EQ(eval(main, "window.results['127.0.0.1']"), "\"own\"");
+  EXPECT_EQ(eval(main, "window.results['localhost']"), "\"undefined\"");
+  EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-127.0.0.1')"), "\"yes\"");
+  EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-localhost')"), "undefined");
+  EXPECT_TRUE(main->userProps().contains("set-by-127.0.0.1"));
+  // The local status page is one of the application's own pages.
+  open(main, statusPage(""));
+  EXPECT_EQ(eval(main, "trovia('textGet', 'probe')"), "\"own\"");
+}
+
+TEST_F(WebTest, WindowCommands) {
+  TRMainWindow *main = running();
+  QString about = base() + "/face/about.html", blank = base() + "/test/blank.html";
+  // Wrong counts do nothing.
+  eval(main, QStringLiteral("trovia('openWin', 'a', '%1', 'A', 300)").arg(about));
+  eval(main, QStringLiteral("trovia('openWin', 'a', '%1', 'A', 300, 200, 1)").arg(about));
+  EXPECT_EQ(TRWindow::windows().size(), 1);
+  // The main window's own URL brings it forward, whatever the name.
+  eval(main, QStringLiteral("trovia('openWin', 'x', '%1/face/index.html', 'X', 300, 200)").arg(base()));
+  EXPECT_EQ(TRWindow::windows().size(), 1);
+
+  eval(main, QStringLiteral("trovia('openWin', 'about', '%1', 'About', '640', 480.9)").arg(about));
+  ASSERT_EQ(TRWindow::windows().size(), 2);
+  TRWindow *first = TRWindow::windows().last();
+  EXPECT_EQ(first->webName(), "about");
+  EXPECT_EQ(first->frameAutosaveName(), "about");
+  EXPECT_EQ(first->centralWidget()->size(), QSize(640, 480));
+  ASSERT_TRUE(loaded(first, about));
+  // Same name, another URL: a second window cascaded from the first.
+  eval(main, QStringLiteral("trovia('openWin', 'about', '%1', 'About 2', 300, 200)").arg(blank));
+  ASSERT_EQ(TRWindow::windows().size(), 3);
+  TRWindow *second = TRWindow::windows().last();
+  EXPECT_TRUE(second->frameAutosaveName().isEmpty());
+  EXPECT_EQ(second->pos(), first->pos() + QPoint(22, 22));
+  // Window properties belong to one window and survive its page loads.
+  ASSERT_TRUE(loaded(second, blank));
+  eval(second, "trovia('winPropSet', 'p', 'second')");
+  open(second, about);
+  EXPECT_EQ(eval(second, "trovia('winPropGet', 'p')"), "\"second\"");
+  EXPECT_EQ(eval(first, "trovia('winPropGet', 'p')"), "undefined");
+  eval(second, "trovia('winPropDel', 'p')");
+  EXPECT_EQ(eval(second, "trovia('winPropGet', 'p')"), "undefined");
+
+  // newWin: the calling window's content size, no title of its own.
+  main->resize(700, 500);
+  eval(main, QStringLiteral("trovia('newWin', '%1')").arg(blank));
+  ASSERT_EQ(TRWindow::windows().size(), 4);
+  TRWindow *unnamed = TRWindow::windows().last();
+  EXPECT_EQ(unnamed->centralWidget()->size(), QSize(700, 500));
+  EXPECT_TRUE(unnamed->webName().isNull());
+  ASSERT_TRUE(loaded(unnamed, blank));
+  EXPECT_EQ(unnamed->windowTitle(), "Blank");
+
+  // closeWin closes the calling window only.
+  eval(unnamed, "trovia('closeWin')");
+  ASSERT_TRUE(waitUntil([&] { return TRWindow::windows().size() == 3; }));
+  // A named window opened again takes the frame saved for its name.
+  first->move(120, 90);
+  QRect saved = first->geometry();
+  first->close();
+  second->close();
+  pump(200);
+  eval(main, QStringLiteral("trovia('openWin', 'about', '%1/face/minfo.html', 'About', 640, 480)").arg(base()));
+  EXPECT_EQ(TRWindow::windows().last()->geometry(), saved);
+}
+
+TEST_F(WebTest, ScriptDialogs) {
+  TRMainWindow *main = running();
+  QList<SeenDialog> seen;
+  {
+    DialogAnswerer answer("OK", &seen);
+    EXPECT_EQ(eval(main, "alert('Hello')"), "undefined");
+    EXPECT_EQ(eval(main, "confirm('Sure?')"), "true");
+  }
+  {
+    DialogAnswerer answer("Cancel", &seen);
+    EXPECT_EQ(eval(main, "confirm('Sure?')"), "false");
+    EXPECT_EQ(eval(main, "prompt('Name?', 'Ann')"), "null");
+  }
+  {
+    DialogAnswerer answer("", &seen);  // Escape
+    EXPECT_EQ(eval(main, "confirm('Sure?')"), "false");
+  }
+  ASSERT_GE(seen.size(), 4);
+  EXPECT_EQ(seen[0].title, "Trovia Test");
+  EXPECT_EQ(seen[0].text, "Hello");
+  EXPECT_EQ(seen[1].buttons, (QStringList{"OK", "Cancel"}));
+  // OK on a prompt whose field was emptied gives the empty string.
+  QTimer emptier;
+  QObject::connect(&emptier, &QTimer::timeout, [] {
+    if (auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget())) {
+      dialog->setTextValue("");
+      dialog->accept();
+    }
+  });
+  emptier.start(50);
+  EXPECT_EQ(eval(main, "prompt('Name?', 'Ann')"), "\"\"");
+}
+
+TEST_F(WebTest, FileAndUrlCommands) {
+  TRMainWindow *main = running();
+  TempDir dir;
+  std::string file = dir.write("chosen.txt", "x");
+  std::filesystem::create_directories(dir.path() / "folder");
+  QString folder = QString::fromStdString((dir.path() / "folder").string());
+  auto choose = [&](const QString &path) {
+    auto *timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, path] {
+      if (auto *panel = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+        timer->stop();
+        timer->deleteLater();
+        if (path.isEmpty()) {
+          panel->reject();
+          return;
+        }
+        panel->setDirectory(QFileInfo(path).absolutePath());
+        panel->selectFile(QFileInfo(path).fileName());
+        static_cast<QDialog *>(panel)->accept();
+      }
+    });
+    timer->start(50);
+  };
+  choose(QString::fromStdString(file));
+  EXPECT_EQ(eval(main, "trovia('chooseFile', 'Pick one')"), QStringLiteral("\"%1\"").arg(QString::fromStdString(file)));
+  choose(folder);
+  EXPECT_EQ(eval(main, "trovia('chooseFile')"), QStringLiteral("\"%1\"").arg(folder)) << "a folder counts";
+  choose(folder);
+  EXPECT_EQ(eval(main, "trovia('chooseFolder')"), QStringLiteral("\"%1\"").arg(folder));
+  choose("");
+  EXPECT_EQ(eval(main, "trovia('chooseFile')"), "undefined");
+
+  // URLs go to the default application, unchanged; text that is no URL does not.
+  EXPECT_EQ(eval(main, "trovia('openURL', 'http://127.0.0.1:9/x?y=1')"), "undefined");
+  EXPECT_EQ(eval(main, "trovia('openURL')"), "undefined");
+  EXPECT_EQ(eval(main, "trovia('openURL', 'not a url')"), "undefined");
+  // A link asking for a new window goes to the default browser as well.
+  eval(main, "document.getElementById('blank').click()");
+  ASSERT_TRUE(waitUntil([&] { return sink.opened.size() == 2; }));
+  EXPECT_EQ(sink.opened[0], QUrl("http://127.0.0.1:9/x?y=1"));
+  EXPECT_EQ(sink.opened[1], QUrl("http://127.0.0.1:9/elsewhere.html"));
+  EXPECT_EQ(main->mainFrameURL(), base() + "/face/index.html");
+  EXPECT_EQ(TRWindow::windows().size(), 1);
+}
+
+// The desktop's file manager on the session bus, as far as revealing goes.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeFileManager::onCall, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+  }
+  ~FakeFileManager() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_object_unref(bus_);
+  }
+  QStringList shown;
+
+ private:
+  static void onCall(GDBusConnection *, const char *, const char *, const char *, const char *, GVariant *parameters,
+                     GDBusMethodInvocation *invocation, gpointer self) {
+    GVariantIter *uris = nullptr;
+    const char *startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const char *uri = nullptr;
+    while (g_variant_iter_loop(uris, "&s", &uri)) static_cast<FakeFileManager *>(self)->shown << uri;
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  GDBusConnection *bus_;
+  guint object_ = 0, name_ = 0;
+};
+
+TEST_F(WebTest, RevealFileAsksTheFileManagerOrOpensTheFolder) {
+  TRMainWindow *main = running();
+  // Without a file manager on the bus, the folder opens.
+  EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/some folder/a.jpg', 'ignored')"), "undefined");
+  ASSERT_TRUE(waitUntil([&] { return !sink.opened.isEmpty(); }));
+  EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile("/tmp/some folder"));
+  FakeFileManager manager;
+  pump(300);
+  EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/some folder/a.jpg')"), "undefined");
+  ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
+  EXPECT_EQ(manager.shown, QStringList{"file:///tmp/some%20folder/a.jpg"});
+  EXPECT_EQ(eval(main, "trovia('revealFile')"), "undefined");
+  EXPECT_EQ(sink.opened.size(), 1);
+}
+
+TEST_F(WebTest, DroppedFilesAreListedUntilAWindowGoes) {
+  TRMainWindow *main = running();
+  auto drop = [&](const QList<QUrl> &urls, const QString &text) {
+    QMimeData data;
+    if (!urls.isEmpty()) data.setUrls(urls);
+    if (!text.isEmpty()) data.setText(text);
+    // Qt delivers a drop only during a real drag, which a test cannot make.
+    TRWindow::noteDrop(&data);
+  };
+  drop({QUrl::fromLocalFile("/tmp/a b.jpg"), QUrl::fromLocalFile("/tmp/c.pdf")}, "");
+  EXPECT_EQ(eval(main, "trovia('dndFiles')"), "[\"/tmp/a b.jpg\",\"/tmp/c.pdf\"]");
+  EXPECT_EQ(eval(main, "Array.isArray(trovia('dndFiles'))"), "true");
+  drop({}, "just text");
+  EXPECT_EQ(eval(main, "trovia('dndFiles')"), "undefined");
+  drop({QUrl::fromLocalFile("/tmp/a.jpg")}, "");
+  auto *other = new TRWindow("Other", QSize(300, 200));
+  other->close();
+  pump(300);
+  EXPECT_EQ(eval(main, "trovia('dndFiles')"), "undefined");
+}
+
+TEST_F(WebTest, LoadFailuresShowOneAlertButCancelledLoadsNone) {
+  TRMainWindow *main = running();
+  QList<SeenDialog> seen;
+  DialogAnswerer answer("OK", &seen);
+  // Replaced before it finished: no alert.
+  main->setMainFrameURL(base() + "/face/about.html");
+  main->setMainFrameURL(base() + "/face/prefs.html");
+  ASSERT_TRUE(loaded(main, base() + "/face/prefs.html"));
+  pump(500);
+  EXPECT_TRUE(seen.isEmpty());
+  // A port where nothing listens.
+  main->setMainFrameURL("http://127.0.0.1:39999/nothing.html");
+  ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }, 20000));
+  pump(500);
+  EXPECT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0].title, "Trovia Test");
+  EXPECT_TRUE(seen[0].text.contains("CONNECTION_REFUSED")) << seen[0].text.toStdString() << " / " << seen[0].informative.toStdString();
+}
+
+}  // namespace
+
+#include "web_test.moc"
