@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -17,8 +19,18 @@
 #include <stdlib.h>
 
 #include "TRCfg.h"
+#include "jsc/TRWebScript.h"
 
 namespace fs = std::filesystem;
+
+// What the application's entry point does before its application object
+// exists (the web engine's settings and URL schemes).
+void trovia_test_before_application() {
+  TRWebScript::prepareProcess();
+  QSettings::setDefaultFormat(QSettings::IniFormat);
+  // Web views draw reliably off screen; pictures for people need the display.
+  if (!qEnvironmentVariableIsSet("TROVIA_SHOTS")) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
 
 namespace trovia::test {
 
@@ -143,6 +155,14 @@ bool processAlive(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void deleteWindows() {
+  QList<QPointer<QWidget>> windows;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (!w->parentWidget()) windows << w;
+  for (const QPointer<QWidget> &w : windows) delete w.data();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 std::string readFile(const std::string &path) {

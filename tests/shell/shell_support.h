@@ -81,6 +81,9 @@ bool processAlive(pid_t pid);
 
 std::string readFile(const std::string &path);
 
+// Deletes every window, as the application does at its end.
+void deleteWindows();
+
 }  // namespace trovia::test
 
 namespace trovia::test {
