@@ -1,12 +1,23 @@
-// The desktop application's entry point: configuration, the server
-// controller and the main window.
+// The desktop application's entry point: one copy per session, then the
+// application delegate's launch inside the event loop.
 #include <QApplication>
+#include <QPointer>
+#include <QSettings>
+#include <QWidget>
+#include <QSocketNotifier>
+#include <QTimer>
 
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TRAppDelegate.h"
+#include "TRAppIcons.h"
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "TRMainWindow.h"
-#include "TServer.h"
+#include "TRSingleApp.h"
 #include "jsc/TRWebScript.h"
+#include "trovia/TRIniFile.h"
 #include "trovia/TRMsg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -14,26 +25,77 @@
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 #endif
 
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the application the orderly way, on the event loop.
+void catchTerminationSignals(TRAppDelegate &delegate) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
+    char c;
+    [[maybe_unused]] ssize_t n = read(signalPipe[0], &c, 1);
+    delegate.terminateOnSignal();
+  });
+  struct sigaction action = {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+QString bundleValue(const char *key) {
+  auto info = TRIniFile::parseIniFile((TRCfg::runningBundlePath() + QStringLiteral("/Contents/Info.ini")).toStdString(),
+                                      TRIniFile::UTF8, nullptr);
+  if (!info) return QString();
+  auto it = info->find(key);
+  return it == info->end() ? QString() : QString::fromStdString(it->second);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   TRWebScript::prepareProcess();
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Trovia"));
   QCoreApplication::setApplicationName(QStringLiteral("Trovia"));
+  // Preferences live in ~/.config/Trovia/Trovia.ini.
+  QSettings::setDefaultFormat(QSettings::IniFormat);
+  QCoreApplication::setApplicationVersion(bundleValue("CFBundleShortVersionString"));
+  QApplication::setWindowIcon(TRAppIcon());
   TRMsgSetLogSink([](const std::string &line) { TRLog(QString::fromStdString(line)); });
+  // Closing the main window leaves the application running.
   app.setQuitOnLastWindowClosed(false);
 
-  TRCfg *cfg = TRCfg::instance();
-  if (cfg->guiURL().isEmpty() || cfg->serverExecutable().isNull()) {
-    TRLog(QStringLiteral("Required resource not found"));
-    return 1;
+  // A second launch brings the running copy forward and ends.
+  QString identifier = bundleValue("CFBundleIdentifier").trimmed();
+  TRSingleApp single(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier);
+  if (single.claim() == TRSingleApp::Forwarded) return 0;
+
+  int status = 0;
+  {
+    TRAppDelegate delegate;
+    QObject::connect(&single, &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);
+    catchTerminationSignals(delegate);
+    QTimer::singleShot(0, &delegate, &TRAppDelegate::applicationDidFinishLaunching);
+    status = app.exec();
+    // Pages go before the web profile they belong to, and what they hand
+    // over for later deletion goes with them, while the application's
+    // caches still know about it.
+    // Menus are top-level widgets too, owned by their windows: only the
+    // windows without a parent are deleted, each taking its own along.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (!w->parentWidget()) windows << w;
+    for (const QPointer<QWidget> &w : windows) delete w.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  TRMsgLoad(cfg->guiURL().toLocalFile().toStdString() + "msg", "gui");
-  TServer::instance()->start();
-  TRMainWindow::show(0);
-  // The last window closed ends this minimal shell.
-  QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
-  int status = app.exec();
-  // Pages go before the web profile they belong to.
-  qDeleteAll(QApplication::topLevelWidgets());
   return status;
 }

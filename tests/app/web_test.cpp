@@ -17,6 +17,7 @@
 #include <QWebEngineHistory>
 #include <QWebEngineView>
 
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -245,6 +246,10 @@ TEST_F(WebTest, BridgeConvertsValuesBothWays) {
     QString expected = c.expected ? QString(c.expected) : QStringLiteral("\"%1/face/index.html\"").arg(base());
     EXPECT_EQ(eval(main, c.call), expected) << c.call;
   }
+  // Calls while the page goes away get undefined and break nothing.
+  eval(main, "addEventListener('pagehide', function () { window.last = trovia('textSet', 'gone', 'yes'); })");
+  open(main, base() + "/test/blank.html");
+  EXPECT_EQ(eval(main, "trovia('textSet', 'after', 1) || trovia('textGet', 'after')"), "1");
   // A stored value reaches another window's pages too.
   auto *other = new TRWindow("Other", QSize(400, 300));
   other->show();
@@ -420,6 +425,59 @@ TEST_F(WebTest, FileAndUrlCommands) {
   EXPECT_EQ(sink.opened[1], QUrl("http://127.0.0.1:9/elsewhere.html"));
   EXPECT_EQ(main->mainFrameURL(), base() + "/face/index.html");
   EXPECT_EQ(TRWindow::windows().size(), 1);
+}
+
+// The desktop's file manager on the session bus, as far as revealing goes.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeFileManager::onCall, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                         nullptr, nullptr, nullptr);
+  }
+  ~FakeFileManager() {
+    g_bus_unown_name(name_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_object_unref(bus_);
+  }
+  QStringList shown;
+
+ private:
+  static void onCall(GDBusConnection *, const char *, const char *, const char *, const char *, GVariant *parameters,
+                     GDBusMethodInvocation *invocation, gpointer self) {
+    GVariantIter *uris = nullptr;
+    const char *startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const char *uri = nullptr;
+    while (g_variant_iter_loop(uris, "&s", &uri)) static_cast<FakeFileManager *>(self)->shown << uri;
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  GDBusConnection *bus_;
+  guint object_ = 0, name_ = 0;
+};
+
+TEST_F(WebTest, RevealFileAsksTheFileManagerOrOpensTheFolder) {
+  TRMainWindow *main = running();
+  // Without a file manager on the bus, the folder opens.
+  EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/some folder/a.jpg', 'ignored')"), "undefined");
+  ASSERT_TRUE(waitUntil([&] { return !sink.opened.isEmpty(); }));
+  EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile("/tmp/some folder"));
+  FakeFileManager manager;
+  pump(300);
+  EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/some folder/a.jpg')"), "undefined");
+  ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
+  EXPECT_EQ(manager.shown, QStringList{"file:///tmp/some%20folder/a.jpg"});
+  EXPECT_EQ(eval(main, "trovia('revealFile')"), "undefined");
+  EXPECT_EQ(sink.opened.size(), 1);
 }
 
 TEST_F(WebTest, DroppedFilesAreListedUntilAWindowGoes) {

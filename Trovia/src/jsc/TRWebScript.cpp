@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +112,10 @@ void TRWebScript::interceptRequest(QWebEngineUrlRequestInfo &info) {
 void TRWebScript::prepareProcess() {
   // The web engine's sandbox cannot run as root.
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // Spelling dictionaries travel in the bundle's resources.
+  QString dictionaries = TRCfg::runningBundlePath() + QStringLiteral("/Contents/Resources/qtwebengine_dictionaries");
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_DICTIONARIES_PATH") && QFileInfo::exists(dictionaries))
+    qputenv("QTWEBENGINE_DICTIONARIES_PATH", QFile::encodeName(dictionaries));
   QWebEngineUrlScheme scheme(TRBRIDGE_SCHEME);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
@@ -123,6 +129,10 @@ QWebEngineProfile *TRWebScript::profile() {
     const QString &store = TRCfg::instance()->webStorePath();
     if (!store.isEmpty()) p->setPersistentStoragePath(store);
     p->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) {
+      p->setSpellCheckLanguages({QStringLiteral("en-US")});
+      p->setSpellCheckEnabled(true);
+    }
     p->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(p));
     QWebEngineScript script;
     script.setName(QStringLiteral("trovia"));

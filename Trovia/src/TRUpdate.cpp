@@ -1,0 +1,211 @@
+#include "TRUpdate.h"
+
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "TRAlert.h"
+#include "TRAppcast.h"
+#include "TRCfg.h"
+#include "TRLog.h"
+#include "trovia/TRIniFile.h"
+#include "trovia/TRMsg.h"
+
+namespace {
+
+constexpr int kFeedTimeoutMs = 30000;
+// Feeds are small; anything bigger is not one.
+constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024;
+// The first scheduled check waits for the launch to settle.
+constexpr int kFirstCheckDelayMs = 2000;
+
+QString tr8(const char *text) { return QString::fromStdString(trm(text)); }
+
+QString bundleValue(const TRIniMap &info, const char *key) {
+  auto it = info.find(key);
+  return it == info.end() ? QString() : QString::fromStdString(it->second).trimmed();
+}
+
+std::unique_ptr<TRUpdater> makeShared() {
+  QString bundle = TRCfg::runningBundlePath();
+  if (bundle.isEmpty()) return nullptr;
+  auto info = TRIniFile::parseIniFile((bundle + QStringLiteral("/Contents/Info.ini")).toStdString(), TRIniFile::UTF8,
+                                      nullptr);
+  if (!info) return nullptr;
+  QUrl feed(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);
+  if (!feed.isValid() || (feed.scheme() != QLatin1StringView("https") && feed.scheme() != QLatin1StringView("http")))
+    return nullptr;
+  QString name = bundleValue(*info, "CFBundleDisplayName");
+  if (name.isEmpty()) name = QStringLiteral("Trovia");
+  QString version = bundleValue(*info, "CFBundleVersion");
+  if (version.isEmpty()) version = bundleValue(*info, "CFBundleShortVersionString");
+  return std::make_unique<TRUpdater>(feed, name, version);
+}
+
+}  // namespace
+
+TRUpdater::TRUpdater(QUrl feedURL, QString appName, QString currentVersion)
+    : feedURL_(std::move(feedURL)),
+      appName_(std::move(appName)),
+      currentVersion_(std::move(currentVersion)),
+      network_(std::make_unique<QNetworkAccessManager>()) {
+  network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  network_->setTransferTimeout(kFeedTimeoutMs);
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, &TRUpdater::checkForUpdatesInBackground);
+}
+
+TRUpdater::~TRUpdater() {
+  if (reply_) reply_->abort();
+}
+
+TRUpdater *TRUpdater::shared() {
+  static TRUpdater *const updater = makeShared().release();
+  return updater;
+}
+
+bool TRUpdater::automaticallyChecksForUpdates() const {
+  return QSettings().value(SU_AUTO_CHECK_PREF, true).toBool();
+}
+
+void TRUpdater::setAutomaticallyChecksForUpdates(bool on) {
+  QSettings().setValue(SU_AUTO_CHECK_PREF, on);
+  scheduleNextCheck();
+}
+
+double TRUpdater::updateCheckInterval() const {
+  bool ok = false;
+  double v = QSettings().value(SU_INTERVAL_PREF, kDefaultInterval).toDouble(&ok);
+  return ok && std::isfinite(v) && v > 0 ? v : kDefaultInterval;
+}
+
+void TRUpdater::setUpdateCheckInterval(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) return;
+  QSettings().setValue(SU_INTERVAL_PREF, seconds);
+  scheduleNextCheck();
+}
+
+QDateTime TRUpdater::lastUpdateCheckDate() const {
+  return QSettings().value(SU_LAST_CHECK_PREF).toDateTime();
+}
+
+void TRUpdater::scheduleNextCheck() {
+  timer_.stop();
+  if (!automaticallyChecksForUpdates()) return;
+  QDateTime last = lastUpdateCheckDate();
+  qint64 delayMs = kFirstCheckDelayMs;
+  if (last.isValid()) {
+    double interval = std::max(updateCheckInterval(), kMinimumScheduleInterval);
+    double due = static_cast<double>(QDateTime::currentDateTimeUtc().msecsTo(last)) + interval * 1000.0;
+    delayMs = static_cast<qint64>(std::clamp(due, static_cast<double>(kFirstCheckDelayMs),
+                                             static_cast<double>(std::numeric_limits<int>::max())));
+  }
+  timer_.start(static_cast<int>(delayMs));
+}
+
+void TRUpdater::checkForUpdates() {
+  // A check already under way now shows its outcome.
+  if (reply_) {
+    userInitiated_ = true;
+    return;
+  }
+  startCheck(true);
+}
+
+void TRUpdater::checkForUpdatesInBackground() {
+  if (reply_) return;
+  startCheck(false);
+}
+
+void TRUpdater::startCheck(bool userInitiated) {
+  userInitiated_ = userInitiated;
+  QNetworkRequest request(feedURL_);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("%1/%2").arg(appName_, currentVersion_));
+  reply_ = network_->get(request);
+  connect(reply_, &QNetworkReply::downloadProgress, reply_, [reply = reply_.data()](qint64 received, qint64) {
+    if (received > kMaxFeedBytes) reply->abort();
+  });
+  connect(reply_, &QNetworkReply::finished, this, &TRUpdater::onReplyFinished);
+}
+
+void TRUpdater::onReplyFinished() {
+  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(reply_.data(),
+                                                                  [](QNetworkReply *r) { r->deleteLater(); });
+  reply_ = nullptr;
+  bool user = userInitiated_;
+  QSettings().setValue(SU_LAST_CHECK_PREF, QDateTime::currentDateTimeUtc());
+  scheduleNextCheck();
+
+  if (reply->error() != QNetworkReply::NoError) {
+    TRLog(QStringLiteral("Update check failed: %1").arg(reply->errorString()));
+    if (user)
+      showError(tr8("An error occurred in retrieving update information. Please try again later."),
+                reply->errorString());
+  } else {
+    QString error;
+    auto items = TRParseAppcast(reply->readAll(), &error);
+    if (!items) {
+      TRLog(QStringLiteral("Update feed not readable: %1").arg(error));
+      if (user) showError(tr8("An error occurred while parsing the update feed."), error);
+    } else if (auto update = TRNewestUpdate(*items, currentVersion_)) {
+      offerUpdate(*update, user);
+    } else if (user) {
+      TRDialogInfo(tr8("You\u2019re up to date!"),
+                   tr8("%1 %2 is currently the newest version available.").arg(appName_, currentVersion_));
+    }
+  }
+  Q_EMIT checkFinished();
+}
+
+void TRUpdater::showError(const QString &message, const QString &detail) {
+  TRDialogAlert(TRAlertWarning, tr8("Update Error!"), detail.isEmpty() ? message : message + QLatin1Char('\n') + detail);
+}
+
+void TRUpdater::offerUpdate(const TRAppcastItem &item, bool userInitiated) {
+  QSettings settings;
+  // A version the user chose to skip is offered again only when asked.
+  if (!userInitiated && settings.value(SU_SKIPPED_PREF).toString() == item.version) return;
+  QString info = tr8("%1 %2 is now available\u2014you have %3. Would you like to download it now?")
+                     .arg(appName_, item.displayVersion, currentVersion_);
+  if (!item.releaseNotes.isEmpty()) info += QStringLiteral("\n\n") + item.releaseNotes.left(2000);
+  int answer = TRDialogInfo(tr8("A new version of %1 is available!").arg(appName_), info, tr8("Download"),
+                            tr8("Remind Me Later"), tr8("Skip This Version"));
+  if (answer == TRAlertFirstButton) {
+    if (item.downloadURL.isEmpty() || !QDesktopServices::openUrl(item.downloadURL))
+      TRLog(QStringLiteral("Update download cannot be opened: %1").arg(item.downloadURL.toString()));
+  } else if (answer == TRAlertThirdButton) {
+    settings.setValue(SU_SKIPPED_PREF, item.version);
+  }
+}
+
+bool TRUpdate::hasUpdater() { return TRUpdater::shared() != nullptr; }
+
+void TRUpdate::checkForUpdate() {
+  if (TRUpdater *u = TRUpdater::shared()) u->checkForUpdates();
+}
+
+bool TRUpdate::getAutoCheck() {
+  TRUpdater *u = TRUpdater::shared();
+  return u && u->automaticallyChecksForUpdates();
+}
+
+void TRUpdate::setAutoCheck(bool on) {
+  if (TRUpdater *u = TRUpdater::shared()) u->setAutomaticallyChecksForUpdates(on);
+}
+
+int TRUpdate::getCheckInterval() {
+  TRUpdater *u = TRUpdater::shared();
+  if (!u) return 0;
+  double v = std::trunc(u->updateCheckInterval());
+  return v >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
+}
+
+void TRUpdate::setCheckInterval(int seconds) {
+  if (TRUpdater *u = TRUpdater::shared()) u->setUpdateCheckInterval(seconds);
+}

@@ -1,0 +1,34 @@
+// Script commands for update checks: start a check, and read or set how
+// often the updater checks by itself (0 meaning never).
+#include "TRCmd.h"
+#include "TRUpdate.h"
+
+namespace {
+
+TRCmdResult CmdCheckUpdate(TRWindow *, const QJsonArray &) {
+  TRUpdate::checkForUpdate();
+  return std::nullopt;
+}
+
+TRCmdResult CmdGetUpdateInterval(TRWindow *, const QJsonArray &) {
+  return TRScriptValue(TRUpdate::getAutoCheck() ? TRUpdate::getCheckInterval() : 0);
+}
+
+TRCmdResult CmdSetUpdateInterval(TRWindow *, const QJsonArray &args) {
+  if (args.size() == 2 && TRScript::isNumber(args[1])) {
+    int seconds = TRScript::int32(args[1]);
+    if (seconds > 0) {
+      TRUpdate::setAutoCheck(true);
+      TRUpdate::setCheckInterval(seconds);
+    } else {
+      TRUpdate::setAutoCheck(false);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TR_CMD_REGISTER(checkUpdate, CmdCheckUpdate)
+TR_CMD_REGISTER(getUpdateInterval, CmdGetUpdateInterval)
+TR_CMD_REGISTER(setUpdateInterval, CmdSetUpdateInterval)

@@ -1,0 +1,170 @@
+// Launches of whole bundles: the resource checks (the delegate run in a
+// process of its own from a bundle that lacks a piece), and the real
+// application under the display with a second launch, a power-off
+// announcement and the end by signal.
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "TRAppDelegate.h"
+#include "TRMainWindow.h"
+#include "TRProc.h"
+#include "TServer.h"
+#include "app/app_support.h"
+#include "helper_env.h"
+#include "shell_support.h"
+
+namespace fs = std::filesystem;
+
+namespace trovia::test {
+namespace {
+
+// Runs inside a bundle made by the test below: launches the delegate,
+// answers the dialogs and reports what happened on standard output.
+TEST(LaunchProbe, Run) {
+  if (!getenv("TROVIA_LAUNCH_PROBE")) GTEST_SKIP() << "run by the launch tests";
+  PrivateHome home;
+  DialogDriver driver(QString::fromLocal8Bit(getenv("TROVIA_LAUNCH_PROBE")));
+  TRAppDelegate delegate;
+  delegate.applicationDidFinishLaunching();
+  pump(200);
+  for (const ShownDialog &d : driver.seen())
+    printf("DIALOG %s|%s|%s\n", qPrintable(d.text), qPrintable(d.informative), qPrintable(d.buttons.join(',')));
+  bool server = delegate.launched() && waitUntil([] { return TServer::instance()->running(); }, 60000);
+  printf("LAUNCHED %d WINDOW %d SERVER %d STATE %s\n", delegate.launched(), TRMainWindow::hasInstance(), server,
+         qPrintable(delegate.stateText()));
+  fflush(stdout);
+  if (delegate.launched()) TServer::instance()->stopFast();
+}
+
+struct Probe {
+  const char *without;
+  const char *button;
+  const char *expected;
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  // Bundles are made next to the test's own, so that hard links work.
+  std::string bundleDir(const char *name) {
+    fs::path dir = fs::path(testBundlePath().toStdString()).parent_path() / "probes" / name / "Trovia";
+    fs::remove_all(dir.parent_path());
+    return dir.string();
+  }
+};
+
+TEST_F(LaunchTest, ResourceChecks) {
+  Probe probes[] = {
+      {"", "", "DIALOG-NONE LAUNCHED 1 WINDOW 1 SERVER 1 STATE Trovia Server Running"},
+      {"Contents/Resources/gui", "Quit",
+       "DIALOG Required resource not found|User interface folder not found. Please reinstall application.|Quit\n"
+       "LAUNCHED 0 WINDOW 0 SERVER 0"},
+      {"Contents/Executables/TroviaServer", "Quit",
+       "DIALOG Required resource not found|Server application not found. Please reinstall application.|Quit\n"
+       "LAUNCHED 0 WINDOW 0 SERVER 0"},
+      {"Contents/Resources/app", "Quit",
+       "DIALOG Required resource not found|Server application not found. Please reinstall application.|Quit\n"
+       "LAUNCHED 0 WINDOW 0 SERVER 0"},
+      {"Contents/Resources/gui/msg", "Continue", "DIALOG Localization messages not found|"},
+  };
+  int n = 0;
+  for (const Probe &p : probes) {
+    std::string bundle = bundleDir(("p" + std::to_string(n++)).c_str());
+    makeBundle(bundle, fs::read_symlink("/proc/self/exe").string(),
+               *p.without ? QStringList{QString::fromLatin1(p.without)} : QStringList{});
+    RunResult r = RunCommand({bundle + "/Contents/Executables/shell_tests", "--gtest_filter=LaunchProbe.Run"},
+                             {{"TROVIA_LAUNCH_PROBE", *p.button ? p.button : "OK"}});
+    std::string expected = p.expected;
+    if (expected.rfind("DIALOG-NONE ", 0) == 0) {
+      EXPECT_EQ(r.output.find("DIALOG "), std::string::npos) << r.output;
+      expected = expected.substr(12);
+    }
+    EXPECT_NE(r.output.find(expected), std::string::npos) << p.without << "\n" << r.output;
+    if (std::string(p.without) == "Contents/Resources/gui/msg") {
+      EXPECT_NE(r.output.find("/gui/msg|Continue"), std::string::npos) << r.output;
+      // Untranslated, the launch goes on.
+      EXPECT_NE(r.output.find("LAUNCHED 1 WINDOW 1 SERVER 1 STATE Trovia Server Running"), std::string::npos)
+          << r.output;
+    }
+    fs::remove_all(fs::path(bundle).parent_path());
+  }
+}
+
+// The real application, as a person starts it.
+class AppRun : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start() {
+    // Its output goes to a file: nobody reads a pipe while it runs.
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", kApp, home.path() + "/app.log"});
+  }
+  pid_t waitForServer() {
+    pid_t pid = 0;
+    waitUntil([&] {
+      pid = TRFindPid("TroviaServer");
+      return pid > 0 && fs::exists(TServer::pidFilePath(pid).toStdString());
+    }, 60000);
+    return pid;
+  }
+  void writeSettings(const std::string &text) {
+    fs::create_directories(home.path() + "/config/Trovia");
+    std::ofstream(home.path() + "/config/Trovia/Trovia.ini") << text;
+  }
+
+  const std::string kApp = std::string(TROVIA_BUNDLE_DIR) + "/Contents/Executables/Trovia";
+  PrivateHome home;
+  LogindBus system;
+};
+
+TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
+  auto app = start();
+  pid_t server = waitForServer();
+  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+
+  // A second copy asks the first to come forward and ends.
+  RunResult second = RunCommand({kApp});
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
+  EXPECT_EQ(TRFindPid("TroviaServer"), server);
+  EXPECT_TRUE(processAlive(app->pid()));
+
+  // After the power-off announcement the end stops the own server even
+  // though the stored choice says to keep it.
+  writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
+  ASSERT_TRUE(system.announcePowerOff());
+  pump(500);
+  int status = app->stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+}
+
+TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
+  writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
+  auto app = start();
+  pid_t server = waitForServer();
+  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  app->stop(SIGTERM);
+  pump(500);
+  std::string pidFile = readFile(TServer::pidFilePath(server).toStdString());
+  std::string logFile = pidFile.substr(pidFile.find("logFile=") + 8);
+  logFile = logFile.substr(0, logFile.find('\n'));
+  ASSERT_TRUE(processAlive(server)) << readFile(home.path() + "/app.log") << "\n--- server log\n" << readFile(logFile);
+
+  auto again = start();
+  pump(3000);
+  EXPECT_EQ(TRFindPid("TroviaServer"), server);
+  EXPECT_TRUE(processAlive(again->pid()));
+  again->stop(SIGTERM);
+  // Not its own server: left running.
+  EXPECT_TRUE(processAlive(server));
+  kill(server, SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+}
+
+}  // namespace
+}  // namespace trovia::test

@@ -1,0 +1,224 @@
+#include "shell_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include "TRCfg.h"
+#include "jsc/TRWebScript.h"
+
+namespace fs = std::filesystem;
+
+// What the application's entry point does before its application object
+// exists (the web engine's settings and URL schemes).
+void trovia_test_before_application() {
+  TRWebScript::prepareProcess();
+  QSettings::setDefaultFormat(QSettings::IniFormat);
+  // Web views draw reliably off screen; pictures for people need the display.
+  if (!qEnvironmentVariableIsSet("TROVIA_SHOTS")) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+namespace trovia::test {
+
+PrivateHome::PrivateHome() {
+  for (const char *sub : {"config", "data", "cache"}) fs::create_directories(dir_.path() / sub);
+  setenv("HOME", dir_.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+}
+
+FeedServer::FeedServer() : server_(std::make_unique<QTcpServer>()) {
+  server_->listen(QHostAddress::LocalHost, 0);
+  QObject::connect(server_.get(), &QTcpServer::newConnection, [this] {
+    while (QTcpSocket *socket = server_->nextPendingConnection()) {
+      auto request = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+        *request += socket->readAll();
+        if (!request->contains("\r\n\r\n")) return;
+        ++requests_;
+        paths_ << QString::fromLatin1(request->split(' ').value(1));
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status_) + " X\r\nContent-Type: application/rss+xml\r\n" +
+                          "Content-Length: " + QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n";
+        socket->write(head + body_);
+        socket->disconnectFromHost();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+}
+
+void FeedServer::setAnswer(int status, QByteArray body) {
+  status_ = status;
+  body_ = std::move(body);
+}
+
+QString FeedServer::url(const QString &path) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(server_->serverPort()).arg(path);
+}
+
+struct DialogDriver::Impl {
+  QTimer timer;
+};
+
+DialogDriver::DialogDriver(QString button, bool tick)
+    : impl_(std::make_unique<Impl>()), seen_(std::make_shared<QList<ShownDialog>>()) {
+  impl_->timer.setInterval(50);
+  QObject::connect(&impl_->timer, &QTimer::timeout, [button, tick, seen = seen_] {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal) return;
+    ShownDialog d;
+    d.title = modal->windowTitle();
+    auto *box = qobject_cast<QMessageBox *>(modal);
+    if (box) {
+      d.text = box->text();
+      d.informative = box->informativeText();
+      for (QAbstractButton *b : box->buttons()) d.buttons << b->text().remove('&');
+      if (box->checkBox()) {
+        d.checkbox = box->checkBox()->text();
+        if (tick) box->checkBox()->setChecked(true);
+      }
+    }
+    seen->append(d);
+    if (!button.isEmpty()) {
+      for (QAbstractButton *b : modal->findChildren<QAbstractButton *>())
+        if (b->text().remove('&') == button && b->isVisible()) {
+          b->click();
+          return;
+        }
+    }
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(modal, &escape);
+    if (QApplication::activeModalWidget() == modal) modal->close();
+  });
+  impl_->timer.start();
+}
+
+DialogDriver::~DialogDriver() = default;
+
+QString testBundlePath() { return TRCfg::runningBundlePath(); }
+
+void writeBundleInfo(const QString &bundle, const QString &extra) {
+  QFile file(bundle + QStringLiteral("/Contents/Info.ini"));
+  file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  file.write("[Bundle]\nCFBundleDisplayName=Trovia\nCFBundleName=Trovia\nCFBundleIdentifier=com.trovia.desktop\n"
+             "CFBundleShortVersionString=1.0.0\nCFBundleVersion=1.0.0\n");
+  file.write(extra.toUtf8());
+}
+
+void makeBundle(const std::string &dir, const std::string &exe, const QStringList &without) {
+  fs::path bundle(dir);
+  fs::path real(TROVIA_BUNDLE_DIR);
+  fs::create_directories(bundle / "Contents/Executables");
+  fs::create_directories(bundle / "Contents/Resources");
+  auto skipped = [&](const char *rel) { return without.contains(QString::fromLatin1(rel)); };
+  for (const char *rel : {"Contents/Resources/gui", "Contents/Resources/app", "Contents/Resources/face",
+                          "Contents/Resources/helper", "Contents/Executables/TroviaAgent"}) {
+    if (skipped(rel)) continue;
+    if (std::string(rel) == "Contents/Resources/gui" && skipped("Contents/Resources/gui/msg")) {
+      // The folder without its message files.
+      fs::create_directories(bundle / rel);
+      for (const auto &entry : fs::directory_iterator(real / rel))
+        if (entry.path().filename() != "msg") fs::create_symlink(entry.path(), bundle / rel / entry.path().filename());
+      continue;
+    }
+    fs::create_symlink(real / rel, bundle / rel);
+  }
+  // The server executable keeps its file name when it runs: a hard link.
+  auto place = [](const fs::path &from, const fs::path &to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  };
+  if (!skipped("Contents/Executables/TroviaServer"))
+    place(real / "Contents/Executables/TroviaServer", bundle / "Contents/Executables/TroviaServer");
+  place(exe, bundle / "Contents/Executables" / fs::path(exe).filename());
+  writeBundleInfo(QString::fromStdString(bundle.string()));
+}
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void deleteWindows() {
+  QList<QPointer<QWidget>> windows;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (!w->parentWidget()) windows << w;
+  for (const QPointer<QWidget> &w : windows) delete w.data();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace trovia::test
+
+#include <thread>
+
+#include "helper_env.h"
+
+namespace trovia::test {
+
+namespace {
+
+bool busHasOwner(const std::string &address, const char *name) {
+  RunResult r = RunCommand({"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  return r.output.find("true") != std::string::npos;
+}
+
+}  // namespace
+
+LogindBus::LogindBus() {
+  std::string policy = dir_.write(
+      "policy.conf",
+      "<busconfig>\n"
+      "  <policy user=\"root\"><allow own=\"org.freedesktop.login1\"/></policy>\n"
+      "  <policy context=\"default\"><allow send_destination=\"org.freedesktop.login1\"/></policy>\n"
+      "  <include>" TROVIA_BUNDLE_DIR "/Contents/Resources/helper/com.trovia.server.helper.conf</include>\n"
+      "</busconfig>\n");
+  bus_ = std::make_unique<PrivateSystemBus>(policy);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
+  mock_ = std::make_unique<ChildProcess>(std::vector<std::string>{SYSTEM_PYTHON, "-m", "dbusmock", "--system",
+                                                                  "--template", "logind"});
+  for (int i = 0; i < 200 && !busHasOwner(bus_->address(), "org.freedesktop.login1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+LogindBus::~LogindBus() {
+  mock_.reset();
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+std::string LogindBus::address() const { return bus_->address(); }
+
+bool LogindBus::announcePowerOff(bool starting) {
+  RunResult r = RunCommand({"gdbus", "call", "--address", bus_->address(), "--dest", "org.freedesktop.login1",
+                            "--object-path", "/org/freedesktop/login1", "--method",
+                            "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager",
+                            "PrepareForShutdown", "b", starting ? "[<true>]" : "[<false>]"});
+  return r.status == 0;
+}
+
+}  // namespace trovia::test

@@ -1,0 +1,111 @@
+// Real parts for the application shell's tests: a private settings home, a
+// small HTTP server for update feeds, answering dialogs (with their
+// checkbox), and the bundle the test runs from.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace trovia::test {
+
+// Points HOME and the XDG folders at a fresh temporary folder for the life
+// of the object, so that settings and data of the test start empty.
+class PrivateHome {
+ public:
+  PrivateHome();
+  std::string path() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Serves one fixed answer to every request on 127.0.0.1 and counts them.
+class FeedServer {
+ public:
+  FeedServer();
+  void setAnswer(int status, QByteArray body);
+  QString url(const QString &path = QStringLiteral("/dl/appcast-osx.xml")) const;
+  int requests() const { return requests_; }
+  QStringList paths() const { return paths_; }
+
+ private:
+  std::unique_ptr<QTcpServer> server_;
+  int status_ = 200;
+  QByteArray body_;
+  int requests_ = 0;
+  QStringList paths_;
+};
+
+// A dialog as the test saw it.
+struct ShownDialog {
+  QString title, text, informative, checkbox;
+  QStringList buttons;
+};
+
+// Answers every modal dialog that shows up while the object lives: ticks its
+// checkbox when `tick`, then presses the button titled `button` (an empty
+// title presses Escape). Dialogs seen are recorded.
+class DialogDriver {
+ public:
+  explicit DialogDriver(QString button, bool tick = false);
+  ~DialogDriver();
+  const QList<ShownDialog> &seen() const { return *seen_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<QList<ShownDialog>> seen_;
+};
+
+// The bundle of the running test executable, and its information file.
+QString testBundlePath();
+// Rewrites the bundle's Info.ini with the usual keys plus `extra` lines.
+void writeBundleInfo(const QString &bundle, const QString &extra = QString());
+
+// Lays out a bundle at `dir` with the real bundle's pieces (hard links where
+// possible), leaving out the relative paths in `without`; the executable
+// `exe` is placed in Contents/Executables under its own name.
+void makeBundle(const std::string &dir, const std::string &exe, const QStringList &without);
+
+// Whether a process exists (and is not a zombie).
+bool processAlive(pid_t pid);
+
+std::string readFile(const std::string &path);
+
+// Deletes every window, as the application does at its end.
+void deleteWindows();
+
+}  // namespace trovia::test
+
+namespace trovia::test {
+
+class PrivateSystemBus;
+class ChildProcess;
+
+// A private system-like bus (DBUS_SYSTEM_BUS_ADDRESS points at it while the
+// object lives) where root may own logind's name, with logind mocked by
+// python-dbusmock; it can announce a power-off.
+class LogindBus {
+ public:
+  LogindBus();
+  ~LogindBus();
+  std::string address() const;
+  // Emits PrepareForShutdown(`starting`) from the mock.
+  bool announcePowerOff(bool starting = true);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<PrivateSystemBus> bus_;
+  std::unique_ptr<ChildProcess> mock_;
+};
+
+}  // namespace trovia::test

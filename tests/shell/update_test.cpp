@@ -1,0 +1,175 @@
+// Update checks: the script commands, the settings, and checks against a
+// feed served over HTTP on the loopback interface.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include "TRUpdate.h"
+#include "app/app_support.h"
+#include "cmd/TRCmd.h"
+#include "shell_support.h"
+
+namespace trovia::test {
+namespace {
+
+QByteArray feedWith(const char *version) {
+  return QByteArray(
+             "<?xml version='1.0'?><rss version='2.0' "
+             "xmlns:sparkle='http://www.andymatuschak.org/xml-namespaces/sparkle'><channel><item>"
+             "<title>New</title><description>Better in every way.</description>"
+             "<enclosure url='https://example.org/Trovia.tar.gz' sparkle:version='") +
+         version + "'/></item></channel></rss>";
+}
+
+QJsonValue run(QJsonArray args) {
+  TRCmdResult r = TRCmdRun(nullptr, args);
+  return r ? *r : QJsonValue(QJsonValue::Undefined);
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void useFeed(bool on) {
+    writeBundleInfo(testBundlePath(), on ? QStringLiteral("SUFeedURL=%1\n").arg(feed.url()) : QString());
+  }
+  // Runs a check with the user interface and answers its dialog.
+  QList<ShownDialog> userCheck(const QString &button) {
+    DialogDriver driver(button);
+    bool finished = false;
+    QObject scope;  // the connection ends with the block
+    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    TRUpdate::checkForUpdate();
+    EXPECT_TRUE(waitUntil([&] { return finished; }, 20000));
+    pump(100);
+    return driver.seen();
+  }
+
+  PrivateHome home;
+  FeedServer feed;
+};
+
+TEST_F(UpdateTest, WithoutAFeedAddressEverythingDoesNothing) {
+  useFeed(false);
+  EXPECT_FALSE(TRUpdate::hasUpdater());
+  EXPECT_FALSE(TRUpdate::getAutoCheck());
+  EXPECT_EQ(TRUpdate::getCheckInterval(), 0);
+  DialogDriver driver{QString()};
+  EXPECT_EQ(run({"getUpdateInterval"}), QJsonValue(0));
+  EXPECT_EQ(run({"setUpdateInterval", 3600}), QJsonValue(QJsonValue::Undefined));
+  EXPECT_EQ(run({"getUpdateInterval"}), QJsonValue(0));
+  EXPECT_EQ(run({"checkUpdate"}), QJsonValue(QJsonValue::Undefined));
+  pump(500);
+  EXPECT_EQ(feed.requests(), 0);
+  EXPECT_TRUE(driver.seen().isEmpty());
+  EXPECT_TRUE(QSettings().allKeys().isEmpty());
+}
+
+TEST_F(UpdateTest, IntervalCommandsFoldAutomaticChecksIntoOneNumber) {
+  useFeed(true);
+  ASSERT_TRUE(TRUpdate::hasUpdater());
+  struct Step {
+    QJsonArray set;
+    int expectRead;
+    bool expectAuto;
+    int expectInterval;
+  } steps[] = {
+      {{"setUpdateInterval", 3600}, 3600, true, 3600},
+      {{"setUpdateInterval", 0}, 0, false, 3600},  // off; the interval is kept
+      {{"setUpdateInterval", 7200.9}, 7200, true, 7200},
+      {{"setUpdateInterval", -5}, 0, false, 7200},
+      {{"setUpdateInterval", "100"}, 0, false, 7200},  // not a number: ignored
+      {{"setUpdateInterval", 100, 1}, 0, false, 7200},  // two arguments: ignored
+      {{"setUpdateInterval"}, 0, false, 7200},
+      {{"setUpdateInterval", 86400}, 86400, true, 86400},
+  };
+  for (const Step &s : steps) {
+    EXPECT_EQ(run(s.set), QJsonValue(QJsonValue::Undefined));
+    EXPECT_EQ(run({"getUpdateInterval"}), QJsonValue(s.expectRead)) << QJsonDocument(s.set).toJson().toStdString();
+    EXPECT_EQ(TRUpdate::getAutoCheck(), s.expectAuto);
+    EXPECT_EQ(TRUpdate::getCheckInterval(), s.expectInterval);
+  }
+  EXPECT_EQ(QSettings().value(SU_INTERVAL_PREF).toDouble(), 86400);
+}
+
+TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
+  useFeed(true);
+  TRUpdate::setAutoCheck(false);
+  feed.setAnswer(200, feedWith("2.0"));
+  auto seen = userCheck(QStringLiteral("Skip This Version"));
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0].title, "Trovia");
+  EXPECT_EQ(seen[0].text, "A new version of Trovia is available!");
+  EXPECT_TRUE(seen[0].informative.startsWith(
+      QStringLiteral("Trovia 2.0 is now available\u2014you have 1.0.0. Would you like to download it now?")));
+  EXPECT_TRUE(seen[0].informative.contains("Better in every way."));
+  EXPECT_EQ(seen[0].buttons, QStringList({"Download", "Remind Me Later", "Skip This Version"}));
+  EXPECT_EQ(QSettings().value(SU_SKIPPED_PREF).toString(), "2.0");
+  EXPECT_EQ(feed.paths(), QStringList{"/dl/appcast-osx.xml"});
+  EXPECT_TRUE(QSettings().value(SU_LAST_CHECK_PREF).toDateTime().isValid());
+
+  // A background check stays quiet about the skipped version; asking again
+  // shows it.
+  {
+    DialogDriver driver(QStringLiteral("Remind Me Later"));
+    bool finished = false;
+    QObject scope;  // the connection ends with the block
+    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    TRUpdater::shared()->checkForUpdatesInBackground();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    pump(200);
+    EXPECT_TRUE(driver.seen().isEmpty());
+  }
+  EXPECT_EQ(userCheck(QStringLiteral("Remind Me Later")).size(), 1);
+  EXPECT_EQ(QSettings().value(SU_SKIPPED_PREF).toString(), "2.0");
+}
+
+TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
+  useFeed(true);
+  TRUpdate::setAutoCheck(false);
+  struct Case {
+    int status;
+    QByteArray body;
+    const char *text;
+  } cases[] = {
+      {200, feedWith("0.9"), "You\u2019re up to date!"},
+      {200, feedWith("1.0"), "You\u2019re up to date!"},
+      {200, "<rss version='2.0'><channel></channel></rss>", "You\u2019re up to date!"},
+      {200, "this is not XML", "Update Error!"},
+      {404, "<html>missing</html>", "Update Error!"},
+  };
+  for (const Case &c : cases) {
+    feed.setAnswer(c.status, c.body);
+    auto seen = userCheck(QString());
+    ASSERT_EQ(seen.size(), 1) << c.body.toStdString();
+    EXPECT_EQ(seen[0].text, QString::fromUtf8(c.text)) << c.body.toStdString();
+  }
+  // The same outcomes stay silent in the background.
+  DialogDriver driver{QString()};
+  for (const Case &c : cases) {
+    feed.setAnswer(c.status, c.body);
+    bool finished = false;
+    QObject scope;
+    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    TRUpdater::shared()->checkForUpdatesInBackground();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+  }
+  pump(200);
+  EXPECT_TRUE(driver.seen().isEmpty());
+}
+
+TEST_F(UpdateTest, AutomaticCheckRunsSoonAfterLaunchWhenNeverDone) {
+  useFeed(true);
+  feed.setAnswer(200, feedWith("3.1"));
+  DialogDriver driver(QStringLiteral("Remind Me Later"));
+  TRUpdater::shared()->scheduleNextCheck();
+  ASSERT_TRUE(waitUntil([&] { return !driver.seen().isEmpty(); }, 15000));
+  EXPECT_EQ(driver.seen()[0].text, "A new version of Trovia is available!");
+  EXPECT_EQ(feed.requests(), 1);
+  // Checked just now: the next one waits for the interval.
+  pump(3000);
+  EXPECT_EQ(feed.requests(), 1);
+}
+
+}  // namespace
+}  // namespace trovia::test
