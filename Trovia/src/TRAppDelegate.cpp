@@ -336,9 +336,10 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
   box.setInformativeText(trq("Would you like to keep server running in background?"));
   auto *remember = new QCheckBox(trq("Remember my choice and do not show this message again"));
   box.setCheckBox(remember);
-  QPushButton *keep = box.addButton(trq("Keep Server Running"), QMessageBox::AcceptRole);
-  QPushButton *cancel = box.addButton(trq("Cancel"), QMessageBox::RejectRole);
-  QPushButton *quitAll = box.addButton(trq("Quit All"), QMessageBox::DestructiveRole);
+  // One role for all three keeps them in the order given.
+  QPushButton *keep = box.addButton(trq("Keep Server Running"), QMessageBox::ActionRole);
+  QPushButton *cancel = box.addButton(trq("Cancel"), QMessageBox::ActionRole);
+  QPushButton *quitAll = box.addButton(trq("Quit All"), QMessageBox::ActionRole);
   quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
   box.setDefaultButton(keep);
   box.setEscapeButton(cancel);

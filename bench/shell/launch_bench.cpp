@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QSettings>
 #include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <sys/wait.h>
@@ -102,10 +104,17 @@ int child(double t0) {
   double status = -1, server = -1;
   QTimer::singleShot(0, &delegate, [&] {
     delegate.applicationDidFinishLaunching();
-    QWebEngineView *view = TRMainWindow::instance()->web();
-    QObject::connect(view, &QWebEngineView::loadFinished, [&, view](bool ok) {
-      if (!ok) return;
+    QWebEnginePage *view = TRMainWindow::instance()->web()->page();
+    if (getenv("TROVIA_BENCH_VERBOSE"))
+      QObject::connect(view, &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo &info) {
+        fprintf(stderr, "loading %s %d at %.0f ms\n", qPrintable(info.url().toString()), int(info.status()),
+                nowMs() - t0);
+      });
+    QObject::connect(view, &QWebEnginePage::loadFinished, [&, view](bool ok) {
       double t = nowMs() - t0;
+      if (getenv("TROVIA_BENCH_VERBOSE"))
+        fprintf(stderr, "load %s %d at %.0f ms\n", qPrintable(view->url().toString()), ok, t);
+      if (!ok) return;
       if (view->url().isLocalFile() && status < 0) status = t;
       if (view->url().scheme() == QLatin1String("http") && server < 0) {
         server = t;

@@ -143,6 +143,28 @@ TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
   EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
 }
 
+TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
+  auto app = start();
+  // As soon as the first copy holds its name, before its server runs.
+  ASSERT_TRUE(waitUntil([] {
+    return RunCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.trovia.desktop"})
+               .output.find("true") != std::string::npos;
+  }, 30000));
+  RunResult second = RunCommand({kApp});
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
+  pid_t server = waitForServer();
+  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  pump(1000);
+  // One application, one server.
+  EXPECT_TRUE(processAlive(app->pid()));
+  int servers = 0;
+  for (const auto &e : fs::directory_iterator("/var/tmp/Trovia")) servers += e.path().filename().string().rfind("TroviaServer.", 0) == 0;
+  EXPECT_EQ(servers, 1);
+  app->stop(SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+}
+
 TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
   auto app = start();
