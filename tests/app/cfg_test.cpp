@@ -213,3 +213,14 @@ TEST(Alerts, PosixErrorShowsTheSystemText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Singleton, OneInstanceForTheRunningBundle) {
+  TRCfg *cfg = TRCfg::instance();
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(TRCfg::instance(), cfg);
+  EXPECT_EQ(cfg->bundlePath(), TRCfg::runningBundlePath());
+}
+
+}  // namespace

@@ -29,7 +29,8 @@ const char *kReady =
 
 // Writes the pid file from the text file "pidfile" beside the script.
 std::string pidFileFromBundle() {
-  return "mkdir -p /var/tmp/Trovia\nPIDFILE=/var/tmp/Trovia/TroviaServer.$$\n"
+  // A fresh file: one left by an earlier process of the same id keeps its owner.
+  return "mkdir -p /var/tmp/Trovia\nPIDFILE=/var/tmp/Trovia/TroviaServer.$$\nrm -f \"$PIDFILE\"\n"
          "cat \"$(dirname \"$0\")/pidfile\" > \"$PIDFILE\"\n";
 }
 const char *kWaitForTerm = "trap 'rm -f \"$PIDFILE\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n";
@@ -74,6 +75,7 @@ const char *kNodeServer = R"(
 const fs = require('fs');
 fs.mkdirSync('/var/tmp/Trovia', {recursive: true});
 const file = '/var/tmp/Trovia/TroviaServer.' + process.pid;
+try { fs.unlinkSync(file); } catch (e) {}
 fs.writeFileSync(file, 'httpPort=8124\nlogFile=/tmp/node.log\nuserName=node\n');
 if (process.env.READY)
   require('child_process').execFileSync('gdbus', ['emit', '--session', '--object-path',

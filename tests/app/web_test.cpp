@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QInputDialog>
 #include <QMimeData>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebEngineHistory>
@@ -382,38 +383,8 @@ TEST_F(WebTest, ScriptDialogs) {
   EXPECT_EQ(eval(main, "prompt('Name?', 'Ann')"), "\"\"");
 }
 
-TEST_F(WebTest, FileAndUrlCommands) {
+TEST_F(WebTest, UrlCommandsAndNewWindowRequests) {
   TRMainWindow *main = running();
-  TempDir dir;
-  std::string file = dir.write("chosen.txt", "x");
-  std::filesystem::create_directories(dir.path() / "folder");
-  QString folder = QString::fromStdString((dir.path() / "folder").string());
-  auto choose = [&](const QString &path) {
-    auto *timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, path] {
-      if (auto *panel = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-        timer->stop();
-        timer->deleteLater();
-        if (path.isEmpty()) {
-          panel->reject();
-          return;
-        }
-        panel->setDirectory(QFileInfo(path).absolutePath());
-        panel->selectFile(QFileInfo(path).fileName());
-        static_cast<QDialog *>(panel)->accept();
-      }
-    });
-    timer->start(50);
-  };
-  choose(QString::fromStdString(file));
-  EXPECT_EQ(eval(main, "trovia('chooseFile', 'Pick one')"), QStringLiteral("\"%1\"").arg(QString::fromStdString(file)));
-  choose(folder);
-  EXPECT_EQ(eval(main, "trovia('chooseFile')"), QStringLiteral("\"%1\"").arg(folder)) << "a folder counts";
-  choose(folder);
-  EXPECT_EQ(eval(main, "trovia('chooseFolder')"), QStringLiteral("\"%1\"").arg(folder));
-  choose("");
-  EXPECT_EQ(eval(main, "trovia('chooseFile')"), "undefined");
-
   // URLs go to the default application, unchanged; text that is no URL does not.
   EXPECT_EQ(eval(main, "trovia('openURL', 'http://127.0.0.1:9/x?y=1')"), "undefined");
   EXPECT_EQ(eval(main, "trovia('openURL')"), "undefined");

@@ -30,6 +30,8 @@ server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   fs.mkdirSync('/var/tmp/Trovia', {recursive: true});
   const pidFile = '/var/tmp/Trovia/TroviaServer.' + process.pid;
+  // A fresh file: one left by an earlier process of the same id keeps its owner.
+  try { fs.unlinkSync(pidFile); } catch (e) {}
   fs.writeFileSync(pidFile, `httpPort=${port}\nlogFile=/tmp/trovia-web-test.log\nuserName=tester\n`);
   process.on('SIGTERM', () => {
     try { fs.unlinkSync(pidFile); } catch (e) {}
