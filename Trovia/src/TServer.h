@@ -26,7 +26,7 @@ inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
 // Where the helper daemon records the account the server runs as.
-inline constexpr const char *THELPER_RUN_USER_PATH = "/var/lib/trovia/helper.ini";
+inline constexpr const char *THELPER_RUN_USER_PATH = "/var/lib/trovia/com.trovia.server.helper.ini";
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT

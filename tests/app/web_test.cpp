@@ -138,7 +138,8 @@ TEST(StatusPageURL, EscapingAndForms) {
 }
 
 TEST(Registry, CommandsAndPropertyStore) {
-  EXPECT_EQ(TRCmdCount(), 15);  // the window, text, file and URL commands
+  // The 15 window, text, file and URL commands; the shell adds start and the update commands.
+  EXPECT_GE(TRCmdCount(), 15);
   EXPECT_FALSE(TRCmdRun(nullptr, {}));
   EXPECT_FALSE(TRCmdRun(nullptr, {"noSuchCommand"}));
   EXPECT_FALSE(TRCmdGetProp("k"));
