@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
+# Installs the missing Debian packages (apt-get, through tools/install-deps.sh),
+# builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test under a private D-Bus
 # session bus and a virtual X display.
 set -euo pipefail
