@@ -20,6 +20,7 @@ const char *CMD_NAME[kTRCmdCapacity];
 TRCmdProc CMD_PROC[kTRCmdCapacity];
 const char *CMD_HELP[kTRCmdCapacity];
 int CMD_RANK[kTRCmdCapacity];
+size_t CMD_LEN[kTRCmdCapacity];  // name lengths, so a lookup compares lengths first
 int CMD_LAST = 0;
 
 int rankOf(const char *name) {
@@ -50,19 +51,21 @@ void TRCmdAdd(const char *name, TRCmdProc proc, const char *help) {
     CMD_PROC[at] = CMD_PROC[at - 1];
     CMD_HELP[at] = CMD_HELP[at - 1];
     CMD_RANK[at] = CMD_RANK[at - 1];
+    CMD_LEN[at] = CMD_LEN[at - 1];
     --at;
   }
   CMD_NAME[at] = name;
   CMD_PROC[at] = proc;
   CMD_HELP[at] = help;
   CMD_RANK[at] = rank;
+  CMD_LEN[at] = std::strlen(name);
   ++CMD_LAST;
 }
 
 std::optional<TRResult> TRCmdRun(std::string_view name, const TRValue &args) {
   for (int i = 0; i < CMD_LAST; ++i) {
     // Exact byte comparison: a name with a NUL byte matches nothing.
-    if (name.size() == std::strlen(CMD_NAME[i]) && std::memcmp(name.data(), CMD_NAME[i], name.size()) == 0) {
+    if (name.size() == CMD_LEN[i] && std::memcmp(name.data(), CMD_NAME[i], name.size()) == 0) {
       TRResult r = CMD_PROC[i](CMD_NAME[i], args);
       if (r.isNothing()) return TRResult(TRValue());
       return r;
