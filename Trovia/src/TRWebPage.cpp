@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "TRCfg.h"
+#include "TRWindow.h"
 #include "jsc/TRWebScript.h"
 
 namespace {
@@ -39,7 +40,13 @@ bool TRWebPage::javaScriptConfirm(const QUrl &, const QString &message) {
   return box.clickedButton() == ok;
 }
 
-bool TRWebPage::javaScriptPrompt(const QUrl &, const QString &prompt, const QString &defaultText, QString *result) {
+bool TRWebPage::javaScriptPrompt(const QUrl &origin, const QString &prompt, const QString &defaultText,
+                                 QString *result) {
+  if (TRWebScript::isBridgePrompt(prompt)) {
+    QWebEngineView *view = QWebEngineView::forPage(this);
+    auto *win = view ? qobject_cast<TRWindow *>(view->window()) : nullptr;
+    return TRWebScript::answerPrompt(win, origin, url(), defaultText, result);
+  }
   QInputDialog dialog(QWebEngineView::forPage(this));
   setAlertTitle(&dialog);
   dialog.setLabelText(prompt);

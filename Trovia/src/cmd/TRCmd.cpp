@@ -38,17 +38,31 @@ void TRCmdAdd(const char *name, TRCmdProc proc) {
 
 int TRCmdCount() { return clast; }
 
-TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args) {
   if (args.isEmpty()) return std::nullopt;
+  QByteArray name = TRScript::text(args.at(0), "command name").toUtf8();
+  for (int i = 0; i < clast; ++i)
+    if (std::strcmp(names[i], name.constData()) == 0) return procs[i](win, args);
+  return std::nullopt;
+}
+
+void TRCmdShowFailure(const TRCmdFailure &failure) {
+  TRDialogAlert(TRAlertWarning, QString::fromUtf8(failure.what()), QString());
+}
+
+TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args) {
   try {
-    QByteArray name = TRScript::text(args.at(0), "command name").toUtf8();
-    for (int i = 0; i < clast; ++i)
-      if (std::strcmp(names[i], name.constData()) == 0) return procs[i](win, args);
-    return std::nullopt;
+    return TRCmdDispatch(win, args);
   } catch (const TRCmdFailure &failure) {
-    TRDialogAlert(TRAlertWarning, QString::fromUtf8(failure.what()), QString());
+    TRCmdShowFailure(failure);
     return std::nullopt;
   }
+}
+
+bool TRCmdShowsPanel(const QJsonArray &args) {
+  if (args.isEmpty() || !args.at(0).isString()) return false;
+  QString name = args.at(0).toString();
+  return name == QLatin1String("chooseFile") || name == QLatin1String("chooseFolder");
 }
 
 void TRCmdSetProp(const QString &key, const TRCmdResult &value) {

@@ -33,7 +33,16 @@ inline constexpr int kTRCmdSlots = 128;
 inline constexpr const char *DND_FILES = "dndfiles";
 
 void TRCmdAdd(const char *name, TRCmdProc proc);
+// Runs the command named by args[0]; a failure inside it is shown in a
+// modal alert and the call gives nothing.
 TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args);
+// TRCmdRun without the alert: a failure is thrown to the caller, which
+// shows it with TRCmdShowFailure when it can run a modal alert.
+TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args);
+void TRCmdShowFailure(const TRCmdFailure &failure);
+// Whether the command named by args[0] runs a modal panel of its own (a
+// file chooser) and so needs to run straight from the event loop.
+bool TRCmdShowsPanel(const QJsonArray &args);
 // Registered commands, in order (for tests).
 int TRCmdCount();
 

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -28,11 +29,20 @@ constexpr const char *kWindowHeader = "X-Trovia-Window";
 
 // The page side of the bridge. It keeps its own references to what it uses,
 // so a page that later replaces them does not change the bridge.
+// The page side of the bridge. It keeps its own references to what it uses,
+// so a page that later replaces them does not change the bridge.
+//
+// A call goes first through the page's prompt, which the window answers
+// at once (the quick way); a prompt the engine does not allow (a sandboxed
+// frame, a page going away) gives null and the call goes as a synchronous
+// request to the "trovia:" scheme instead. Commands that run a modal panel,
+// and the alert for a failed command, always take the request, which the
+// application answers from its event loop.
 const char *kPageScript = R"JS(
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'trovia')) return;
-  var XHR = XMLHttpRequest, stringify = JSON.stringify, parse = JSON.parse,
+  var XHR = XMLHttpRequest, stringify = JSON.stringify, parse = JSON.parse, ask = window.prompt,
       encode = encodeURIComponent, isArray = Array.isArray, map = Array.prototype.map;
   function toWire(v) {
     switch (typeof v) {
@@ -56,25 +66,50 @@ const char *kPageScript = R"JS(
     }
     return undefined;
   }
-  function trovia() {
+  function send(path, text) {
     var xhr = new XHR();
     try {
-      xhr.open('GET', 'trovia:/call?' + encode(stringify(map.call(arguments, toWire))), false);
+      xhr.open('GET', 'trovia:/' + path + '?' + encode(text), false);
       xhr.send();
+    } catch (e) {
+      return null;
+    }
+    return xhr.status === 200 ? xhr.responseText : null;
+  }
+  function trovia() {
+    var call = stringify(map.call(arguments, toWire)), answer = null;
+    try { answer = ask.call(window, '\u0001trovia-call', call); } catch (e) {}
+    if (answer === null) answer = send('call', call);
+    try {
+      var reply = parse(answer);
+      if (reply.panel) reply = parse(send('call', call));
+      else if (reply.alert) { send('alert', reply.alert); return undefined; }
+      return fromWire(reply.r);
     } catch (e) {
       return undefined;
     }
-    if (xhr.status !== 200 || !xhr.responseText) return undefined;
-    try { return fromWire(parse(xhr.responseText).r); } catch (e) { return undefined; }
   }
   Object.defineProperty(window, 'trovia', {value: trovia, writable: false, configurable: false, enumerable: false});
 })();
 )JS";
 
+// The prompt text that marks a bridge call.
+constexpr const char *kPromptMark = "\x01trovia-call";  // as the page script writes it
+
 quint64 nextId = 1;
 QHash<quint64, QPointer<TRWindow>> &liveScripts() {
   static QHash<quint64, QPointer<TRWindow>> scripts;
   return scripts;
+}
+
+// A failure of a quick call, waiting for the page to ask for its alert.
+struct HeldFailure {
+  QPointer<TRWindow> window;
+  QString reason;
+};
+QHash<quint64, HeldFailure> &heldFailures() {
+  static QHash<quint64, HeldFailure> held;
+  return held;
 }
 
 }  // namespace
@@ -148,6 +183,50 @@ QWebEngineProfile *TRWebScript::profile() {
   return profile;
 }
 
+bool TRWebScript::isBridgePrompt(const QString &message) { return message == QLatin1String(kPromptMark); }
+
+bool TRWebScript::answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &topDocument, const QString &call,
+                               QString *reply) {
+  if (!win || !isOwnOrigin(origin, topDocument)) return false;
+  QJsonDocument parsed = QJsonDocument::fromJson(call.toUtf8());
+  if (!parsed.isArray()) return false;
+  QJsonArray args = parsed.array();
+  QJsonObject answer;
+  if (TRCmdShowsPanel(args)) {
+    answer.insert(QStringLiteral("panel"), 1);
+  } else {
+    try {
+      TRCmdResult result = TRCmdDispatch(win, args);
+      if (result) answer.insert(QStringLiteral("r"), *result);
+    } catch (const TRCmdFailure &failure) {
+      // The alert is modal, so it is shown from the event loop, through the
+      // request the page sends for it.
+      answer.insert(QStringLiteral("alert"), QString::number(holdFailure(win, failure)));
+    } catch (const std::exception &e) {
+      TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+  }
+  *reply = QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+  return true;
+}
+
+quint64 TRWebScript::holdFailure(TRWindow *win, const TRCmdFailure &failure) {
+  auto &held = heldFailures();
+  // Failures nobody came for (a page that went away at once) do not pile up.
+  if (held.size() >= 64) held.clear();
+  quint64 id = nextId++;
+  held.insert(id, {QPointer<TRWindow>(win), QString::fromUtf8(failure.what())});
+  return id;
+}
+
+void TRWebScript::showHeldFailure(TRWindow *win, quint64 id) {
+  auto it = heldFailures().find(id);
+  if (it == heldFailures().end() || it->window != win) return;
+  TRCmdFailure failure(it->reason.toStdString());
+  heldFailures().erase(it);
+  TRCmdShowFailure(failure);
+}
+
 void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
   TRWindow *win = TRWebScript::windowForId(job->requestHeaders().value(kWindowHeader).toULongLong());
   // Only requests that a window marked, from one of the application's pages.
@@ -155,26 +234,42 @@ void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  QJsonParseError error;
+  QString path = job->requestUrl().path();
   QByteArray payload = QByteArray::fromPercentEncoding(job->requestUrl().query(QUrl::FullyEncoded).toLatin1());
-  QJsonDocument call = QJsonDocument::fromJson(payload, &error);
-  if (!call.isArray()) {
-    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+  QJsonArray args;
+  if (path == QLatin1String("/call")) {
+    QJsonDocument call = QJsonDocument::fromJson(payload);
+    if (!call.isArray()) {
+      job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
+    args = call.array();
+  } else if (path != QLatin1String("/alert")) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  QPointer<QWebEngineUrlRequestJob> alive(job);
-  TRCmdResult result;
-  try {
-    result = TRCmdRun(win, call.array());
-  } catch (const std::exception &e) {
-    // Nothing escapes into the web engine; the page gets undefined.
-    TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));
-  }
-  // A command may have run a nested event loop while the page went away.
-  if (!alive) return;
-  QJsonObject answer;
-  if (result) answer.insert(QStringLiteral("r"), *result);
-  auto *body = new QBuffer(job);
-  body->setData(QJsonDocument(answer).toJson(QJsonDocument::Compact));
-  job->reply("application/json", body);
+  // The command runs from the event loop, outside the web engine's own
+  // work, so that a modal panel it shows leaves every other window working.
+  QTimer::singleShot(0, job, [job, window = QPointer<TRWindow>(win), path, args, payload] {
+    QPointer<QWebEngineUrlRequestJob> alive(job);
+    TRCmdResult result;
+    if (window) {
+      try {
+        if (path == QLatin1String("/alert"))
+          TRWebScript::showHeldFailure(window, payload.toULongLong());
+        else
+          result = TRCmdRun(window, args);
+      } catch (const std::exception &e) {
+        // Nothing escapes into the web engine; the page gets undefined.
+        TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));
+      }
+    }
+    // A command may have run a nested event loop while the page went away.
+    if (!alive) return;
+    QJsonObject answer;
+    if (result) answer.insert(QStringLiteral("r"), *result);
+    auto *body = new QBuffer(job);
+    body->setData(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    job->reply("application/json", body);
+  });
 }

@@ -1,13 +1,15 @@
 // The script object "trovia": a global function in every frame of the
 // application's pages that runs a registered command synchronously.
 //
-// The page side is a small script, injected into every frame, that sends
-// the call as a synchronous request to the "trovia:" URL scheme. The
-// request is answered on the main thread by the scheme handler, so a
-// command that shows a modal dialog leaves every other window working.
+// The page side is a small script, injected into every frame. It passes a
+// call to the window through the page's prompt, answered at once on the
+// main thread, or, for commands that show a modal panel, as a synchronous
+// request to the "trovia:" URL scheme that the application answers from
+// its event loop, so that every other window keeps working meanwhile.
 // Each window tags its own requests (and only those from the
-// application's own pages) with its id, which is how a call finds its
-// window and how calls from other origins are refused.
+// application's own pages) with its id, which is how a request finds its
+// window; a prompt comes to its page's window directly. Calls from pages
+// of other origins are refused on both ways.
 #pragma once
 
 #include <QObject>
@@ -18,6 +20,7 @@
 
 class QWebEngineProfile;
 class TRWindow;
+class TRCmdFailure;
 
 inline constexpr const char *WEB_SCRIPT_OBJECT = "trovia";
 inline constexpr const char *TRBRIDGE_SCHEME = "trovia";
@@ -42,6 +45,18 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
   static QWebEngineProfile *profile();
   // The window a bridge request with this id came from, or null.
   static TRWindow *windowForId(quint64 id);
+
+  // Whether a page's prompt is a bridge call.
+  static bool isBridgePrompt(const QString &message);
+  // Answers a bridge call made through the page's prompt, from `origin` in
+  // a page showing `topDocument`; false refuses it (the prompt gives null).
+  // Commands that run a modal panel are not run here: the reply sends the
+  // page to the scheme instead, as does a failure, for its alert.
+  static bool answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &topDocument, const QString &call,
+                           QString *reply);
+  // Keeps a quick call's failure until the page asks for its alert.
+  static quint64 holdFailure(TRWindow *win, const TRCmdFailure &failure);
+  static void showHeldFailure(TRWindow *win, quint64 id);
 
  private:
   TRWindow *win_;
