@@ -113,7 +113,9 @@ void TRWindow::noteDrop(const QMimeData *data) {
 void TRWindow::showWebInspector() {
   if (!inspector_) {
     inspector_ = std::make_unique<QWebEngineView>();
-    auto *tools = new QWebEnginePage(TRWebScript::profile(), inspector_.get());
+    // A page of the application's kind, so that the tools' own dialogs look
+    // like the others and their frames are refused by the bridge.
+    auto *tools = new TRWebPage(inspector_.get());
     inspector_->setPage(tools);
     page_->setDevToolsPage(tools);
     inspector_->setWindowTitle(QStringLiteral("Web Inspector"));

@@ -10,6 +10,11 @@
 
 class QWidget;
 
+#include <ostream>
+
+// Lets test failures print texts.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace trovia::test {
 
 // Runs the event loop until `done` holds or `ms` pass; returns `done()`.

@@ -8,12 +8,16 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QJsonDocument>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
 #include <QWebEngineHistory>
 #include <QWebEngineView>
@@ -37,6 +41,9 @@
 using namespace trovia::test;
 
 void trovia_test_before_application() {
+  // The application's spelling dictionary, where the build made one.
+  if (QFileInfo::exists(QStringLiteral(TROVIA_DICTIONARIES)))
+    qputenv("QTWEBENGINE_DICTIONARIES_PATH", TROVIA_DICTIONARIES);
   TRWebScript::prepareProcess();
   QStandardPaths::setTestModeEnabled(true);
   QCoreApplication::setOrganizationName("Trovia");
@@ -490,6 +497,211 @@ TEST_F(WebTest, LoadFailuresShowOneAlertButCancelledLoadsNone) {
   EXPECT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].title, "Trovia Test");
   EXPECT_TRUE(seen[0].text.contains("CONNECTION_REFUSED")) << seen[0].text.toStdString() << " / " << seen[0].informative.toStdString();
+}
+
+
+// Acts on the next modal file panel once it is up; `act` closes it.
+class PanelDriver {
+ public:
+  explicit PanelDriver(std::function<void(QFileDialog *)> act) : act_(std::move(act)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto *panel = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+      if (!panel || busy_) return;
+      busy_ = true;
+      ++seen;
+      title = panel->windowTitle();
+      act_(panel);
+      if (panel->isVisible()) panel->reject();
+      busy_ = false;
+    });
+    timer_.start(50);
+  }
+  int seen = 0;
+  QString title;
+
+ private:
+  std::function<void(QFileDialog *)> act_;
+  QTimer timer_;
+  bool busy_ = false;
+};
+
+// The panel selects `path` (once its folder is read), then confirms.
+void choose(QFileDialog *panel, const QString &path) {
+  // Typed into the name field, as a user would.
+  auto *name = panel->findChild<QLineEdit *>("fileNameEdit");
+  ASSERT_TRUE(name);
+  panel->setDirectory(QFileInfo(path).absolutePath());
+  name->setText(path);
+  waitUntil([&] { return panel->selectedFiles() == QStringList{path}; }, 5000);
+  static_cast<QDialog *>(panel)->accept();  // as the OK button does
+}
+
+TEST_F(WebTest, ChoosersGiveThePathOrNothingWhileOtherWindowsWork) {
+  TRMainWindow *main = running();
+  TempDir dir;
+  QString file = QString::fromStdString(dir.write("picture one.jpg", "x"));
+  QString folder = QString::fromStdString(dir.file("albums"));
+  QDir().mkpath(folder + "/inner");
+  auto *other = new TRWindow("Other", QSize(400, 300));
+  other->show();
+  open(other, base() + "/test/blank.html");
+  eval(main, "trovia('textSet', 'shared', 'seen')");
+  {
+    // While the panel is up, another window's page runs and calls the bridge.
+    QString fromOther;
+    PanelDriver driver([&](QFileDialog *panel) {
+      fromOther = eval(other, "trovia('textGet', 'shared')", 10000);
+      choose(panel, file);
+    });
+    EXPECT_EQ(eval(main, "trovia('chooseFile', 'Pick a picture')"), '"' + file + '"');
+    EXPECT_EQ(driver.title, "Pick a picture");
+    EXPECT_EQ(fromOther, "\"seen\"");
+  }
+  struct {
+    const char *call;
+    QString pick;  // empty: cancel
+    QString expected;
+  } cases[] = {
+      {"trovia('chooseFile')", "", "undefined"},
+      {"trovia('chooseFile', 'Folder too')", folder, '"' + folder + '"'},
+      {"trovia('chooseFolder', 'A folder', 'ignored')", folder + "/inner", '"' + folder + "/inner\""},
+      {"trovia('chooseFolder')", "", "undefined"},
+  };
+  for (auto &c : cases) {
+    PanelDriver driver([&](QFileDialog *panel) {
+      if (!c.pick.isEmpty()) choose(panel, c.pick);
+    });
+    EXPECT_EQ(eval(main, c.call), c.expected) << c.call;
+    EXPECT_EQ(driver.seen, 1) << c.call;
+  }
+  {
+    // A plain file is never the chosen folder (the panel refuses it).
+    PanelDriver driver([&](QFileDialog *panel) { choose(panel, file); });
+    EXPECT_EQ(eval(main, "trovia('chooseFolder')"), "undefined");
+  }
+  // A title that is not text is a failure: one alert, no panel.
+  QList<SeenDialog> seen;
+  {
+    DialogAnswerer answer("OK", &seen);
+    EXPECT_EQ(eval(main, "trovia('chooseFile', {})"), "undefined");
+  }
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0].text, "Expected a text for the panel title, got an object.");
+}
+
+// Clicks near the left end of the page element `id` with `button`. The
+// first input events after a load can be lost before the page has drawn,
+// so the click is repeated until the page has seen its press.
+void clickElement(TRWindow *win, const char *id, Qt::MouseButton button) {
+  QString where = eval(win, QStringLiteral("(function(){ var r = document.getElementById('%1').getBoundingClientRect();"
+                                           " if (!window.presses) { window.presses = 0; addEventListener('mousedown',"
+                                           " function () { ++window.presses; }, true); }"
+                                           " return [r.left + 12, r.top + r.height / 2]; })()")
+                                .arg(id));
+  QJsonArray box = QJsonDocument::fromJson(where.toUtf8()).array();
+  QPoint at(box[0].toInt(), box[1].toInt());
+  QWidget *target = win->web()->focusProxy();
+  QString before = eval(win, "window.presses");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    QTest::mouseMove(target, at);
+    QTest::mousePress(target, button, Qt::NoModifier, at);
+    QTest::mouseRelease(target, button, Qt::NoModifier, at);
+    if (waitUntil([&] { return eval(win, "window.presses", 3000) != before; }, 2000)) return;
+  }
+  ADD_FAILURE() << "the page saw no click on " << id;
+}
+
+// The texts of the next context menu, which is then closed.
+QStringList menuAfter(const std::function<void()> &open) {
+  QStringList texts;
+  bool shown = false;
+  QTimer reader;
+  QObject::connect(&reader, &QTimer::timeout, [&] {
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    if (!menu) return;
+    if (!shown)
+      for (QAction *action : menu->actions()) texts << action->text().remove('&');
+    shown = true;
+    menu->close();
+  });
+  reader.start(50);
+  open();
+  waitUntil([&] { return shown; }, 10000);
+  pump(1000);  // menus of repeated clicks close too
+  return texts;
+}
+
+TEST_F(WebTest, ContextMenusKeepOnlyEditingReloadAndSpelling) {
+  TRMainWindow *main = running();
+  open(main, base() + "/test/menu.html");
+  EXPECT_EQ(menuAfter([&] { clickElement(main, "text", Qt::RightButton); }), QStringList{"Reload"});
+  if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) GTEST_SKIP() << "no spelling dictionary built";
+  // A misspelled word offers the dictionary's guesses first.
+  eval(main, "document.getElementById('words').focus()");
+  QStringList spelling;
+  waitUntil([&] {
+    spelling = menuAfter([&] { clickElement(main, "words", Qt::RightButton); });
+    return spelling.size() > 3;
+  }, 20000);
+  // Guesses such as "Help" for "Helo", then the editing items.
+  ASSERT_GT(spelling.size(), 3) << spelling.join(", ").toStdString();
+  EXPECT_EQ(spelling.mid(spelling.size() - 3), (QStringList{"Cut", "Copy", "Paste"}));
+  for (const QString &guess : spelling.mid(0, spelling.size() - 3)) EXPECT_TRUE(guess.startsWith("He")) << guess.toStdString();
+}
+
+// What the web engine asks the page for when a file input is activated.
+class FileInputPage : public TRWebPage {
+ public:
+  using TRWebPage::TRWebPage;
+  using TRWebPage::chooseFiles;
+};
+
+TEST_F(WebTest, FileInputsUseTheApplicationsPanel) {
+  TempDir dir;
+  QString a = QString::fromStdString(dir.write("a.txt", "a")), b = QString::fromStdString(dir.write("b c.txt", "b"));
+  FileInputPage page(nullptr);
+  {
+    PanelDriver driver([&](QFileDialog *panel) {
+      panel->setDirectory(QString::fromStdString(dir.path().string()));
+      panel->findChild<QLineEdit *>("fileNameEdit")->setText("\"a.txt\" \"b c.txt\"");
+      waitUntil([&] { return panel->selectedFiles().size() == 2; }, 5000);
+      static_cast<QDialog *>(panel)->accept();
+    });
+    EXPECT_EQ(page.chooseFiles(QWebEnginePage::FileSelectOpenMultiple, {}, {}), (QStringList{a, b}));
+  }
+  {
+    PanelDriver driver([&](QFileDialog *panel) { choose(panel, a); });
+    EXPECT_EQ(page.chooseFiles(QWebEnginePage::FileSelectOpen, {}, {}), QStringList{a});
+  }
+  {
+    PanelDriver driver([](QFileDialog *) {});  // cancelled
+    EXPECT_EQ(page.chooseFiles(QWebEnginePage::FileSelectOpen, {}, {}), QStringList{});
+    EXPECT_EQ(driver.seen, 1);
+  }
+}
+
+TEST_F(WebTest, DeveloperToolsOpenInAWindowOfTheirOwnWithoutTheBridge) {
+  TRMainWindow *main = running();
+  main->showWebInspector();
+  QWebEngineView *tools = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (auto *view = qobject_cast<QWebEngineView *>(w); view && view->isVisible() && w->windowTitle() == "Web Inspector")
+        tools = view;
+    return tools && tools->url().scheme() == "devtools";
+  }, 20000));
+  eval(main, "trovia('textSet', 'probe', 'own')");
+  auto answer = std::make_shared<std::optional<QString>>();
+  ASSERT_TRUE(waitUntil([&] {
+    tools->page()->runJavaScript("typeof trovia === 'function' ? String(trovia('textGet', 'probe')) : 'none'",
+                                 [answer](const QVariant &v) { *answer = v.toString(); });
+    return waitUntil([&] { return answer->has_value(); }, 3000);
+  }, 20000));
+  EXPECT_NE(**answer, "own");
+  // The developer tools go with their window.
+  QPointer<QWebEngineView> gone(tools);
+  main->close();
+  ASSERT_TRUE(waitUntil([&] { return !gone || !gone->isVisible(); }));
 }
 
 }  // namespace
