@@ -291,8 +291,10 @@ TEST_F(WebTest, OtherOriginsAreRefused) {
   EXPECT_EQ(eval(main, "trovia('textGet', 'probe')"), "undefined");
   // Frames: the own one acts on the same window, the foreign one is refused.
   open(main, base() + "/test/frames.html");
-  ASSERT_TRUE(waitUntil([&] { return eval(main, "Object.keys(window.results).length") == "2"; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return eval(main, "Object.keys(window.results).length") == "3"; }, 20000));
   EXPECT_EQ(eval(main, "window.results['127.0.0.1']"), "\"own\"");
+  EXPECT_EQ(eval(main, "window.results['127.0.0.1?sandboxed']"), "\"own\"");
+  EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-127.0.0.1?sandboxed')"), "\"yes\"");
   EXPECT_EQ(eval(main, "window.results['localhost']"), "\"undefined\"");
   EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-127.0.0.1')"), "\"yes\"");
   EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-localhost')"), "undefined");
