@@ -104,7 +104,8 @@ void processBuffer(const char *bytes, size_t length) {
     size_t q = line.find('?');
     if (q == std::string_view::npos) {
       result = TRCmdRun(line, TREmptyArgs());
-    } else {
+    } else if (TRCmdExists(line.substr(0, q))) {
+      // The arguments are read only for a command that will use them.
       TRValue args = parseQueryString(line.substr(q + 1));
       result = TRCmdRun(line.substr(0, q), args);
     }

@@ -62,17 +62,26 @@ void TRCmdAdd(const char *name, TRCmdProc proc, const char *help) {
   ++CMD_LAST;
 }
 
-std::optional<TRResult> TRCmdRun(std::string_view name, const TRValue &args) {
-  for (int i = 0; i < CMD_LAST; ++i) {
+namespace {
+
+int find(std::string_view name) {
+  for (int i = 0; i < CMD_LAST; ++i)
     // Exact byte comparison: a name with a NUL byte matches nothing.
-    if (name.size() == CMD_LEN[i] && std::memcmp(name.data(), CMD_NAME[i], name.size()) == 0) {
-      TRResult r = CMD_PROC[i](CMD_NAME[i], args);
-      if (r.isNothing()) return TRResult(TRValue());
-      return r;
-    }
-  }
-  return std::nullopt;
+    if (name.size() == CMD_LEN[i] && std::memcmp(name.data(), CMD_NAME[i], name.size()) == 0) return i;
+  return -1;
 }
+
+}  // namespace
+
+std::optional<TRResult> TRCmdRun(std::string_view name, const TRValue &args) {
+  int i = find(name);
+  if (i < 0) return std::nullopt;
+  TRResult r = CMD_PROC[i](CMD_NAME[i], args);
+  if (r.isNothing()) return TRResult(TRValue());
+  return r;
+}
+
+bool TRCmdExists(std::string_view name) { return find(name) >= 0; }
 
 int TRCmdCount() { return CMD_LAST; }
 const char *TRCmdNameAt(int index) { return index >= 0 && index < CMD_LAST ? CMD_NAME[index] : nullptr; }

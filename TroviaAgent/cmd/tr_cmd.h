@@ -40,6 +40,8 @@ void TRCmdAdd(const char *name, TRCmdProc proc, const char *help);
 // No value when no command has the name; otherwise the procedure's result,
 // with null in place of nothing.
 std::optional<TRResult> TRCmdRun(std::string_view name, const TRValue &args);
+// Whether a command has the name.
+bool TRCmdExists(std::string_view name);
 
 // Registered commands, in table order (for tests).
 int TRCmdCount();
