@@ -291,8 +291,11 @@ bool hasNoInternalSubset(std::string_view b) {
       continue;
     }
     if (!rest.starts_with("<!DOCTYPE")) return rest.starts_with("<");  // the root element
+    // Up to the declaration's '>', outside quoted literals; a '[' opens an
+    // internal subset.
     char quote = 0;
-    for (size_t i = p + 9; i < b.size(); ++i) {
+    size_t i = p + 9;
+    for (; i < b.size(); ++i) {
       char c = b[i];
       if (quote) {
         if (c == quote) quote = 0;
@@ -301,11 +304,11 @@ bool hasNoInternalSubset(std::string_view b) {
       } else if (c == '[') {
         return false;
       } else if (c == '>') {
-        p = i + 1;
         break;
       }
-      if (i + 1 == b.size()) return false;
     }
+    if (i >= b.size()) return false;  // unterminated: keep the limits
+    p = i + 1;
   }
 }
 

@@ -174,6 +174,8 @@ TEST(Plist, XmlDetails) {
       {"<plist></plist>", nullptr, "no value"},
       {"<plist>text</plist>", nullptr, "unexpected text"},
       {"<plist><dict>", nullptr, "line 1: "},
+      {"<!DOCTYPE", nullptr, "line 1: "},
+      {"<!-- x --><!DOCTYPE plist \"[\"", nullptr, "line 1: "},
   };
   for (const auto &c : table) {
     TRValue v;
