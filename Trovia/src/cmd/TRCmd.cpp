@@ -46,15 +46,13 @@ TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args) {
   return std::nullopt;
 }
 
-void TRCmdShowFailure(const TRCmdFailure &failure) {
-  TRDialogAlert(TRAlertWarning, QString::fromUtf8(failure.what()), QString());
-}
+void TRCmdShowFailure(const QString &reason) { TRDialogAlert(TRAlertWarning, reason, QString()); }
 
 TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args) {
   try {
     return TRCmdDispatch(win, args);
   } catch (const TRCmdFailure &failure) {
-    TRCmdShowFailure(failure);
+    TRCmdShowFailure(QString::fromUtf8(failure.what()));
     return std::nullopt;
   }
 }

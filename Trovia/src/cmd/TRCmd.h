@@ -37,9 +37,9 @@ void TRCmdAdd(const char *name, TRCmdProc proc);
 // modal alert and the call gives nothing.
 TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args);
 // TRCmdRun without the alert: a failure is thrown to the caller, which
-// shows it with TRCmdShowFailure when it can run a modal alert.
+// shows its reason with TRCmdShowFailure when it can run a modal alert.
 TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args);
-void TRCmdShowFailure(const TRCmdFailure &failure);
+void TRCmdShowFailure(const QString &reason);
 // Whether the command named by args[0] runs a modal panel of its own (a
 // file chooser) and so needs to run straight from the event loop.
 bool TRCmdShowsPanel(const QJsonArray &args);

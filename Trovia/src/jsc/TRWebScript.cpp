@@ -29,8 +29,6 @@ constexpr const char *kWindowHeader = "X-Trovia-Window";
 
 // The page side of the bridge. It keeps its own references to what it uses,
 // so a page that later replaces them does not change the bridge.
-// The page side of the bridge. It keeps its own references to what it uses,
-// so a page that later replaces them does not change the bridge.
 //
 // A call goes first through the page's prompt, which the window answers
 // at once (the quick way); a prompt the engine does not allow (a sandboxed
@@ -222,9 +220,9 @@ quint64 TRWebScript::holdFailure(TRWindow *win, const TRCmdFailure &failure) {
 void TRWebScript::showHeldFailure(TRWindow *win, quint64 id) {
   auto it = heldFailures().find(id);
   if (it == heldFailures().end() || it->window != win) return;
-  TRCmdFailure failure(it->reason.toStdString());
+  QString reason = it->reason;
   heldFailures().erase(it);
-  TRCmdShowFailure(failure);
+  TRCmdShowFailure(reason);
 }
 
 void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
