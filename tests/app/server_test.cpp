@@ -30,7 +30,7 @@ const char *kReady =
 // Writes the pid file from the text file "pidfile" beside the script.
 std::string pidFileFromBundle() {
   // A fresh file: one left by an earlier process of the same id keeps its owner.
-  return "mkdir -p /var/tmp/Trovia\nPIDFILE=/var/tmp/Trovia/TroviaServer.$$\nrm -f \"$PIDFILE\"\n"
+  return "[ -d /var/tmp/Trovia ] || mkdir -m 1777 /var/tmp/Trovia\nPIDFILE=/var/tmp/Trovia/TroviaServer.$$\nrm -f \"$PIDFILE\"\n"
          "cat \"$(dirname \"$0\")/pidfile\" > \"$PIDFILE\"\n";
 }
 const char *kWaitForTerm = "trap 'rm -f \"$PIDFILE\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n";
@@ -73,7 +73,7 @@ class Bundle {
 // set, and ends with status 0 on SIGTERM.
 const char *kNodeServer = R"(
 const fs = require('fs');
-fs.mkdirSync('/var/tmp/Trovia', {recursive: true});
+try { fs.mkdirSync('/var/tmp/Trovia'); fs.chmodSync('/var/tmp/Trovia', 0o1777); } catch (e) {}
 const file = '/var/tmp/Trovia/TroviaServer.' + process.pid;
 try { fs.unlinkSync(file); } catch (e) {}
 fs.writeFileSync(file, 'httpPort=8124\nlogFile=/tmp/node.log\nuserName=node\n');
@@ -220,8 +220,10 @@ TEST_F(ServerTest, LaunchFailuresBecomeErrors) {
 }
 
 TEST_F(ServerTest, StopFastSignalsTheChildWithoutStateChange) {
-  bundle.shellServer(pidFileFromBundle() + kReady +
-                     "trap 'touch \"$(dirname \"$0\")/got-term\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  // The trap comes first: a signal sent as soon as the server announces
+  // itself must find it in place.
+  bundle.shellServer("trap 'touch \"$(dirname \"$0\")/got-term\"; exit 0' TERM\n" + pidFileFromBundle() + kReady +
+                     "while :; do sleep 0.05; done\n");
   make();
   server->start();
   ASSERT_TRUE(reaches(TServer::Running));

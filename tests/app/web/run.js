@@ -28,7 +28,8 @@ const server = http.createServer((req, res) => {
 
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
-  fs.mkdirSync('/var/tmp/Trovia', {recursive: true});
+  // The shared pid folder, made as the package makes it when absent.
+  try { fs.mkdirSync('/var/tmp/Trovia'); fs.chmodSync('/var/tmp/Trovia', 0o1777); } catch (e) {}
   const pidFile = '/var/tmp/Trovia/TroviaServer.' + process.pid;
   // A fresh file: one left by an earlier process of the same id keeps its owner.
   try { fs.unlinkSync(pidFile); } catch (e) {}
