@@ -18,15 +18,26 @@ struct ReaderDeleter {
   void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
 };
 
-// The first fault libxml2 reports, with its line.
+// The first fault libxml2 reports, with its line. Its message may quote the
+// document's raw bytes, cut anywhere (even inside a character), so the whole
+// message is made printable; the line breaks libxml2 puts between its text
+// and the quoted bytes become spaces.
 struct ParseFault {
   std::string text;
   static void onError(void *self, xmlErrorPtr e) {
     auto *fault = static_cast<ParseFault *>(self);
     if (!fault->text.empty() || !e || e->level < XML_ERR_ERROR) return;
-    std::string msg = e->message ? e->message : "unknown error";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    fault->text = "line " + std::to_string(e->line) + ": " + msg;
+    std::string msg;
+    for (const char *c = e->message ? e->message : "unknown error"; *c; ++c) {
+      if (*c == '\n') {
+        while (!msg.empty() && msg.back() == ' ') msg.pop_back();
+        msg += ' ';
+      } else {
+        msg += *c;
+      }
+    }
+    while (!msg.empty() && msg.back() == ' ') msg.pop_back();
+    fault->text = "line " + std::to_string(e->line) + ": " + TRPlistPrintable(msg);
   }
 };
 

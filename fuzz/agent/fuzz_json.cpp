@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/tr_json.h"
+#include "guarded_input.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ bool sameValue(const TRValue &a, const TRValue &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view text(reinterpret_cast<const char *>(data), size);
+  static GuardedInput input;
+  std::string_view text = input.copy(data, size);
   TRValue value;
   std::string fault;
   if (!TRJsonParse(text, value, fault)) {

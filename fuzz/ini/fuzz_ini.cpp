@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "guarded_input.h"
 #include "trovia/TRIniFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view text(reinterpret_cast<const char *>(data), size);
+  static GuardedInput input;
+  std::string_view text = input.copy(data, size);
   std::string error;
   auto map = TRIniFile::parseIniText(text, &error);
   if (map) {
@@ -17,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (key.find('\n') != std::string::npos || value.find('\r') != std::string::npos) __builtin_trap();
       if (key.front() == ';' || key.front() == '[') __builtin_trap();
     }
+  } else if (error.empty()) {
+    __builtin_trap();
   }
-  // One line straight, as if a caller handed it over.
+  // One line straight, as if a caller handed it over: raw bytes, possibly
+  // not UTF-8 and possibly ending inside a character.
   TRIniMap line;
   TRIniFile::parseIniLine(text.substr(0, text.find('\n')), line);
   return 0;

@@ -8,9 +8,11 @@
 
 #include "cmd/plist_cmd.h"
 #include "cmd/tr_json.h"
+#include "guarded_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  static GuardedInput input;
+  std::string_view bytes = input.copy(data, size);
   TRValue value;
   std::string error;
   if (!TRPlistParse(bytes, value, error)) {

@@ -10,13 +10,19 @@
 
 namespace {
 
-// Decodes the code point that starts at `i` (the text is valid UTF-8) and
-// returns its length in bytes.
+// Decodes the code point that starts at `i`, reading no byte past the end
+// of `s`, and returns its length in bytes. A byte that does not start a
+// whole, valid sequence (a character cut by the end of the line, say) counts
+// as one character of its own that is not a blank.
 gunichar codePointAt(std::string_view s, size_t i, size_t *length) {
   const char *p = s.data() + i;
-  const char *next = g_utf8_next_char(p);
-  *length = static_cast<size_t>(next - p);
-  return g_utf8_get_char(p);
+  gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(s.size() - i));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+    *length = 1;
+    return 0xFFFD;
+  }
+  *length = static_cast<size_t>(g_unichar_to_utf8(c, nullptr));
+  return c;
 }
 
 // Space, tab and the other Unicode space separators.
@@ -31,11 +37,12 @@ std::string_view trimBlanks(std::string_view s) {
   }
   size_t end = s.size();
   while (end > begin) {
-    // Step back to the first byte of the last code point.
+    // Step back to the first byte of the last code point; only a blank that
+    // ends exactly at `end` is trimmed.
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t n;
-    if (!isBlank(codePointAt(s, start, &n))) break;
+    if (!isBlank(codePointAt(s, start, &n)) || start + n != end) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -176,6 +176,9 @@ TEST(Plist, XmlDetails) {
       {"<plist><dict>", nullptr, "line 1: "},
       {"<!DOCTYPE", nullptr, "line 1: "},
       {"<!-- x --><!DOCTYPE plist \"[\"", nullptr, "line 1: "},
+      // libxml2 quotes 50 bytes of the comment, cutting the last character.
+      {"<plist><!--0123456789012345678901234567890123456789012345678\xC3\xA9</plist>", nullptr,
+       "line 1: Comment not terminated <!--0123456789012345678901234567890123456789012345678\\xC3"},
   };
   for (const auto &c : table) {
     TRValue v;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -56,6 +57,31 @@ TEST(IniLine, EveryRowOfTheTable) {
       ASSERT_EQ(map.size(), 1u) << "line: " << c.line;
       EXPECT_EQ(map.begin()->first, c.key) << "line: " << c.line;
       EXPECT_EQ(map.begin()->second, c.value) << "line: " << c.line;
+    }
+  }
+}
+
+// A line handed over on its own may end inside a UTF-8 sequence; the bytes
+// after the view (here the rest of an em space) must not be read.
+TEST(IniLine, CharacterCutByTheEndOfTheLine) {
+  struct {
+    std::string buffer;
+    size_t cut;
+    const char *key;  // null: the line adds nothing
+    const char *value;
+  } cases[] = {
+      {"          \xE2\x80\x83=v", 11, nullptr, nullptr},
+      {"k=v \xE2\x80\x83", 5, "k", "v \xE2"},
+  };
+  for (const auto &c : cases) {
+    TRIniMap map;
+    TRIniFile::parseIniLine(std::string_view(c.buffer).substr(0, c.cut), map);
+    if (!c.key) {
+      EXPECT_TRUE(map.empty()) << c.buffer;
+    } else {
+      ASSERT_EQ(map.size(), 1u) << c.buffer;
+      EXPECT_EQ(map.begin()->first, c.key);
+      EXPECT_EQ(map.begin()->second, c.value);
     }
   }
 }
