@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +59,21 @@ class TRPidWatch : public QObject {
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-pid_t TRFindPid(const char *name) {
+std::optional<uid_t> TRProcessOwner(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (fields >> real >> effective) return static_cast<uid_t>(effective);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+pid_t TRFindPid(const char *name, uid_t owner) {
   std::vector<pid_t> pids;
   if (DIR *proc = opendir("/proc")) {
     while (dirent *entry = readdir(proc)) {
@@ -79,7 +95,10 @@ pid_t TRFindPid(const char *name) {
     if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
     size_t slash = exe.rfind('/');
     if (slash == std::string_view::npos) continue;
-    if (exe.substr(slash + 1) == name) return pid;
+    if (exe.substr(slash + 1) != name) continue;
+    // Checked after the name, so that only candidates cost a second read.
+    if (owner != TRAnyOwner && TRProcessOwner(pid) != owner) continue;
+    return pid;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class TRPidWatch;
 struct TRPidWatchDeleter {
@@ -13,9 +14,16 @@ struct TRPidWatchDeleter {
 };
 using TRWatchHandle = std::unique_ptr<TRPidWatch, TRPidWatchDeleter>;
 
+// Stands for processes of every account in TRFindPid.
+inline constexpr uid_t TRAnyOwner = static_cast<uid_t>(-1);
+
 // The first process, in ascending id order, whose executable's file name is
-// exactly `name`; 0 when there is none. Unreadable processes are skipped.
-pid_t TRFindPid(const char *name);
+// exactly `name` and, unless `owner` is TRAnyOwner, whose effective user is
+// `owner`; 0 when there is none. Unreadable processes are skipped.
+pid_t TRFindPid(const char *name, uid_t owner = TRAnyOwner);
+
+// The effective user of a process; no value when it cannot be read.
+std::optional<uid_t> TRProcessOwner(pid_t pid);
 
 // Starts watching `pid`; `handler` runs once on the main thread when it
 // exits (at once, queued, when it has already gone).

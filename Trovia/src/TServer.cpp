@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -62,7 +63,7 @@ void TServer::start() {
   error_ = QString();
   logFilePath_ = QString();
   userName_ = QString();
-  srvpid_ = TRFindPid(TSERVER_PROC);
+  srvpid_ = TRFindPid(TSERVER_PROC, geteuid());
   if (srvpid_ != 0) {
     if (readServerPid()) {
       watchServer();
@@ -100,7 +101,7 @@ void TServer::watchServer() {
 }
 
 void TServer::onServerReady() {
-  if (srvpid_ == 0 && !task_) srvpid_ = TRFindPid(TSERVER_PROC);
+  if (srvpid_ == 0 && !task_) srvpid_ = TRFindPid(TSERVER_PROC, geteuid());
   if (readServerPid()) {
     if (!task_) watchServer();
     setState(Running);
@@ -112,7 +113,7 @@ void TServer::onServerReady() {
 bool TServer::readServerPid() {
   QString path = pidFilePath(srvpid_);
   std::string why;
-  auto ini = TRReadServerPidFile(path.toStdString(), srvpid_, THELPER_RUN_USER_PATH, &why);
+  auto ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
   if (!ini) {
     TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
     return false;

@@ -25,8 +25,6 @@ inline constexpr const char *TROVIA_READY = "com.trovia.ready";
 inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
-// Where the helper daemon records the account the server runs as.
-inline constexpr const char *THELPER_RUN_USER_PATH = "/var/lib/trovia/com.trovia.server.helper.ini";
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT

@@ -6,10 +6,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace trovia::test {
 
@@ -85,6 +89,46 @@ DialogAnswerer::DialogAnswerer(QString button, QList<SeenDialog> *seen) : impl_(
 }
 
 DialogAnswerer::~DialogAnswerer() = default;
+
+namespace {
+
+int runQuietly(const QString &program, const QStringList &args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.start(program, args);
+  if (!p.waitForFinished(30000)) return -1;
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+}  // namespace
+
+TestAccount::TestAccount() {
+  if (geteuid() != 0) return;
+  name_ = "trovia-t" + std::to_string(getpid());
+  if (runQuietly("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                             QString::fromStdString(name_)}) != 0)
+    return;
+  made_ = true;
+  if (passwd *entry = getpwnam(name_.c_str())) {
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  } else {
+    made_ = false;
+  }
+}
+
+TestAccount::~TestAccount() {
+  if (name_.empty() || geteuid() != 0) return;
+  // The tests end their processes themselves; a left-over one does not keep
+  // the account.
+  runQuietly("userdel", {"--force", QString::fromStdString(name_)});
+}
+
+QStringList TestAccount::runAs(const QStringList &command) const {
+  return QStringList{"setpriv", QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
+                     "--clear-groups"} +
+         command;
+}
 
 }  // namespace trovia::test
 

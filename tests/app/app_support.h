@@ -5,8 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -45,6 +48,28 @@ class DialogAnswerer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A local account made for one test (useradd) and removed with it
+// (userdel), for running processes as another user through setpriv.
+// Needs root; `made()` is false otherwise.
+class TestAccount {
+ public:
+  TestAccount();
+  ~TestAccount();
+  TestAccount(const TestAccount &) = delete;
+  TestAccount &operator=(const TestAccount &) = delete;
+  bool made() const { return made_; }
+  const std::string &name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  // The program and arguments that run `command` as this account.
+  QStringList runAs(const QStringList &command) const;
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_ = false;
 };
 
 }  // namespace trovia::test

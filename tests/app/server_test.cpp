@@ -14,7 +14,9 @@
 #include <fstream>
 
 #include "TRCfg.h"
+#include "TRProc.h"
 #include "TServer.h"
+#include "TServerPidFile.h"
 #include "app_support.h"
 #include "support/temp_dir.h"
 #include "trovia/notify.h"
@@ -27,13 +29,15 @@ const char *kReady =
     "gdbus emit --session --object-path /com/trovia/DistributedNotifications "
     "--signal com.trovia.DistributedNotifications.Notification '\"com.trovia.ready\"' '@a{sv} {}'\n";
 
-// Writes the pid file from the text file "pidfile" beside the script.
-std::string pidFileFromBundle() {
+// Writes the pid file from the text file "pidfile" beside the script, with
+// `onTerm` as the answer to SIGTERM, set before the server announces itself
+// (a stop may follow the announcement at once).
+std::string pidFileFromBundle(const std::string &onTerm = "rm -f \"$PIDFILE\"; exit 0") {
   // A fresh file: one left by an earlier process of the same id keeps its owner.
   return "[ -d /var/tmp/Trovia ] || mkdir -m 1777 /var/tmp/Trovia\nPIDFILE=/var/tmp/Trovia/TroviaServer.$$\nrm -f \"$PIDFILE\"\n"
-         "cat \"$(dirname \"$0\")/pidfile\" > \"$PIDFILE\"\n";
+         "trap '" + onTerm + "' TERM\ncat \"$(dirname \"$0\")/pidfile\" > \"$PIDFILE\"\n";
 }
-const char *kWaitForTerm = "trap 'rm -f \"$PIDFILE\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n";
+const char *kWaitForTerm = "while :; do sleep 0.05; done\n";
 const char *kGoodPidFile = "httpPort=8123\nlogFile=/tmp/trovia-test.log\nuserName=tester\n";
 
 class Bundle {
@@ -63,20 +67,24 @@ class Bundle {
                                    QString::fromStdString((dir_.path() / "data").string()));
   }
   std::string script() const { return (bundle_ / "Contents/Resources/app/run.js").string(); }
+  // Lets every account read and run what the bundle holds (its folders and
+  // files are made readable to all; only the private top folder is not).
+  void openToAll() const { chmod(dir_.path().c_str(), 0755); }
 
  private:
   TempDir dir_;
   std::filesystem::path bundle_;
 };
 
-// A node server that writes a good pid file, announces itself when READY is
-// set, and ends with status 0 on SIGTERM.
+// A node server that writes a good pid file (port 8124 unless PORT is set),
+// announces itself when READY is set, and ends with status 0 on SIGTERM.
 const char *kNodeServer = R"(
 const fs = require('fs');
 try { fs.mkdirSync('/var/tmp/Trovia'); fs.chmodSync('/var/tmp/Trovia', 0o1777); } catch (e) {}
 const file = '/var/tmp/Trovia/TroviaServer.' + process.pid;
 try { fs.unlinkSync(file); } catch (e) {}
-fs.writeFileSync(file, 'httpPort=8124\nlogFile=/tmp/node.log\nuserName=node\n');
+fs.writeFileSync(file, 'httpPort=' + (process.env.PORT || 8124) + '\nlogFile=/tmp/node.log\nuserName=' +
+                 require('os').userInfo().username + '\n');
 if (process.env.READY)
   require('child_process').execFileSync('gdbus', ['emit', '--session', '--object-path',
     '/com/trovia/DistributedNotifications', '--signal',
@@ -220,10 +228,7 @@ TEST_F(ServerTest, LaunchFailuresBecomeErrors) {
 }
 
 TEST_F(ServerTest, StopFastSignalsTheChildWithoutStateChange) {
-  // The trap comes first: a signal sent as soon as the server announces
-  // itself must find it in place.
-  bundle.shellServer("trap 'touch \"$(dirname \"$0\")/got-term\"; exit 0' TERM\n" + pidFileFromBundle() + kReady +
-                     "while :; do sleep 0.05; done\n");
+  bundle.shellServer(pidFileFromBundle("touch \"$(dirname \"$0\")/got-term\"; exit 0") + kReady + kWaitForTerm);
   make();
   server->start();
   ASSERT_TRUE(reaches(TServer::Running));
@@ -331,6 +336,102 @@ TEST_F(ServerTest, ReadinessWithoutAServerReadsThePidFileOfProcessZero) {
   ASSERT_TRUE(reaches(TServer::Error));
   EXPECT_EQ(server->error(), "Server is running with invalid configuration");
   EXPECT_EQ(logLines().filter("Error reading server pid file: /var/tmp/Trovia/TroviaServer.0 (").size(), 1);
+}
+
+// Two accounts on one machine: each application sees only its own
+// account's server. The other account's server is the node server run
+// through setpriv from a folder that account can read.
+class TwoAccountsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (!account.made()) GTEST_SKIP() << "needs root to add an account";
+    // As the installed system has it: a folder every account writes to.
+    std::filesystem::create_directories("/var/tmp/Trovia");
+    chmod("/var/tmp/Trovia", 01777);
+    otherBundle.nodeServer(kNodeServer);
+    otherBundle.openToAll();
+  }
+  void TearDown() override {
+    if (other.state() != QProcess::NotRunning) {
+      other.kill();
+      other.waitForFinished();
+    }
+    ServerTest::TearDown();
+  }
+  // The other account's server, running and with its pid file written.
+  void startOtherServer() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PORT", "8999");
+    other.setProcessEnvironment(env);
+    QStringList command = account.runAs(
+        {QString::fromStdString(otherBundle.executable()), "-max-old-space-size=64",
+         QString::fromStdString(otherBundle.script())});
+    other.start(command.takeFirst(), command);
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(TServer::pidFilePath(other.processId())); }));
+    ASSERT_EQ(TRProcessOwner(other.processId()), account.uid());
+  }
+  // The other server still runs, with its pid file in place.
+  void expectOtherUntouched() {
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_TRUE(QFile::exists(TServer::pidFilePath(other.processId())));
+  }
+  // Our own server: a child that writes its pid file and announces itself.
+  void startOwnServer() {
+    server->start();
+    EXPECT_TRUE(server->own()) << "another account's server is never adopted";
+    ASSERT_TRUE(reaches(TServer::Running));
+    EXPECT_EQ(server->port(), 8123);
+    EXPECT_NE(server->serverPid(), other.processId());
+  }
+
+  TestAccount account;
+  Bundle otherBundle;
+  QProcess other;
+};
+
+TEST_F(TwoAccountsTest, AnotherAccountsServerIsNeitherFoundNorRead) {
+  startOtherServer();
+  auto pid = static_cast<pid_t>(other.processId());
+  EXPECT_EQ(TRFindPid(TSERVER_PROC), pid);
+  EXPECT_EQ(TRFindPid(TSERVER_PROC, geteuid()), 0);
+  std::string why;
+  EXPECT_FALSE(TRReadServerPidFile(TServer::pidFilePath(pid).toStdString(), pid, &why));
+  EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+}
+
+TEST_F(TwoAccountsTest, OtherServerFirstThenOurOwnBesideIt) {
+  startOtherServer();
+  bundle.shellServer(pidFileFromBundle() + kReady + kWaitForTerm);
+  make();
+  startOwnServer();
+  EXPECT_EQ(states, (std::vector<int>{TServer::Working, TServer::Running}));
+  expectOtherUntouched();
+  server->stop();
+  ASSERT_TRUE(reaches(TServer::Stopped));
+  expectOtherUntouched();
+}
+
+TEST_F(TwoAccountsTest, OurServerFirstThenTheOtherAccountsBesideIt) {
+  bundle.shellServer(pidFileFromBundle() + kReady + kWaitForTerm);
+  make();
+  startOwnServer();
+  startOtherServer();
+  // Its readiness notice reaches us as any would: our own server is kept.
+  std::string error;
+  ASSERT_TRUE(trovia::PostNotification("com.trovia.ready", nullptr, &error)) << error;
+  pump(500);
+  EXPECT_EQ(server->state(), TServer::Running);
+  EXPECT_EQ(server->port(), 8123);
+  server->stop();
+  ASSERT_TRUE(reaches(TServer::Stopped));
+  expectOtherUntouched();
+  // Started again, it runs its own server again beside the other one.
+  startOwnServer();
+  expectOtherUntouched();
+  EXPECT_EQ(states, (std::vector<int>{TServer::Working, TServer::Running, TServer::Working, TServer::Stopped,
+                                      TServer::Working, TServer::Running}));
 }
 
 }  // namespace
