@@ -213,7 +213,7 @@ do_install() {
   named=$(stat -c '%d:%i %u %a %F' -- "$exe") || fail "cannot examine $exe"
   [ "$opened" = "$named" ] || fail "the daemon executable changed while it was opened: $exe"
   set -- $opened
-  [ "$4 $5" = "regular file" ] || fail "not a regular file: $exe"
+  [ "$4 ${5:-}" = "regular file" ] || fail "not a regular file: $exe"
   [ "$2" = 0 ] || fail "not owned by root: $exe"
   [ $((0$3 & 022)) = 0 ] || fail "writable by others than root: $exe"
   [ $((0$3 & 0100)) != 0 ] || fail "not executable: $exe"

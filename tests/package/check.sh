@@ -85,8 +85,13 @@ check "appstreamcli validate passes" appstreamcli validate --no-net --pedantic \
   "$work/files/usr/share/metainfo/$app.metainfo.xml"
 check "the metainfo has a screenshot and release notes" \
   bash -c 'grep -q "<screenshot" "$1" && grep -q "<release " "$1"' _ "$work/files/usr/share/metainfo/$app.metainfo.xml"
+polkit_dtd=/usr/share/polkit-1/policyconfig-1.dtd
 for policy in "$work"/files/usr/share/polkit-1/actions/*.policy; do
-  check "$(basename "$policy") is well-formed" xmllint --noout "$policy"
+  if [[ -f "$polkit_dtd" ]]; then
+    check "$(basename "$policy") is valid for polkit" xmllint --noout --dtdvalid "$polkit_dtd" "$policy"
+  else
+    check "$(basename "$policy") is well-formed" xmllint --noout "$policy"
+  fi
 done
 # pkexec picks the action by the program's path: it must be the installer
 # the package ships, and each action must ask for administrator rights.
