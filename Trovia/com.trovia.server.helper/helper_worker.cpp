@@ -251,11 +251,27 @@ void TRHelperWorker::setRunUser(uid_t caller, GVariant *args) {
   }
   // Only root may choose any account; everyone else only their own.
   if (caller != 0 && caller != account->uid) {
-    TRErr("Caller uid %u may not set the run user to: %s", static_cast<unsigned>(caller), shown.c_str());
+    switch (refusals_.note(caller, static_cast<long>(g_get_monotonic_time() / G_USEC_PER_SEC))) {
+      case RefusalLog::Verdict::Log:
+        TRErr("Caller uid %u may not set the run user to: %s", static_cast<unsigned>(caller), shown.c_str());
+        break;
+      case RefusalLog::Verdict::LogSuppressed:
+        TRErr("Caller uid %u is refused too often: its refusals are not logged for %ld seconds",
+              static_cast<unsigned>(caller), RefusalLog::kWindowSeconds);
+        break;
+      case RefusalLog::Verdict::Drop:
+        break;
+    }
     return;
   }
   if (!IsFolder(account->home)) {
     TRErr("User name is not verified: %s", shown.c_str());
+    return;
+  }
+  // The same name again changes nothing: no write, so repeated calls cannot
+  // wear the disk or race a reader.
+  if (store_.load() == userName) {
+    TRErr("Run user is already: %s", shown.c_str());
     return;
   }
   TRErr("Setting run user to: %s", shown.c_str());

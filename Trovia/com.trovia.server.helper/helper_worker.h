@@ -38,6 +38,7 @@ class TRHelperWorker {
                                    gpointer self);
 
   trovia::helper::RunUserStore store_;
+  trovia::helper::RefusalLog refusals_;
   GDBusConnection *bus_ = nullptr;
   guint registration_ = 0;
   guint filter_ = 0;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,28 @@ bool RunUserStore::store(const std::string &name, std::string *error) const {
     close(fd);
   }
   return true;
+}
+
+std::string RunUserStore::load() const {
+  gchar *raw = nullptr;
+  if (!g_file_get_contents(path_.c_str(), &raw, nullptr, nullptr)) return std::string();
+  std::string text(raw);
+  g_free(raw);
+  const std::string key = "userName=";
+  if (text.compare(0, key.size(), key) != 0) return std::string();
+  size_t end = text.find('\n');
+  return text.substr(key.size(), end == std::string::npos ? std::string::npos : end - key.size());
+}
+
+RefusalLog::Verdict RefusalLog::note(uid_t uid, long now) {
+  // Old windows are dropped, so that many callers cannot grow the map.
+  for (auto it = windows_.begin(); it != windows_.end();)
+    it = now - it->second.start >= kWindowSeconds ? windows_.erase(it) : std::next(it);
+  Window &w = windows_[uid];
+  if (w.count == 0) w.start = now;
+  ++w.count;
+  if (w.count <= kLines) return Verdict::Log;
+  return w.count == kLines + 1 ? Verdict::LogSuppressed : Verdict::Drop;
 }
 
 }  // namespace trovia::helper

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,33 @@ class RunUserStore {
   // folder is synced, so a crash leaves the old or the new file, never a
   // torn one. Creates the folder (mode 0755) when missing.
   bool store(const std::string &name, std::string *error) const;
+  // The stored name; empty when nothing (or no readable file) is stored.
+  std::string load() const;
   const std::string &path() const { return path_; }
 
  private:
   std::string dir_;
   std::string path_;
+};
+
+// Keeps a caller that is refused again and again from flooding the log:
+// per uid, at most kLines refusals are logged within kWindowSeconds; the
+// first one past that is told as suppressed, the rest are dropped until the
+// window has passed.
+class RefusalLog {
+ public:
+  static constexpr int kLines = 3;
+  static constexpr long kWindowSeconds = 60;
+  enum class Verdict { Log, LogSuppressed, Drop };
+  // `now` in seconds from any fixed start (a monotonic clock).
+  Verdict note(uid_t uid, long now);
+
+ private:
+  struct Window {
+    long start = 0;
+    int count = 0;
+  };
+  std::map<uid_t, Window> windows_;
 };
 
 }  // namespace trovia::helper

@@ -1,12 +1,16 @@
 #include "TRHelper.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "TRCfg.h"
 #include "TRLog.h"
@@ -15,10 +19,22 @@
 
 namespace {
 
-// pkexec's statuses for a dismissed authentication dialog and for a user
-// who is not authorised.
+// pkexec's statuses: 126 for a dismissed authentication dialog; 127 for a
+// user who is not authorised, and also when there is no authentication
+// agent or no polkit at all, told apart only by pkexec's message.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
+
+// pkexec's message on standard error without its "Error ...: " lead-in and
+// the trailing "This incident has been reported." note.
+QString pkexecReason(const QByteArray &stderrText) {
+  QString text = QString::fromLocal8Bit(stderrText).trimmed();
+  text.remove(QStringLiteral("This incident has been reported."));
+  text = text.trimmed();
+  const QString lead = QStringLiteral("Error executing command as another user: ");
+  if (text.startsWith(lead)) text = text.mid(lead.size());
+  return text;
+}
 
 GVariant *toVardict(const QVariantMap &map) {
   GVariantBuilder builder;
@@ -61,7 +77,61 @@ QStringList TRHelper::installerCommand(bool install) const {
   return command;
 }
 
+QString TRFirstNotRootOnly(const QString &path, const QStringList &files) {
+  auto check = [](const QByteArray &p) -> QString {
+    struct stat st;
+    if (lstat(p.constData(), &st) != 0) return QStringLiteral("%1 is missing").arg(QString::fromLocal8Bit(p));
+    if (st.st_uid != 0) return QStringLiteral("%1 is not owned by root").arg(QString::fromLocal8Bit(p));
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 022))
+      return QStringLiteral("%1 can be changed by others than root").arg(QString::fromLocal8Bit(p));
+    return QString();
+  };
+  // The folders the bundle really lies in, links resolved.
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(QFile::encodeName(path).constData(), nullptr),
+                                                   &std::free);
+  if (!real) return QStringLiteral("%1 is missing").arg(path);
+  const QByteArray bundle(real.get());
+  // From the top down, so that the reason names the outermost folder at fault.
+  QList<QByteArray> paths;
+  for (QByteArray folder = bundle;;) {
+    paths.prepend(folder);
+    if (folder == "/") break;
+    int slash = folder.lastIndexOf('/');
+    folder = slash > 0 ? folder.left(slash) : QByteArray("/");
+  }
+  for (const QString &file : files) paths.append(bundle + '/' + QFile::encodeName(file));
+  for (const QByteArray &p : paths)
+    if (QString why = check(p); !why.isEmpty()) return why;
+  return QString();
+}
+
+QString TRHelper::installBlocker() const {
+  const QString helperDir = QString::fromLatin1(trovia::helper::kBundleHelperDir);
+  QString why = TRFirstNotRootOnly(
+      bundlePath_, {QStringLiteral("Contents"), QStringLiteral("Contents/Executables"),
+                    QStringLiteral("Contents/Executables/") + QLatin1String(trovia::helper::kExecutableName),
+                    QStringLiteral("Contents/Resources"), helperDir,
+                    helperDir + QLatin1Char('/') + QLatin1String(trovia::helper::kInstallScript)});
+  if (why.isEmpty()) return why;
+  return QStringLiteral("The system daemon cannot be installed from this copy of Trovia.\n"
+                        "It is installed as the administrator from Trovia's own files, so they must be files "
+                        "only the administrator can change, as in Trovia installed from its package. "
+                        "Here %1.")
+      .arg(why);
+}
+
 bool TRHelper::runInstaller(bool install, QString *error) {
+  if (busy_) {
+    TRLog(QStringLiteral("The system daemon is already being installed or removed"));
+    return false;
+  }
+  if (install) {
+    if (QString why = installBlocker(); !why.isEmpty()) {
+      TRLog(why);
+      if (error) *error = why;
+      return false;
+    }
+  }
   QStringList command = installerCommand(install);
   QString pkexec = QStandardPaths::findExecutable(command.takeFirst());
   if (pkexec.isEmpty()) {
@@ -70,13 +140,25 @@ bool TRHelper::runInstaller(bool install, QString *error) {
   }
   // pkexec asks for the administrator's password in its own dialog; the
   // event loop keeps running meanwhile, like under any modal dialog.
+  busy_ = true;
+  struct Done {
+    bool &flag;
+    ~Done() { flag = false; }
+  } done{busy_};
   QProcess process;
   process.setProcessChannelMode(QProcess::SeparateChannels);
   process.setStandardInputFile(QProcess::nullDevice());
   QEventLoop loop;
-  QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+  bool ended = false;
+  QObject::connect(&process, &QProcess::finished, &loop, [&] {
+    ended = true;
+    loop.quit();
+  });
   QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) loop.quit();
+    if (e == QProcess::FailedToStart) {
+      ended = true;
+      loop.quit();
+    }
   });
   process.start(pkexec, command);
   if (process.state() != QProcess::NotRunning) loop.exec();
@@ -84,9 +166,25 @@ bool TRHelper::runInstaller(bool install, QString *error) {
     if (error) *error = QStringLiteral("Administrator rights cannot be requested: %1").arg(process.errorString());
     return false;
   }
+  if (!ended && process.state() != QProcess::NotRunning) {
+    // The application is quitting, which ends every event loop: the
+    // installer's outcome is unknown, so it is not reported as done.
+    TRLog(install ? QStringLiteral("System daemon installation interrupted: the application quit")
+                  : QStringLiteral("System daemon removal interrupted: the application quit"));
+    return false;
+  }
   int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   if (status == 0) return true;
-  if (status == kPkexecDismissed || status == kPkexecNotAuthorized) return false;
+  if (status == kPkexecDismissed) return false;
+  if (status == kPkexecNotAuthorized) {
+    QString reason = pkexecReason(process.readAllStandardError());
+    TRLog(QStringLiteral("Administrator rights not granted: %1").arg(reason.isEmpty() ? QStringLiteral("pkexec exited with 127") : reason));
+    // A refusal stays silent like a dismissed dialog; a missing
+    // authentication agent or polkit is something the user must learn.
+    if (reason.isEmpty() || reason.startsWith(QStringLiteral("Not authorized"))) return false;
+    if (error) *error = QStringLiteral("Administrator rights could not be requested.\n") + reason;
+    return false;
+  }
   QString detail = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
   if (error) {
     *error = install ? QStringLiteral("The system daemon could not be installed.")

@@ -22,9 +22,19 @@ class TRHelper : public TRSingleton<TRHelper> {
 
   // Each returns false on failure; `error` is filled only when something
   // went wrong, and left null when the user refused or cancelled the
-  // administrator authentication.
+  // administrator authentication, when another installation or removal is
+  // still running (the second request does nothing), or when the
+  // application quit before the installer ended.
   bool installSystemDaemon(QString *error);
   bool uninstallSystemDaemon(QString *error);
+
+  // Why the daemon cannot be installed from this bundle, or an empty string
+  // when it can. The installer copies the daemon out of the bundle as root,
+  // so the bundle must be one only root can change: a build folder of a
+  // user's is not.
+  QString installBlocker() const;
+  // True while an installation or removal runs.
+  bool isBusy() const { return busy_; }
 
   // Whether the daemon is up: it holds its name on the system bus.
   bool isHelperRunning() const;
@@ -42,7 +52,13 @@ class TRHelper : public TRSingleton<TRHelper> {
   bool runInstaller(bool install, QString *error);
 
   QString bundlePath_;
+  bool busy_ = false;
 };
 
 // The login name of the user running this process.
 QString TRCurrentUserName();
+
+// The first of `path`, its parent folders, and `files` (paths relative to
+// `path`) that is not owned by root or can be written by others than root,
+// with the reason; an empty string when there is none.
+QString TRFirstNotRootOnly(const QString &path, const QStringList &files);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "helper_client.h"
 #include "helper_env.h"
+#include "run_user.h"
 #include "support/agent_process.h"
 
 namespace fs = std::filesystem;
@@ -116,19 +118,30 @@ TEST_F(HelperDaemonTest, AgentFormsReachTheDaemonAndStoreTheRunUser) {
   EXPECT_EQ(stateFolder(), std::vector<std::string>{"com.trovia.server.helper.ini"});
 
   // The query form from the account itself, extra members passed along;
-  // the file is replaced by a new one, not rewritten in place.
+  // naming the stored user again is answered without writing the file.
   auto own = agentAs(name, account->group);
   EXPECT_EQ(own->request("helper?name=setRunUser&userName=" + name + "&extra=1"), "{\"res\":true}");
   EXPECT_EQ(daemon_->nextLine().value_or(""), "Command from uid " + std::to_string(account->uid) +
                                                   ": setRunUser {'extra': <'1'>, 'name': <'setRunUser'>, "
                                                   "'userName': <'" +
                                                   name + "'>}");
-  EXPECT_EQ(daemon_->nextLine().value_or(""), "Setting run user to: " + name);
+  EXPECT_EQ(daemon_->nextLine().value_or(""), "Run user is already: " + name);
   struct stat again;
+  ASSERT_EQ(stat(stateFile().c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadFile(stateFile()), "userName=" + name + "\n");
+  EXPECT_EQ(stateFolder(), std::vector<std::string>{"com.trovia.server.helper.ini"});
+
+  // A different stored name is replaced by a new file, not rewritten in place.
+  std::ofstream(stateFile()) << "userName=someone-else\n";
+  ASSERT_EQ(stat(stateFile().c_str(), &st), 0);
+  EXPECT_EQ(own->request("helper?name=setRunUser&userName=" + name), "{\"res\":true}");
+  expectHandled(account->uid, "Setting run user to: " + name, "replacing another name");
   ASSERT_EQ(stat(stateFile().c_str(), &again), 0);
   EXPECT_NE(again.st_ino, st.st_ino);
   EXPECT_EQ(ReadFile(stateFile()), "userName=" + name + "\n");
-  EXPECT_EQ(stateFolder(), std::vector<std::string>{"com.trovia.server.helper.ini"});
 
   // Every JSON kind crosses the bus, up to the deepest nesting allowed.
   EXPECT_EQ(root->request(R"({"name":"helper","args":{"name":"other","v":[1,-2,2.5,true,null,"s"],"d":)" +
@@ -194,7 +207,48 @@ TEST_F(HelperDaemonTest, RefusalsAreLoggedAndStoreNothing) {
             "{\"err\":\"Helper command 'name' must be a string\"}");
   // Still serving.
   ASSERT_EQ(root->request(setRunUser("\"" + account->name + "\"")), "{\"res\":true}");
-  expectHandled(0, "Setting run user to: " + account->name, "after the refusals");
+  expectHandled(0, "Run user is already: " + account->name, "after the refusals");
+}
+
+TEST_F(HelperDaemonTest, ACallerRefusedAgainAndAgainIsLoggedOnlyAFewTimes) {
+  std::optional<TestAccount> account = FindAccountWithHome();
+  if (!account) GTEST_SKIP() << "no account with a home folder";
+  auto nobody = agentAs("nobody", "nogroup");
+  const std::string refused = "Caller uid 65534 may not set the run user to: " + account->name;
+  for (int i = 0; i < trovia::helper::RefusalLog::kLines + 3; ++i) {
+    ASSERT_EQ(nobody->request(setRunUser("\"" + account->name + "\"")), "{\"res\":true}");
+    std::string received = daemon_->nextLine().value_or("");
+    EXPECT_EQ(received.rfind("Command from uid 65534: ", 0), 0u) << received;
+    if (i < trovia::helper::RefusalLog::kLines) {
+      EXPECT_EQ(daemon_->nextLine().value_or(""), refused) << i;
+    } else if (i == trovia::helper::RefusalLog::kLines) {
+      EXPECT_EQ(daemon_->nextLine().value_or(""),
+                "Caller uid 65534 is refused too often: its refusals are not logged for 60 seconds");
+    }
+  }
+  // Other callers are logged as before.
+  auto root = agentAs("root", "root");
+  ASSERT_EQ(root->request(setRunUser("\"" + account->name + "\"")), "{\"res\":true}");
+  expectHandled(0, "Setting run user to: " + account->name, "root after the flood");
+  EXPECT_EQ(ReadFile(stateFile()), "userName=" + account->name + "\n");
+}
+
+TEST(RefusalLog, CountsPerUidWithinItsWindow) {
+  using V = trovia::helper::RefusalLog::Verdict;
+  trovia::helper::RefusalLog log;
+  struct {
+    uid_t uid;
+    long now;
+    V verdict;
+  } cases[] = {
+      {1000, 0, V::Log},   {1000, 1, V::Log},           {1000, 2, V::Log},  {1000, 3, V::LogSuppressed},
+      {1000, 4, V::Drop},  {1001, 5, V::Log},            {1000, 59, V::Drop},
+      {1000, 60, V::Log},  // the window of 0..59 has passed
+      {1001, 61, V::Log},  {1001, 62, V::Log},           {1001, 63, V::LogSuppressed},
+      {1001, 65, V::Log},  // its window began at 5
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(log.note(c.uid, c.now), c.verdict) << "uid " << c.uid << " at " << c.now;
 }
 
 // Calls made straight on the bus, as the application or any other program could.

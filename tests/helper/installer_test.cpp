@@ -1,10 +1,13 @@
 // The install script from the bundle, installing into private roots.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "helper_env.h"
 
@@ -15,7 +18,6 @@ namespace {
 
 const std::string kScript = std::string(HELPER_BUNDLE_DIR) + "/Contents/Resources/helper/install-helper.sh";
 const std::string kDaemon = std::string(HELPER_BUNDLE_DIR) + "/Contents/Executables/com.trovia.server.helper";
-const std::string kSource = HELPER_SOURCE_DIR;
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -41,24 +43,29 @@ class FakeSystemctl {
 };
 
 struct Installed {
-  fs::path exe, unit, wants, policy;
+  fs::path exe, unit, wants, policy, record;
   explicit Installed(const fs::path &root)
       : exe(root / "usr/local/libexec/trovia/com.trovia.server.helper"),
         unit(root / "etc/systemd/system/com.trovia.server.helper.service"),
         wants(root / "etc/systemd/system/multi-user.target.wants/com.trovia.server.helper.service"),
-        policy(root / "usr/share/dbus-1/system.d/com.trovia.server.helper.conf") {}
+        policy(root / "usr/share/dbus-1/system.d/com.trovia.server.helper.conf"),
+        record(root / "var/lib/trovia/com.trovia.server.helper.ini") {}
 };
 
 TEST(Installer, InstallsReinstallsAndRemovesInARoot) {
   TempDir root;
   FakeSystemctl systemctl;
   Installed at(root.path());
+  const std::string unit = RunCommand({"sh", kScript, "show-unit"}).output;
+  const std::string policy = RunCommand({"sh", kScript, "show-policy"}).output;
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/libexec/trovia/com.trovia.server.helper\n"), std::string::npos) << unit;
+  EXPECT_NE(policy.find("<allow own=\"com.trovia.server.helper\"/>"), std::string::npos) << policy;
   for (int round = 0; round < 2; ++round) {  // a second install replaces the first
     RunResult r = RunCommand({"sh", kScript, "install", "--root", root.path().string()}, systemctl.env());
     ASSERT_EQ(exitCode(r.status), 0) << r.output;
     EXPECT_EQ(ReadFile(at.exe), ReadFile(kDaemon));
-    EXPECT_EQ(ReadFile(at.unit), ReadFile(kSource + "/com.trovia.server.helper.service"));
-    EXPECT_EQ(ReadFile(at.policy), ReadFile(kSource + "/com.trovia.server.helper.conf"));
+    EXPECT_EQ(ReadFile(at.unit), unit);
+    EXPECT_EQ(ReadFile(at.policy), policy);
     EXPECT_EQ(modeOf(at.exe), 0755u);
     EXPECT_EQ(modeOf(at.unit), 0644u);
     EXPECT_EQ(modeOf(at.policy), 0644u);
@@ -69,12 +76,19 @@ TEST(Installer, InstallsReinstallsAndRemovesInARoot) {
     if (!e.is_directory()) ++files;
   EXPECT_EQ(files, 4u);  // no temporary copies left behind
 
-  RunResult r = RunCommand({"sh", kScript, "uninstall", "--root", root.path().string() + "/"}, systemctl.env());
+  // Uninstalling keeps the stored run user only when asked to (the
+  // package's removal does, until it is purged).
+  fs::create_directories(at.record.parent_path());
+  std::ofstream(at.record) << "userName=nobody\n";
+  RunResult r = RunCommand({"sh", kScript, "uninstall", "--root", root.path().string() + "/", "--keep-record"},
+                           systemctl.env());
   ASSERT_EQ(exitCode(r.status), 0) << r.output;
   for (const fs::path &p : {at.exe, at.unit, at.wants, at.policy}) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_FALSE(fs::exists(at.exe.parent_path()));
-  // Uninstalling what is not there succeeds as well.
+  EXPECT_TRUE(fs::exists(at.record));
+  // Uninstalling what is not there succeeds as well, and forgets the record.
   EXPECT_EQ(exitCode(RunCommand({"sh", kScript, "uninstall", "--root", root.path().string()}, systemctl.env()).status), 0);
+  EXPECT_FALSE(fs::exists(at.record.parent_path()));
   EXPECT_FALSE(systemctl.called());
 }
 
@@ -98,12 +112,97 @@ TEST(Installer, RefusesWrongUseAndChangesNothing) {
     EXPECT_EQ(exitCode(r.status), c.code) << r.output;
     EXPECT_FALSE(r.output.empty());
   }
+  // Through pkexec only the two plain command lines are accepted: the
+  // administrator approves installing this bundle's daemon into /, nothing
+  // else.
+  for (std::vector<std::string> args : {std::vector<std::string>{"install", "--root", root.path().string()},
+                                        {"install", "--exec", kDaemon},
+                                        {"uninstall", "--keep-record"}}) {
+    args.insert(args.begin(), kScript);
+    args.insert(args.begin(), "sh");
+    RunResult r = RunCommand(args, {{"PKEXEC_UID", "1000"}});
+    EXPECT_EQ(exitCode(r.status), 1) << r.output;
+    EXPECT_NE(r.output.find("options are not accepted through pkexec"), std::string::npos) << r.output;
+  }
   EXPECT_TRUE(fs::is_empty(root.path()));
 
   // Only root may install into the real root.
   RunResult r = RunCommand(AsUser("nobody", "nogroup", {"sh", kScript, "install"}));
   EXPECT_EQ(exitCode(r.status), 1);
   EXPECT_NE(r.output.find("must be run as root"), std::string::npos) << r.output;
+}
+
+// A copy of the bundle's installer and daemon that a case then spoils; it
+// lies below the build folder, whose parents are root's alone.
+class SpoiltBundle {
+ public:
+  SpoiltBundle() : dir_(fs::path(HELPER_BUNDLE_DIR).parent_path() / ("spoilt-bundle-" + std::to_string(getpid()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "Contents/Executables");
+    fs::create_directories(dir_ / "Contents/Resources/helper");
+    fs::copy_file(kScript, script());
+    fs::copy_file(kDaemon, daemon());
+  }
+  ~SpoiltBundle() { fs::remove_all(dir_); }
+  fs::path dir() const { return dir_; }
+  std::string script() const { return (dir_ / "Contents/Resources/helper/install-helper.sh").string(); }
+  std::string daemon() const { return (dir_ / "Contents/Executables/com.trovia.server.helper").string(); }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(Installer, InstallsOnlyFromABundleOnlyRootCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the bundle";
+  struct passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char *what;
+    std::function<void(const SpoiltBundle &)> spoil;
+    const char *message;
+  } cases[] = {
+      {"intact", [](const SpoiltBundle &) {}, nullptr},
+      {"folder writable by others", [](const SpoiltBundle &b) { chmod((b.dir() / "Contents").c_str(), 0777); },
+       "writable by others than root: "},
+      {"folder writable by its group", [](const SpoiltBundle &b) { chmod((b.dir() / "Contents/Executables").c_str(), 0775); },
+       "writable by others than root: "},
+      {"folder of another owner",
+       [&](const SpoiltBundle &b) { chown((b.dir() / "Contents/Resources").c_str(), nobody->pw_uid, 0); },
+       "not owned by root: "},
+      {"script of another owner", [&](const SpoiltBundle &b) { chown(b.script().c_str(), nobody->pw_uid, 0); },
+       "not owned by root: "},
+      {"daemon of another owner", [&](const SpoiltBundle &b) { chown(b.daemon().c_str(), nobody->pw_uid, 0); },
+       "not owned by root: "},
+      {"daemon writable by others", [](const SpoiltBundle &b) { chmod(b.daemon().c_str(), 0757); },
+       "writable by others than root: "},
+      {"daemon is a link",
+       [](const SpoiltBundle &b) {
+         fs::remove(b.daemon());
+         fs::create_symlink(kDaemon, b.daemon());
+       },
+       "the daemon executable is a link: "},
+      {"daemon is a folder",
+       [](const SpoiltBundle &b) {
+         fs::remove(b.daemon());
+         fs::create_directory(b.daemon());
+       },
+       "not a regular file: "},
+  };
+  for (const Case &c : cases) {
+    SpoiltBundle bundle;
+    c.spoil(bundle);
+    TempDir root;
+    RunResult r = RunCommand({"sh", bundle.script(), "install", "--root", root.path().string()});
+    Installed at(root.path());
+    if (!c.message) {
+      EXPECT_EQ(exitCode(r.status), 0) << c.what << ": " << r.output;
+      EXPECT_TRUE(fs::exists(at.exe)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(exitCode(r.status), 1) << c.what << ": " << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": " << r.output;
+    EXPECT_TRUE(fs::is_empty(root.path())) << c.what;
+  }
 }
 
 TEST(Installer, TheInstalledUnitVerifies) {

@@ -1,14 +1,18 @@
 // Installing and removing the helper daemon through a pkexec stand-in that
 // runs the bundle's installer into a temporary root, and the run-user
 // command sent to the daemon on a private system bus afterwards.
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "TRAppDelegate.h"
 #include "TRHelper.h"
@@ -21,17 +25,21 @@ namespace fs = std::filesystem;
 namespace trovia::test {
 namespace {
 
-// Stands in for pkexec: FAKE_PKEXEC_MODE "cancel" answers like a dismissed
-// dialog (126), "denied" like a refusal (127), "fail" makes the installer
-// itself fail; otherwise the installer runs into the temporary root, and
-// with FAKE_START_DAEMON the installed daemon is started like the service
-// manager would.
+// Stands in for pkexec and records every call. FAKE_PKEXEC_MODE "cancel"
+// answers like a dismissed dialog (126), "denied" like a refusal and
+// "noagent" like a desktop without an authentication agent (both 127, told
+// apart by the message), "fail" makes the installer itself fail, "slow"
+// waits for FAKE_ROOT/go before going on; otherwise the installer runs into
+// the temporary root, and with FAKE_START_DAEMON the installed daemon is
+// started like the service manager would.
 constexpr char kFakePkexec[] = R"(#!/bin/sh
 echo "$*" >> "$FAKE_ROOT/pkexec.calls"
 case "$FAKE_PKEXEC_MODE" in
-  cancel) exit 126 ;;
-  denied) exit 127 ;;
+  cancel) echo "Error executing command as another user: Request dismissed" >&2; exit 126 ;;
+  denied) printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2; exit 127 ;;
+  noagent) echo "Error executing command as another user: No authentication agent found." >&2; exit 127 ;;
   fail) echo "install-helper.sh: the service did not start" >&2; exit 1 ;;
+  slow) while [ ! -e "$FAKE_ROOT/go" ]; do sleep 0.05; done ;;
 esac
 script=$1; action=$2
 "$script" "$action" --root "$FAKE_ROOT" || exit $?
@@ -44,6 +52,10 @@ fi
 exit 0
 )";
 
+// The bus policy the installer writes, kept by the build beside the bundle.
+const std::string kHelperPolicy =
+    fs::path(TROVIA_BUNDLE_DIR).parent_path().string() + "/helper/com.trovia.server.helper.conf";
+
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +67,7 @@ class HelperTest : public ::testing::Test {
     unsetenv("FAKE_PKEXEC_MODE");
     unsetenv("FAKE_START_DAEMON");
     // A private system bus with the daemon's own policy.
-    bus = std::make_unique<PrivateSystemBus>(std::string(TROVIA_BUNDLE_DIR) +
-                                             "/Contents/Resources/helper/com.trovia.server.helper.conf");
+    bus = std::make_unique<PrivateSystemBus>(kHelperPolicy);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
     logLines().clear();
   }
@@ -65,6 +76,10 @@ class HelperTest : public ::testing::Test {
     if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
   fs::path installedDaemon() const { return root.path() / "usr/local/libexec/trovia/com.trovia.server.helper"; }
+  int pkexecCalls() const {
+    std::string calls = readFile(root.file("pkexec.calls"));
+    return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
+  }
 
   PrivateHome home;
   TempDir bin, root;
@@ -133,6 +148,90 @@ TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
   EXPECT_FALSE(TRHelper::instance()->isHelperRunning());
   ASSERT_TRUE(waitUntil([] { return logHas("Trovia server helper is not running"); }, 10000));
   EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
+}
+
+TEST_F(HelperTest, WithoutAnAuthenticationAgentTheUserLearnsWhy) {
+  setenv("FAKE_PKEXEC_MODE", "noagent", 1);
+  QString error;
+  EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error));
+  EXPECT_EQ(error, "Administrator rights could not be requested.\nNo authentication agent found.");
+  EXPECT_TRUE(logHas("Administrator rights not granted: No authentication agent found."));
+
+  TRAppDelegate delegate;
+  DialogDriver driver{QString()};
+  delegate.uninstallSystemDaemon();
+  ASSERT_EQ(driver.seen().size(), 1);
+  EXPECT_EQ(driver.seen()[0].text, "Administrator rights could not be requested.");
+  EXPECT_EQ(driver.seen()[0].informative, "No authentication agent found.");
+  // A refusal is logged only.
+  setenv("FAKE_PKEXEC_MODE", "denied", 1);
+  logLines().clear();
+  error = QString();
+  EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error));
+  EXPECT_TRUE(error.isNull());
+  EXPECT_TRUE(logHas("Administrator rights not granted: Not authorized"));
+}
+
+TEST_F(HelperTest, ASecondRequestWhileOneRunsDoesNothing) {
+  setenv("FAKE_PKEXEC_MODE", "slow", 1);
+  QString secondError = QStringLiteral("untouched");
+  bool secondResult = true, wasBusy = false;
+  QTimer::singleShot(300, [&] {
+    wasBusy = TRHelper::instance()->isBusy();
+    secondResult = TRHelper::instance()->installSystemDaemon(&secondError);
+    TRHelper::instance()->uninstallSystemDaemon(&secondError);
+    std::ofstream(root.file("go")) << "";
+  });
+  QString error;
+  EXPECT_TRUE(TRHelper::instance()->installSystemDaemon(&error)) << error.toStdString();
+  EXPECT_TRUE(wasBusy);
+  EXPECT_FALSE(secondResult);
+  EXPECT_EQ(secondError, "untouched");
+  EXPECT_EQ(pkexecCalls(), 1);
+  EXPECT_FALSE(TRHelper::instance()->isBusy());
+  EXPECT_TRUE(fs::exists(installedDaemon()));
+}
+
+TEST_F(HelperTest, QuittingDuringAnInstallNeverReportsSuccess) {
+  setenv("FAKE_PKEXEC_MODE", "slow", 1);
+  TRAppDelegate delegate;
+  QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+  delegate.installSystemDaemon();
+  EXPECT_EQ(pkexecCalls(), 1);
+  EXPECT_TRUE(logHas("System daemon installation interrupted: the application quit"));
+  EXPECT_FALSE(logHas("System daemon installed"));
+  EXPECT_FALSE(TRHelper::instance()->isBusy());
+  pump(200);
+  EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
+  EXPECT_FALSE(logHas("Trovia server helper is not running"));
+}
+
+TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
+  EXPECT_EQ(TRHelper::instance()->installBlocker(), "");
+  TempDir bundle;  // in the shared temporary folder, which anyone may write to
+  fs::create_directories(bundle.path() / "Contents/Executables");
+  TRHelper helper(QString::fromStdString(bundle.path().string()));
+  QString why = helper.installBlocker();
+  EXPECT_TRUE(why.startsWith("The system daemon cannot be installed from this copy of Trovia.\n")) << why.toStdString();
+  EXPECT_TRUE(why.endsWith(" can be changed by others than root.")) << why.toStdString();  // the temporary folder
+  QString error;
+  EXPECT_FALSE(helper.installSystemDaemon(&error));
+  EXPECT_EQ(error, why);
+  EXPECT_EQ(pkexecCalls(), 0);
+  EXPECT_TRUE(logHas(why));
+
+  // Below folders only root may change, the first folder at fault is named.
+  fs::path inBuild = fs::path(TROVIA_BUNDLE_DIR).parent_path() / ("writable-bundle-" + std::to_string(getpid()));
+  fs::path exec = inBuild / "Contents/Executables";
+  fs::create_directories(exec);
+  chmod(exec.c_str(), 0777);
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(inBuild.string()), {"Contents", "Contents/Executables"}),
+            QString::fromStdString(fs::canonical(exec).string()) + " can be changed by others than root");
+  chmod(exec.c_str(), 0755);
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(inBuild.string()), {"Contents", "Contents/Executables"}), "");
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(inBuild.string()), {"Contents/Executables/missing"}),
+            QString::fromStdString(fs::canonical(exec).string()) + "/missing is missing");
+  fs::remove_all(inBuild);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ LogindBus::LogindBus() {
       "<busconfig>\n"
       "  <policy user=\"root\"><allow own=\"org.freedesktop.login1\"/></policy>\n"
       "  <policy context=\"default\"><allow send_destination=\"org.freedesktop.login1\"/></policy>\n"
-      "  <include>" TROVIA_BUNDLE_DIR "/Contents/Resources/helper/com.trovia.server.helper.conf</include>\n"
+      "  <include>" TROVIA_BUNDLE_DIR "/../helper/com.trovia.server.helper.conf</include>\n"
       "</busconfig>\n");
   bus_ = std::make_unique<PrivateSystemBus>(policy);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
