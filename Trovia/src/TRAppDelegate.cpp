@@ -163,9 +163,12 @@ void TRAppDelegate::onServerState() {
 void TRAppDelegate::setStatusItemImage(int state) { Q_EMIT statusItemImageChanged(state); }
 
 void TRAppDelegate::initUpdater() {
+  TRUpdater::applicationDidLaunch();
   TRUpdater *updater = TRUpdater::shared();
   if (!updater) return;
   connect(updater, &TRUpdater::willRelaunchApplication, this, [this] { srv_->stop(); });
+  connect(updater, &TRUpdater::relaunchCancelled, this, [this] { srv_->start(); });
+  connect(updater, &TRUpdater::relaunchRequested, this, &TRAppDelegate::terminate);
   updater->scheduleNextCheck();
 }
 

@@ -3,6 +3,8 @@
 #include <QTextDocumentFragment>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace {
 
 constexpr QLatin1StringView kSparkleNS("http://www.andymatuschak.org/xml-namespaces/sparkle");
@@ -24,6 +26,14 @@ QUrl webURL(const QString &text) {
   if (!url.isValid() || (url.scheme() != QLatin1StringView("https") && url.scheme() != QLatin1StringView("http")))
     return QUrl();
   return url;
+}
+
+// A byte count: digits only, else unknown.
+qint64 parseLength(QStringView text) {
+  text = text.trimmed();
+  bool ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+  qint64 n = ok ? text.toLongLong(&ok) : -1;
+  return ok ? n : -1;
 }
 
 TRAppcastItem readItem(QXmlStreamReader &xml) {
@@ -49,6 +59,10 @@ TRAppcastItem readItem(QXmlStreamReader &xml) {
           item.version = a.value().toString().trimmed();
         else if (update && a.name() == QLatin1StringView("shortVersionString") && item.displayVersion.isEmpty())
           item.displayVersion = a.value().toString().trimmed();
+        else if ((update || a.namespaceUri().isEmpty()) && a.name() == QLatin1StringView("edSignature"))
+          item.edSignature = a.value().toString().trimmed();
+        else if (a.name() == QLatin1StringView("length") && a.namespaceUri().isEmpty())
+          item.length = parseLength(a.value());
       }
       xml.skipCurrentElement();
     } else {

@@ -15,6 +15,8 @@ struct TRAppcastItem {
   QString displayVersion;  // the version shown to the user
   QUrl downloadURL;        // the enclosure, else the item's link
   QString releaseNotes;    // plain text of the description
+  qint64 length = -1;      // the enclosure's announced size in bytes; -1 unknown
+  QString edSignature;     // the enclosure's Ed25519 signature, base64
 };
 
 // The items of a feed; no value (and `error` filled) when the text is not a

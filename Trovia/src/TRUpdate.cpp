@@ -1,6 +1,9 @@
 #include "TRUpdate.h"
 
-#include <QDesktopServices>
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,12 +13,21 @@
 #include <cmath>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "TRAlert.h"
 #include "TRAppcast.h"
+#include "TRMainWindow.h"
+#include "TRUpdateInstall.h"
+#include "TServer.h"
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "trovia/TRIniFile.h"
 #include "trovia/TRMsg.h"
+#include "update_relaunch.h"
+#include "update_sig.h"
 
 namespace {
 
@@ -32,29 +44,84 @@ QString bundleValue(const TRIniMap &info, const char *key) {
   return it == info.end() ? QString() : QString::fromStdString(it->second).trimmed();
 }
 
-std::unique_ptr<TRUpdater> makeShared() {
-  QString bundle = TRCfg::runningBundlePath();
-  if (bundle.isEmpty()) return nullptr;
-  auto info = TRIniFile::parseIniFile((bundle + QStringLiteral("/Contents/Info.ini")).toStdString(), TRIniFile::UTF8,
-                                      nullptr);
-  if (!info) return nullptr;
-  QUrl feed(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);
-  if (!feed.isValid() || (feed.scheme() != QLatin1StringView("https") && feed.scheme() != QLatin1StringView("http")))
-    return nullptr;
-  QString name = bundleValue(*info, "CFBundleDisplayName");
-  if (name.isEmpty()) name = QStringLiteral("Trovia");
-  QString version = bundleValue(*info, "CFBundleVersion");
-  if (version.isEmpty()) version = bundleValue(*info, "CFBundleShortVersionString");
-  return std::make_unique<TRUpdater>(feed, name, version);
+// The relaunch hands the new version a pipe to report on: it must not leak
+// into the server or any other child, so it is closed on exec from the
+// moment the program is loaded.
+const int kReadyFd = [] {
+  bool ok = false;
+  int fd = qEnvironmentVariable(trovia::update::kReadyFdEnv).toInt(&ok);
+  if (!ok || fd < 3) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  qunsetenv(trovia::update::kReadyFdEnv);
+  return fd;
+}();
+
+// Shows the server page `page` (a path with its query) once the server runs.
+void restorePage(const QString &page) {
+  auto show = [page] {
+    TServer *srv = TServer::instance();
+    TRMainWindow *win = TRMainWindow::instance();
+    if (!win || !srv->running()) return false;
+    QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(srv->port()) + page);
+    // Only a page of the server itself.
+    if (url.isValid() && url.host() == QLatin1StringView("127.0.0.1") && url.port() == srv->port())
+      win->setMainFrameURL(url.toString());
+    return true;
+  };
+  if (show()) return;
+  TServer *srv = TServer::instance();
+  auto *guard = new QObject(srv);
+  QObject::connect(srv, &TServer::stateChanged, guard, [show, guard] {
+    if (show()) guard->deleteLater();
+  });
 }
 
 }  // namespace
 
-TRUpdater::TRUpdater(QUrl feedURL, QString appName, QString currentVersion)
-    : feedURL_(std::move(feedURL)),
-      appName_(std::move(appName)),
-      currentVersion_(std::move(currentVersion)),
-      network_(std::make_unique<QNetworkAccessManager>()) {
+TRInstallKind TRInstallKindFor(const QString &bundlePath) {
+  if (QFileInfo(bundlePath).canonicalFilePath() == QLatin1StringView(TPACKAGE_BUNDLE_PATH))
+    return TRInstallKind::Package;
+  struct stat st;
+  if (stat(QFile::encodeName(bundlePath).constData(), &st) != 0 || st.st_uid != geteuid())
+    return TRInstallKind::Package;
+  return TRInstallKind::Folder;
+}
+
+bool TRIsUpdateURLAllowed(const QUrl &url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() == QLatin1StringView("https")) return true;
+  return url.scheme() == QLatin1StringView("http") && QHostAddress(url.host()).isLoopback();
+}
+
+std::optional<TRUpdaterSetup> TRUpdaterSetup::forBundle(const QString &bundlePath) {
+  if (bundlePath.isEmpty()) return std::nullopt;
+  auto info = TRIniFile::parseIniFile((bundlePath + QStringLiteral("/Contents/Info.ini")).toStdString(),
+                                      TRIniFile::UTF8, nullptr);
+  if (!info) return std::nullopt;
+  TRUpdaterSetup setup;
+  setup.feedURL = QUrl(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);
+  if (!TRIsUpdateURLAllowed(setup.feedURL)) {
+    if (!setup.feedURL.isEmpty()) TRLog(QStringLiteral("Update feed refused: %1").arg(setup.feedURL.toString()));
+    return std::nullopt;
+  }
+  setup.publicKey = bundleValue(*info, SU_PUBLIC_KEY_KEY);
+  if (!trovia::update::decodeBase64(setup.publicKey.toStdString(), trovia::update::kPublicKeyBytes)) {
+    if (!setup.publicKey.isEmpty()) TRLog(QStringLiteral("Update key is not an Ed25519 public key"));
+    return std::nullopt;
+  }
+  setup.appName = bundleValue(*info, "CFBundleDisplayName");
+  if (setup.appName.isEmpty()) setup.appName = QStringLiteral("Trovia");
+  setup.currentVersion = bundleValue(*info, "CFBundleVersion");
+  if (setup.currentVersion.isEmpty()) setup.currentVersion = bundleValue(*info, "CFBundleShortVersionString");
+  setup.bundleIdentifier = bundleValue(*info, "CFBundleIdentifier");
+  setup.bundlePath = bundlePath;
+  setup.kind = TRInstallKindFor(bundlePath);
+  return setup;
+}
+
+
+TRUpdater::TRUpdater(TRUpdaterSetup setup)
+    : setup_(std::move(setup)), network_(std::make_unique<QNetworkAccessManager>()) {
   network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   network_->setTransferTimeout(kFeedTimeoutMs);
   timer_.setSingleShot(true);
@@ -66,8 +133,37 @@ TRUpdater::~TRUpdater() {
 }
 
 TRUpdater *TRUpdater::shared() {
-  static TRUpdater *const updater = makeShared().release();
+  static TRUpdater *const updater = [] {
+    auto setup = TRUpdaterSetup::forBundle(TRCfg::runningBundlePath());
+    return setup ? new TRUpdater(std::move(*setup)) : nullptr;  // lives as long as the process
+  }();
   return updater;
+}
+
+void TRUpdater::applicationDidLaunch() {
+  using namespace trovia::update;
+  static bool done = false;  // what a relaunch hands over is used once
+  if (done) return;
+  done = true;
+  if (kReadyFd >= 0) {
+    [[maybe_unused]] ssize_t n = write(kReadyFd, "1", 1);
+    close(kReadyFd);
+  }
+  QString page = qEnvironmentVariable(kPageEnv);
+  qunsetenv(kPageEnv);
+  if (page.startsWith(QLatin1Char('/')) && !page.startsWith(QStringLiteral("//"))) restorePage(page);
+
+  QString result = qEnvironmentVariable(kResultEnv);
+  qunsetenv(kResultEnv);
+  if (result.isEmpty()) return;
+  TRLog(QStringLiteral("Update result: %1").arg(result));
+  QTimer::singleShot(0, qApp, [result] {
+    if (result == QLatin1StringView(kResultRolledBack))
+      TRDialogAlert(TRAlertWarning, tr8("The update could not be started."),
+                    tr8("The version you had before was put back in its place."));
+    else
+      TRDialogAlert(TRAlertWarning, tr8("The update could not be installed."), QString());
+  });
 }
 
 bool TRUpdater::automaticallyChecksForUpdates() const {
@@ -125,8 +221,9 @@ void TRUpdater::checkForUpdatesInBackground() {
 
 void TRUpdater::startCheck(bool userInitiated) {
   userInitiated_ = userInitiated;
-  QNetworkRequest request(feedURL_);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("%1/%2").arg(appName_, currentVersion_));
+  QNetworkRequest request(setup_.feedURL);
+  request.setHeader(QNetworkRequest::UserAgentHeader,
+                    QStringLiteral("%1/%2").arg(setup_.appName, setup_.currentVersion));
   reply_ = network_->get(request);
   connect(reply_, &QNetworkReply::downloadProgress, reply_, [reply = reply_.data()](qint64 received, qint64) {
     if (received > kMaxFeedBytes) reply->abort();
@@ -153,11 +250,11 @@ void TRUpdater::onReplyFinished() {
     if (!items) {
       TRLog(QStringLiteral("Update feed not readable: %1").arg(error));
       if (user) showError(tr8("An error occurred while parsing the update feed."), error);
-    } else if (auto update = TRNewestUpdate(*items, currentVersion_)) {
+    } else if (auto update = TRNewestUpdate(*items, setup_.currentVersion)) {
       offerUpdate(*update, user);
     } else if (user) {
       TRDialogInfo(tr8("You\u2019re up to date!"),
-                   tr8("%1 %2 is currently the newest version available.").arg(appName_, currentVersion_));
+                   tr8("%1 %2 is currently the newest version available.").arg(setup_.appName, setup_.currentVersion));
     }
   }
   Q_EMIT checkFinished();
@@ -171,17 +268,32 @@ void TRUpdater::offerUpdate(const TRAppcastItem &item, bool userInitiated) {
   QSettings settings;
   // A version the user chose to skip is offered again only when asked.
   if (!userInitiated && settings.value(SU_SKIPPED_PREF).toString() == item.version) return;
-  QString info = tr8("%1 %2 is now available\u2014you have %3. Would you like to download it now?")
-                     .arg(appName_, item.displayVersion, currentVersion_);
+  // An install under way is not offered again.
+  if (install_) return;
+  QString info = tr8("%1 %2 is now available\u2014you have %3. Would you like to install it now?")
+                     .arg(setup_.appName, item.displayVersion, setup_.currentVersion);
   if (!item.releaseNotes.isEmpty()) info += QStringLiteral("\n\n") + item.releaseNotes.left(2000);
-  int answer = TRDialogInfo(tr8("A new version of %1 is available!").arg(appName_), info, tr8("Download"),
-                            tr8("Remind Me Later"), tr8("Skip This Version"));
-  if (answer == TRAlertFirstButton) {
-    if (item.downloadURL.isEmpty() || !QDesktopServices::openUrl(item.downloadURL))
-      TRLog(QStringLiteral("Update download cannot be opened: %1").arg(item.downloadURL.toString()));
-  } else if (answer == TRAlertThirdButton) {
+  int answer = TRDialogInfo(tr8("A new version of %1 is available!").arg(setup_.appName), info,
+                            tr8("Install Update"), tr8("Remind Me Later"), tr8("Skip This Version"));
+  if (answer == TRAlertFirstButton)
+    installUpdate(item);
+  else if (answer == TRAlertThirdButton)
     settings.setValue(SU_SKIPPED_PREF, item.version);
-  }
+}
+
+void TRUpdater::installUpdate(const TRAppcastItem &item) {
+  if (install_) return;
+  auto *install = new TRUpdateInstall(setup_, item, network_.get(), this);
+  install_ = install;
+  connect(install, &TRUpdateInstall::willStopServer, this, &TRUpdater::willRelaunchApplication);
+  connect(install, &TRUpdateInstall::serverMayStart, this, &TRUpdater::relaunchCancelled);
+  connect(install, &TRUpdateInstall::finished, this, [this, install](bool installed) {
+    install->deleteLater();
+    install_ = nullptr;
+    Q_EMIT installFinished(installed);
+    if (installed) Q_EMIT relaunchRequested();
+  });
+  install->start();
 }
 
 bool TRUpdate::hasUpdater() { return TRUpdater::shared() != nullptr; }

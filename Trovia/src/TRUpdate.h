@@ -1,10 +1,15 @@
-// Update checks. The updater is our own: it reads the appcast feed named by
-// the bundle's "SUFeedURL", compares the newest version there with the
-// bundle's "CFBundleVersion", and offers to download a newer one. Without a
-// feed address there is no updater and every operation does nothing.
+// Update checks and installs. The updater is our own: it reads the appcast
+// feed named by the bundle's "SUFeedURL", compares the newest version there
+// with the bundle's "CFBundleVersion", and offers to install a newer one.
+// Update files are signed: the feed gives each file's length and Ed25519
+// signature, checked against the bundle's "SUPublicEDKey" before anything
+// of the file is used. Without a feed address or a public key there is no
+// updater and every operation does nothing; the feed must be https, except
+// on the loopback address.
 #pragma once
 
 #include <QDateTime>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -12,10 +17,10 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 struct TRAppcastItem;
-#include <QNetworkReply>
 
 // Settings of the updater in the application's preferences.
 inline constexpr const char *SU_AUTO_CHECK_PREF = "SUEnableAutomaticChecks";
@@ -24,6 +29,38 @@ inline constexpr const char *SU_LAST_CHECK_PREF = "SULastCheckTime";
 inline constexpr const char *SU_SKIPPED_PREF = "SUSkippedVersion";
 // Bundle information keys.
 inline constexpr const char *SU_FEED_URL_KEY = "SUFeedURL";
+inline constexpr const char *SU_PUBLIC_KEY_KEY = "SUPublicEDKey";
+
+// How the running bundle was installed, which decides how an update is put
+// in place: through the system's package tools with an administrator's
+// consent, or by swapping folders in a place the user owns.
+enum class TRInstallKind { Package, Folder };
+
+// The folder where the package installs the bundle.
+inline constexpr const char *TPACKAGE_BUNDLE_PATH = "/opt/Trovia";
+
+// A bundle owned by someone else (root, for the package) or at the
+// package's place is the package's; one the user owns is the user's.
+TRInstallKind TRInstallKindFor(const QString &bundlePath);
+
+// Whether updates may be fetched from `url`: https, or http on the
+// loopback address.
+bool TRIsUpdateURLAllowed(const QUrl &url);
+
+// What the updater needs to know about the running installation.
+struct TRUpdaterSetup {
+  QUrl feedURL;
+  QString appName;
+  QString currentVersion;
+  QString bundleIdentifier;
+  QString publicKey;  // base64 Ed25519 public key
+  QString bundlePath;
+  TRInstallKind kind = TRInstallKind::Folder;
+
+  // From a bundle's information file; no value when it names no feed, the
+  // feed is not allowed, or there is no valid public key.
+  static std::optional<TRUpdaterSetup> forBundle(const QString &bundlePath);
+};
 
 class TRUpdater : public QObject {
   Q_OBJECT
@@ -33,15 +70,21 @@ class TRUpdater : public QObject {
   // Scheduled checks never come closer together than this.
   static constexpr double kMinimumScheduleInterval = 60;
 
-  TRUpdater(QUrl feedURL, QString appName, QString currentVersion);
+  explicit TRUpdater(TRUpdaterSetup setup);
   ~TRUpdater() override;
 
   // The shared updater, made on first use from the running bundle's
-  // information; null when the bundle names no feed.
+  // information; null when the bundle names no feed or no key.
   static TRUpdater *shared();
 
-  const QUrl &feedURL() const { return feedURL_; }
-  const QString &currentVersion() const { return currentVersion_; }
+  // At the end of every launch, with the main window up, updater or not:
+  // tells a relaunch that the new version started, shows the page that was
+  // open before the relaunch and reports an update that was undone.
+  static void applicationDidLaunch();
+
+  const TRUpdaterSetup &setup() const { return setup_; }
+  const QUrl &feedURL() const { return setup_.feedURL; }
+  const QString &currentVersion() const { return setup_.currentVersion; }
 
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool on);
@@ -56,14 +99,23 @@ class TRUpdater : public QObject {
   // (Re)arms the timer of automatic checks from the settings.
   void scheduleNextCheck();
   bool isChecking() const { return reply_ != nullptr; }
+  bool isInstalling() const { return install_ != nullptr; }
+
+  // Downloads, verifies and installs `item` (what "Install Update" does).
+  void installUpdate(const TRAppcastItem &item);
 
  Q_SIGNALS:
   // A check has ended and its outcome has been shown (tests wait on this).
   void checkFinished();
-  // Before the application is relaunched into an update: the owner stops
-  // what must not outlive it. (Downloads are opened for the user to
-  // install; the updater itself relaunches nothing.)
+  // An update is about to be put in place: the owner stops the server.
   void willRelaunchApplication();
+  // The update was not put in place after all: the server may start again.
+  void relaunchCancelled();
+  // The update is in place and its relaunch is under way: the application
+  // ends now, without a question.
+  void relaunchRequested();
+  // An install has ended, in place (true) or not.
+  void installFinished(bool installed);
 
  private:
   void startCheck(bool userInitiated);
@@ -71,13 +123,12 @@ class TRUpdater : public QObject {
   void showError(const QString &message, const QString &detail);
   void offerUpdate(const TRAppcastItem &item, bool userInitiated);
 
-  QUrl feedURL_;
-  QString appName_;
-  QString currentVersion_;
+  TRUpdaterSetup setup_;
   std::unique_ptr<QNetworkAccessManager> network_;
   QPointer<QNetworkReply> reply_;
   bool userInitiated_ = false;
   QTimer timer_;
+  QPointer<QObject> install_;  // the TRUpdateInstall under way, a child of the updater
 };
 
 // The thin layer the application and its pages use; each operation does

@@ -27,13 +27,15 @@ const char kFeed[] = R"xml(<?xml version="1.0" encoding="utf-8"?>
     <item>
       <title>Version 1.2</title>
       <description><![CDATA[<p>Faster <b>thumbnails</b>.</p>]]></description>
-      <enclosure url="https://example.org/dl/Trovia-1.2.tar.gz" sparkle:version="1.2" length="10" type="application/octet-stream"/>
+      <enclosure url="https://example.org/dl/Trovia-1.2.tar.gz" sparkle:version="1.2" length="10" type="application/octet-stream"
+                 sparkle:edSignature=" c2lnbmF0dXJl "/>
     </item>
     <item>
       <title>Version 1.10</title>
       <sparkle:version>1.10</sparkle:version>
       <sparkle:shortVersionString>1.10 (beta)</sparkle:shortVersionString>
       <link>https://example.org/trovia/1.10</link>
+      <enclosure url="https://example.org/dl/Trovia-1.10.tar.gz" length="-3" edSignature="b3RoZXI="/>
     </item>
     <item><title>No version here</title></item>
     <item>
@@ -52,8 +54,15 @@ TEST(Appcast, ReadsItemsWithVersionsAndPicksTheNewest) {
   EXPECT_EQ((*items)[0].displayVersion, "1.2");
   EXPECT_EQ((*items)[0].downloadURL.toString(), "https://example.org/dl/Trovia-1.2.tar.gz");
   EXPECT_EQ((*items)[0].releaseNotes, "Faster thumbnails.");
+  EXPECT_EQ((*items)[0].length, 10);
+  EXPECT_EQ((*items)[0].edSignature, "c2lnbmF0dXJl");
   EXPECT_EQ((*items)[1].displayVersion, "1.10 (beta)");
-  EXPECT_EQ((*items)[1].downloadURL.toString(), "https://example.org/trovia/1.10");
+  EXPECT_EQ((*items)[1].downloadURL.toString(), "https://example.org/dl/Trovia-1.10.tar.gz");
+  // A length that is not a plain count is unknown; a signature may come
+  // without the namespace.
+  EXPECT_EQ((*items)[1].length, -1);
+  EXPECT_EQ((*items)[1].edSignature, "b3RoZXI=");
+  EXPECT_EQ((*items)[2].length, -1);
   // Only web addresses are kept from a feed.
   EXPECT_TRUE((*items)[2].downloadURL.isEmpty());
 

@@ -31,8 +31,11 @@ QJsonValue run(QJsonArray args) {
 class UpdateTest : public ::testing::Test {
  protected:
   void useFeed(bool on) {
-    writeBundleInfo(testBundlePath(), on ? QStringLiteral("SUFeedURL=%1\n").arg(feed.url()) : QString());
+    writeBundleInfo(testBundlePath(),
+                    on ? QStringLiteral("SUFeedURL=%1\nSUPublicEDKey=%2\n").arg(feed.url(), QLatin1String(kKey))
+                       : QString());
   }
+  static constexpr const char *kKey = "NNPBNP6RsqAWyLB+7s9rWYwjW/+z7Z90I5DGNredO3M=";
   // Runs a check with the user interface and answers its dialog.
   QList<ShownDialog> userCheck(const QString &button) {
     DialogDriver driver(button);
@@ -63,6 +66,29 @@ TEST_F(UpdateTest, WithoutAFeedAddressEverythingDoesNothing) {
   EXPECT_EQ(feed.requests(), 0);
   EXPECT_TRUE(driver.seen().isEmpty());
   EXPECT_TRUE(QSettings().allKeys().isEmpty());
+}
+
+// The updater exists only with a feed it may use and a key to check files.
+TEST_F(UpdateTest, SetupNeedsAnAllowedFeedAndAKey) {
+  struct Case {
+    const char *info;
+    bool updater;
+  } cases[] = {
+      {"SUFeedURL=https://example.org/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", true},
+      {"SUFeedURL=http://127.0.0.1:8/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", true},
+      {"SUFeedURL=http://[::1]:8/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", true},
+      {"SUFeedURL=http://example.org/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", false},
+      {"SUFeedURL=http://localhost.example.org/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", false},
+      {"SUFeedURL=ftp://127.0.0.1/dl/appcast-osx.xml\nSUPublicEDKey=%1\n", false},
+      {"SUFeedURL=https://example.org/dl/appcast-osx.xml\n", false},
+      {"SUFeedURL=https://example.org/dl/appcast-osx.xml\nSUPublicEDKey=\n", false},
+      {"SUFeedURL=https://example.org/dl/appcast-osx.xml\nSUPublicEDKey=c2hvcnQ=\n", false},
+      {"SUPublicEDKey=%1\n", false},
+  };
+  for (const Case &c : cases) {
+    writeBundleInfo(testBundlePath(), QString::fromLatin1(c.info).arg(QLatin1String(kKey)));
+    EXPECT_EQ(TRUpdaterSetup::forBundle(testBundlePath()).has_value(), c.updater) << c.info;
+  }
 }
 
 TEST_F(UpdateTest, IntervalCommandsFoldAutomaticChecksIntoOneNumber) {
@@ -101,9 +127,9 @@ TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
   EXPECT_EQ(seen[0].title, "Trovia");
   EXPECT_EQ(seen[0].text, "A new version of Trovia is available!");
   EXPECT_TRUE(seen[0].informative.startsWith(
-      QStringLiteral("Trovia 2.0 is now available\u2014you have 1.0.0. Would you like to download it now?")));
+      QStringLiteral("Trovia 2.0 is now available\u2014you have 1.0.0. Would you like to install it now?")));
   EXPECT_TRUE(seen[0].informative.contains("Better in every way."));
-  EXPECT_EQ(seen[0].buttons, QStringList({"Download", "Remind Me Later", "Skip This Version"}));
+  EXPECT_EQ(seen[0].buttons, QStringList({"Install Update", "Remind Me Later", "Skip This Version"}));
   EXPECT_EQ(QSettings().value(SU_SKIPPED_PREF).toString(), "2.0");
   EXPECT_EQ(feed.paths(), QStringList{"/dl/appcast-osx.xml"});
   EXPECT_TRUE(QSettings().value(SU_LAST_CHECK_PREF).toDateTime().isValid());

@@ -1,0 +1,94 @@
+#!/bin/sh
+# Installs an update of the Trovia package, as root, through pkexec:
+#
+#   install-update PACKAGE SIGNATURE
+#
+# The package is copied into a folder only root can reach, its Ed25519
+# signature (base64) is checked there against the public key of the
+# installed bundle this script belongs to, it must be a newer version of the
+# very package that installed that bundle, and then the system's package
+# tools install it. Nothing of the caller's is trusted but the two words.
+set -eu
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 077
+
+die() {
+  echo "install-update: $*" >&2
+  exit 1
+}
+[ $# -eq 2 ] || die "usage: install-update PACKAGE SIGNATURE"
+src=$1
+sig=$2
+
+# The bundle is the one holding this script: pkexec runs it by the absolute
+# path its policy names. Every folder from / down to the script must be
+# root's and writable by nobody else (a sticky folder such as /tmp excepted),
+# or someone else could change the key it trusts.
+self=$(readlink -f -- "$0")
+bundle=${self%/Contents/Resources/update/install-update}
+[ "$bundle" != "$self" ] || die "not inside a bundle: $self"
+path=$self
+while :; do
+  set -- $(stat -c '%u %a' -- "$path")
+  owner=$1
+  mode=$2
+  [ "$owner" = 0 ] || die "$path is not owned by root"
+  if [ $((0$mode & 022)) -ne 0 ] && [ $((0$mode & 01000)) -eq 0 ]; then
+    die "$path can be changed by others than root"
+  fi
+  [ "$path" = / ] && break
+  path=$(dirname -- "$path")
+done
+info=$bundle/Contents/Info.ini
+verifier=$bundle/Contents/Executables/TroviaUpdate
+[ -f "$info" ] && [ -x "$verifier" ] || die "$bundle is not a complete Trovia bundle"
+
+# A private package database, for tests that must not touch the machine's
+# own packages. pkexec passes no such variable; a caller through pkexec gets
+# the system's database in any case.
+root=${TROVIA_DPKG_ROOT:-}
+[ -z "${PKEXEC_UID:-}" ] || root=
+if [ -n "$root" ]; then
+  case $bundle in
+    "$root"/*) ;;
+    *) die "$bundle is not inside $root" ;;
+  esac
+  installed_path=${bundle#"$root"}
+  set -- --root="$root"
+else
+  installed_path=$bundle
+  set --
+fi
+
+owner_line=$(dpkg-query "$@" -S "$installed_path" 2>/dev/null | head -n 1) ||
+  die "$installed_path was not installed by a package"
+package=${owner_line%%:*}
+[ -n "$package" ] && [ "$package" != "$owner_line" ] || die "$installed_path was not installed by a package"
+installed_version=$(dpkg-query "$@" -W -f '${Version}' "$package")
+
+work=$(mktemp -d /var/cache/trovia-update.XXXXXX)
+trap 'rm -rf -- "$work"' EXIT INT TERM HUP
+deb=$work/update.deb
+# The package is read with the rights of the user who asked, so that root
+# never opens a path that user could not.
+if [ -n "${PKEXEC_UID:-}" ]; then
+  setpriv --reuid="$PKEXEC_UID" --regid="$(id -g -- "$PKEXEC_UID")" --clear-groups -- cat -- "$src" >"$deb" ||
+    die "cannot read $src"
+else
+  cat -- "$src" >"$deb" || die "cannot read $src"
+fi
+
+"$verifier" verify "$info" "$deb" "$sig" || die "the package is not signed by the maker of Trovia"
+new_package=$(dpkg-deb -f "$deb" Package)
+new_version=$(dpkg-deb -f "$deb" Version)
+[ "$new_package" = "$package" ] || die "the update is the package $new_package, not $package"
+dpkg --compare-versions "$new_version" gt "$installed_version" ||
+  die "version $new_version is not newer than the installed $installed_version"
+
+if [ -n "$root" ]; then
+  dpkg "$@" --install "$deb"
+else
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends "$deb"
+fi
+echo "install-update: $package $new_version installed"
