@@ -20,6 +20,7 @@
 #include "TRHelper.h"
 #include "TRLog.h"
 #include "TRMainWindow.h"
+#include "TRServerAuth.h"
 #include "TRShutdownWatch.h"
 #include "TRUpdate.h"
 #include "TServer.h"
@@ -408,6 +409,8 @@ void TRAppDelegate::fillMenu(QMenu *menu, bool tray) {
   bind(restartItem, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
   QAction *log = menu->addAction(trq("Open Server Log"), this, &TRAppDelegate::openLogFile);
   bind(log, this, [this](QAction *a) { a->setEnabled(hasLog_); }, &TRAppDelegate::hasLogChanged);
+  QAction *browser = menu->addAction(trq("Open in Browser"), this, [] { TRServerAuth::openInBrowser(); });
+  bind(browser, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
   if (tray) {
     menu->addSeparator();
     menu->addAction(trq("Show Trovia"), this, [this] { showMainWindow(0); });

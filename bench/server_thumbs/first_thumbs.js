@@ -1,11 +1,13 @@
 'use strict';
-// Time to first thumbnails for a folder of 1,000 photos (BENCH_COUNT).
-//
-// The server is started from the bundle with a fresh data folder (empty
-// thumbnail cache); a page's work is imitated: list the folder, then fetch
-// the first screenful of thumbnails over six connections, as a browser does.
-// The peer is the floor: the agent alone, asked for minfo and scale of the
-// same files one after another with nothing in between.
+// Thumbnails for a folder of 1,000 photos (BENCH_COUNT) of 3000x2000: the
+// server with one agent against the server with its pool of agents, both
+// from the same run and the same folder, each with a fresh data folder
+// (empty thumbnail cache). A page's work is imitated: list the folder,
+// fetch the first screenful of thumbnails over six connections as a
+// browser does, then wait for the background run to fill the rest. Peak
+// memory is the proportional set size of the server and its agents
+// together, sampled while they work. The floor is the agent alone, asked
+// for minfo and scale of the same files one after another.
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -30,36 +32,58 @@ function makePhotos(dir) {
   for (let i = 1; i < COUNT; i += 1) fs.copyFileSync(first, path.join(dir, `IMG_${String(i).padStart(4, '0')}.jpg`));
 }
 
-function get(port, url, agent) {
+function get(port, url, agent, key, method = 'GET') {
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: url, agent, headers: { Host: `127.0.0.1:${port}` } }, (res) => {
+    const req = http.request({
+      host: '127.0.0.1', port, path: url, agent, method,
+      headers: { Host: `127.0.0.1:${port}`, 'X-Trovia-Key': key, 'Content-Type': 'application/json' },
+    }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
-    }).on('error', reject);
+    });
+    req.on('error', reject);
+    req.end();
   });
 }
 
-async function benchServer(lib, home) {
+// Proportional set size in KB of a process and all its descendants.
+function treePss(pid) {
+  let kb = 0;
+  try {
+    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    if (m) kb += Number(m[1]);
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      const kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      for (const kid of kids ? kids.split(/\s+/) : []) kb += treePss(Number(kid));
+    }
+  } catch { /* ended meanwhile */ }
+  return kb;
+}
+
+async function benchServer(lib, home, agents) {
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   fs.mkdirSync(dataDir, { recursive: true });
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ folders: [lib] }));
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ folders: [lib], agents }));
   const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: 'ignore',
   });
   const pidFile = `/var/tmp/Trovia/TroviaServer.${child.pid}`;
   while (!fs.existsSync(pidFile)) await new Promise((r) => setTimeout(r, 20));
   const port = Number(/httpPort=(\d+)/.exec(fs.readFileSync(pidFile, 'utf8'))[1]);
+  const key = fs.readFileSync(path.join(dataDir, 'private', 'access-key'), 'utf8').trim();
   const q = encodeURIComponent;
   const keep = new http.Agent({ keepAlive: true, maxSockets: 6 });
+  let peakKb = treePss(child.pid);
+  const sampler = setInterval(() => { peakKb = Math.max(peakKb, treePss(child.pid)); }, 100);
 
   const t0 = now();
-  const list = JSON.parse((await get(port, `/api/list?path=${q(lib)}&offset=0&limit=200`, keep)).body);
+  const list = JSON.parse((await get(port, `/api/list?path=${q(lib)}&offset=0&limit=200`, keep, key)).body);
   const tList = now() - t0;
   let tFirst = null;
   const screen = list.entries.slice(0, SCREEN);
   const results = await Promise.all(screen.map(async (e) => {
-    const r = await get(port, `/api/thumb?path=${q(e.path)}`, keep);
+    const r = await get(port, `/api/thumb?path=${q(e.path)}`, keep, key);
     if (tFirst === null && r.type === 'image/jpeg') tFirst = now() - t0;
     return r;
   }));
@@ -67,15 +91,21 @@ async function benchServer(lib, home) {
   const jpegs = results.filter((r) => r.type === 'image/jpeg').length;
   let p;
   for (;;) {
-    p = JSON.parse((await get(port, '/api/progress', keep)).body);
+    p = JSON.parse((await get(port, '/api/progress', keep, key)).body);
     if (!p.running) break;
     await new Promise((r) => setTimeout(r, 100));
   }
   const tAll = now() - t0;
+  clearInterval(sampler);
+  const about = JSON.parse((await get(port, '/api/about', keep, key)).body);
   keep.destroy();
   child.kill('SIGTERM');
   await new Promise((r) => child.on('exit', r));
-  return { tList, tFirst, tScreen, tAll, jpegs, made: p.made, failed: p.failed };
+  const cached = fs.readdirSync(path.join(dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg')).length;
+  return {
+    agents: about.agent.pids.length, tList, tFirst, tScreen, tAll, jpegs, made: about.thumbnails.made,
+    failed: p.failed, cached, peakMb: peakKb / 1024,
+  };
 }
 
 async function benchAgent(lib, out) {
@@ -112,17 +142,24 @@ async function main() {
     const lib = path.join(work, 'photos');
     fs.mkdirSync(lib);
     makePhotos(lib);
-    const s = await benchServer(lib, path.join(work, 'home'));
+    const one = await benchServer(lib, path.join(work, 'home-one'), 1);
+    const pool = await benchServer(lib, path.join(work, 'home-pool'), 0);
     const out = path.join(work, 'agent-out');
     fs.mkdirSync(out);
     const a = await benchAgent(lib, out);
     const f = (ms) => (ms === null ? 'n/a' : `${ms.toFixed(0)} ms`);
     const r = (x, y) => (x && y ? (x / y).toFixed(2) : 'n/a');
-    console.log(`${COUNT} photos of 3000x2000, thumbnails of 256 px, empty cache`);
-    console.log(`server: listing ${f(s.tList)}, first thumbnail ${f(s.tFirst)}, first ${SCREEN} ${f(s.tScreen)} ` +
-      `(${s.jpegs} JPEG), all ${f(s.tAll)} (${s.made} made, ${s.failed} without)`);
+    console.log(`${COUNT} photos of 3000x2000, thumbnails of 256 px, empty cache, ${os.cpus().length} cores`);
+    for (const [name, s] of [['one agent', one], [`pool of ${pool.agents}`, pool]]) {
+      const whole = s.made === COUNT && s.cached === COUNT && s.failed === 0 ? 'none lost or made twice' : 'LOST OR MADE TWICE';
+      console.log(`server, ${name}: listing ${f(s.tList)}, first thumbnail ${f(s.tFirst)}, first ${SCREEN} ${f(s.tScreen)} ` +
+        `(${s.jpegs} JPEG), all ${f(s.tAll)} (${s.made} made, ${s.cached} kept, ${s.failed} without: ${whole}), ` +
+        `peak memory ${s.peakMb.toFixed(0)} MB`);
+    }
     console.log(`agent alone: first ${f(a.tFirst)}, first ${SCREEN} ${f(a.tScreen)}, all ${f(a.tAll)}`);
-    console.log(`ratio server/agent: first ${r(s.tFirst, a.tFirst)}, first ${SCREEN} ${r(s.tScreen, a.tScreen)}, all ${r(s.tAll, a.tAll)}`);
+    console.log(`ratio pool/one agent: first ${SCREEN} ${r(pool.tScreen, one.tScreen)} (target 0.70), ` +
+      `all ${r(pool.tAll, one.tAll)} (target 0.60); pool peak memory ${pool.peakMb.toFixed(0)} MB (target 200)`);
+    console.log(`ratio server/agent alone: one agent ${r(one.tAll, a.tAll)}, pool ${r(pool.tAll, a.tAll)}`);
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }

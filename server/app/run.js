@@ -7,6 +7,10 @@
 // and the notification "com.trovia.ready" posted through the agent. SIGTERM
 // removes the pid file and ends it with status 0. A server that cannot run
 // writes its reason to standard error and ends with status 1.
+//
+// Only the user who runs it gets in: every request carries the user's
+// secret (lib/auth.js). Thumbnails are made by a pool of agents, one per
+// core (lib/pool.js).
 
 const http = require('node:http');
 const os = require('node:os');
@@ -14,8 +18,11 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Log } = require('./lib/log');
-const { writePidFile, removePidFile, pidFilePath } = require('./lib/pidfile');
-const { Agent, isNotFound } = require('./lib/agent');
+const { checkPidDir, writePidFile, removePidFile, pidFilePath } = require('./lib/pidfile');
+const { isNotFound } = require('./lib/agent');
+const { AgentPool, poolSize } = require('./lib/pool');
+const { Access, loadSecret, secretFile } = require('./lib/auth');
+const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
 const { LibraryRoots } = require('./lib/safepath');
@@ -68,7 +75,7 @@ async function defaultFolders(agent) {
 }
 
 // What has been started so far, for a stop that may come at any moment.
-const running = { log: null, agent: null, server: null, library: null, pidWritten: false, stopping: false };
+const running = { log: null, agent: null, server: null, library: null, aliases: null, pidWritten: false, stopping: false };
 
 async function stop(why, status = 0) {
   if (running.stopping) return;
@@ -77,6 +84,7 @@ async function stop(why, status = 0) {
   if (log) log.info(`Stopping (${why})`);
   if (running.pidWritten) removePidFile();
   if (running.library) running.library.stopRun();
+  if (running.aliases) running.aliases.removeAll();
   if (running.server) {
     running.server.close();
     running.server.closeAllConnections();
@@ -103,9 +111,12 @@ process.on('uncaughtException', (e) => {
 
 async function main() {
   const env = process.env;
+  // Checked before anything is written: a pid folder another account
+  // controls is a reason not to run at all.
+  checkPidDir();
   const dataDir = config.dataDir(env);
   const logFile = path.join(dataDir, 'TroviaServer.log');
-  const log = new Log(logFile);
+  const log = new Log(logFile, parseInt(env.TROVIA_LOG_MAX_BYTES || '', 10) || undefined);
   running.log = log;
   log.info(`Trovia media server ${SERVER_VERSION} starting (node ${process.versions.node}, pid ${process.pid})`);
 
@@ -114,17 +125,27 @@ async function main() {
   const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
   if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
 
-  const agent = new Agent({ exe: config.agentPath(env), log, timeoutMs });
+  const access = new Access(loadSecret(dataDir));
+  const privateDir = path.dirname(secretFile(dataDir));
+  Aliases.sweep(privateDir);
+  const aliases = new Aliases(path.join(privateDir, `links.${process.pid}`));
+  running.aliases = aliases;
+
+  const agent = new AgentPool({
+    exe: config.agentPath(env), log, timeoutMs, size: poolSize(settings.agents),
+    maxQueue: parseInt(env.TROVIA_AGENT_QUEUE_LIMIT || '', 10) || undefined,
+  });
   running.agent = agent;
   await agent.start();
+  log.info(`${agent.size} agents ready`);
   if (!settings.existed) {
     settings.folders = await defaultFolders(agent);
     settings.save();
   }
   const roots = new LibraryRoots(settings.folders);
-  const power = new Power(agent, log);
+  const power = new Power(agent.owner, log);
   const library = new Library({
-    agent, roots, power, log, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
+    agent, roots, power, log, aliases, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
     cacheLimit: settings.cacheBytes,
   });
   running.library = library;
@@ -134,7 +155,7 @@ async function main() {
   const bundle = config.bundleInfo();
   const web = new Web({ ctx: null });
   web.ctx = {
-    agent, library, roots, settings, log, faceDir: config.FACE_DIR,
+    agent, library, roots, settings, log, access, faceDir: config.FACE_DIR,
     info: () => ({
       server: SERVER_VERSION,
       node: process.versions.node,
@@ -147,7 +168,7 @@ async function main() {
       userName: userName(),
       dataDir,
       uptimeMs: Date.now() - startedAt,
-      agent: { path: agent.exe, pid: agent.pid, restarts: agent.restarts },
+      agent: { path: agent.exe, pid: agent.pid, pids: agent.pids, restarts: agent.restarts, retries: agent.retries },
       thumbnails: library.stats,
     }),
   };

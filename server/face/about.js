@@ -45,7 +45,8 @@ async function load() {
     ['Account', a.userName],
     ['Log file', el('code', {}, a.logFile)],
     ['Data folder', el('code', {}, a.dataDir)],
-    ['Agent', `${a.agent.path} (pid ${a.agent.pid || '–'}, restarted ${a.agent.restarts} times)`],
+    ['Agents', `${a.agent.path} (${(a.agent.pids || [a.agent.pid]).map((p) => p || '–').join(', ')}; ` +
+      `restarted ${a.agent.restarts} times)`],
     ['Thumbnails made', `${a.thumbnails.made} (${a.thumbnails.failed} failed)`],
   ]);
   const s = a.sysinfo;
@@ -75,4 +76,18 @@ async function load() {
   fill('commands', Object.keys(cmds).sort().map((k) => [k, cmds[k]]));
 }
 
+// A one-time link, so that a plain browser of this user gets in too.
+async function openInBrowser() {
+  const note = $('open-browser-note');
+  try {
+    const { url } = await api('/api/browser-link', {});
+    if (Trovia.present()) Trovia.call('openURL', url);
+    else window.open(url, '_blank', 'noopener');
+    note.textContent = 'Opened in your web browser.';
+  } catch (e) {
+    note.textContent = `No link: ${e.message}`;
+  }
+}
+
+$('open-browser').addEventListener('click', openInBrowser);
 load();

@@ -45,8 +45,47 @@ function formatSize(n) {
   return i === 0 ? `${n} bytes` : `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
 }
 
+// File paths from the server keep each byte of a name that is not UTF-8 as
+// a lone surrogate U+DC80 to U+DCFF. In URLs such a byte goes as %XX, and
+// people see it as \xXX.
+function encodePath(p) {
+  return String(p).replace(/[\uDC80-\uDCFF]|[^\uDC80-\uDCFF]+/g, (part) => (part.length === 1 && part >= '\uDC80' && part <= '\uDCFF'
+    ? `%${(part.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}` : encodeURIComponent(part)));
+}
+
+// The opposite of encodePath, for a path taken from the page's address.
+function decodePath(text) {
+  const bytes = [];
+  for (let i = 0; i < text.length; i += 1) {
+    if (text[i] === '%' && /^[0-9a-fA-F]{2}$/.test(text.slice(i + 1, i + 3))) {
+      bytes.push(parseInt(text.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else {
+      bytes.push(...new TextEncoder().encode(text[i]));
+    }
+  }
+  let out = '';
+  for (let i = 0; i < bytes.length;) {
+    const b = bytes[i];
+    const n = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    let ch = null;
+    if (n === 1) {
+      ch = String.fromCharCode(b);
+    } else if (n > 1) {
+      try { ch = new TextDecoder('utf-8', { fatal: true }).decode(new Uint8Array(bytes.slice(i, i + n))); } catch (e) { ch = null; }
+      if (ch !== null && [...ch].length !== 1) ch = null;
+    }
+    if (ch === null) { out += String.fromCharCode(0xdc00 + b); i += 1; } else { out += ch; i += n; }
+  }
+  return out;
+}
+
+function shownName(text) {
+  return String(text).replace(/[\uDC80-\uDCFF]/g, (c) => `\\x${(c.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`);
+}
+
 function mediaUrl(page, filePath) {
-  return `/face/${page}?path=${encodeURIComponent(filePath)}`;
+  return `/face/${page}?path=${encodePath(filePath)}`;
 }
 
 // Opens the facts of a file: a window of its own in the application, a new

@@ -11,10 +11,10 @@ const $ = (id) => document.getElementById(id);
 function currentPath() {
   const m = /^#path=(.*)$/.exec(location.hash);
   if (!m) return null;
-  try { return decodeURIComponent(m[1]); } catch (e) { return null; }
+  return decodePath(m[1]);
 }
 
-function go(path) { location.hash = `path=${encodeURIComponent(path)}`; }
+function go(path) { location.hash = `path=${encodePath(path)}`; }
 
 function showMessage(text, html) {
   const box = $('message');
@@ -27,7 +27,7 @@ function renderFolders() {
   const list = $('folder-list');
   list.textContent = '';
   for (const f of state.folders) {
-    const a = el('a', { href: `#path=${encodeURIComponent(f.path)}`, title: f.path }, f.name);
+    const a = el('a', { href: `#path=${encodePath(f.path)}`, title: shownName(f.path) }, shownName(f.name));
     if (state.path && (state.path === f.path || state.path.startsWith(f.path + '/'))) a.classList.add('here');
     list.append(el('li', { class: f.exists ? '' : 'gone' }, a));
   }
@@ -37,19 +37,19 @@ function renderCrumbs(data) {
   const box = $('crumbs');
   box.textContent = '';
   const root = data.root;
-  const rootName = root.split('/').filter(Boolean).pop() || root;
+  const rootName = shownName(root.split('/').filter(Boolean).pop() || root);
   const rel = data.path === root ? [] : data.path.slice(root.length + 1).split('/');
   let acc = root;
-  box.append(rel.length ? el('a', { href: `#path=${encodeURIComponent(root)}` }, rootName) : rootName);
+  box.append(rel.length ? el('a', { href: `#path=${encodePath(root)}` }, rootName) : rootName);
   rel.forEach((part, i) => {
     acc += `/${part}`;
     box.append(el('span', { class: 'sep' }, '/'));
-    box.append(i === rel.length - 1 ? part : el('a', { href: `#path=${encodeURIComponent(acc)}` }, part));
+    box.append(i === rel.length - 1 ? shownName(part) : el('a', { href: `#path=${encodePath(acc)}` }, shownName(part)));
   });
 }
 
 function thumbUrl(entry) {
-  return `/api/thumb?path=${encodeURIComponent(entry.path)}&v=${entry.mtime}`;
+  return `/api/thumb?path=${encodePath(entry.path)}&v=${entry.mtime}`;
 }
 
 function tile(entry, index) {
@@ -57,9 +57,9 @@ function tile(entry, index) {
   // A file that vanished since the listing simply loses its picture.
   img.addEventListener('error', () => img.remove(), { once: true });
   const sub = entry.kind === 'folder' ? 'Folder' : formatSize(entry.size);
-  const node = el('div', { class: `tile ${entry.kind}`, tabindex: '0', title: entry.name },
+  const node = el('div', { class: `tile ${entry.kind}`, tabindex: '0', title: shownName(entry.name) },
     el('div', { class: 'thumb' }, img),
-    el('div', { class: 'name' }, entry.name),
+    el('div', { class: 'name' }, shownName(entry.name)),
     el('div', { class: 'sub' }, sub));
   const open = () => (entry.kind === 'folder' ? go(entry.path) : openViewer(index));
   node.addEventListener('click', open);
@@ -71,7 +71,7 @@ async function loadPage(offset) {
   const path = state.path;
   state.loading = true;
   try {
-    const data = await api(`/api/list?path=${encodeURIComponent(path)}&offset=${offset}&limit=${PAGE}`);
+    const data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${PAGE}`);
     if (path !== state.path) return;
     if (offset === 0) {
       renderCrumbs(data);
@@ -141,8 +141,8 @@ function openViewer(index) {
   const entry = state.entries[index];
   if (!entry) return;
   state.viewing = index;
-  $('viewer-img').src = `/api/view?path=${encodeURIComponent(entry.path)}&v=${entry.mtime}`;
-  $('viewer-name').textContent = entry.name;
+  $('viewer-img').src = `/api/view?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+  $('viewer-name').textContent = shownName(entry.name);
   $('viewer').classList.remove('hidden');
 }
 

@@ -3,7 +3,9 @@
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
-const filePath = params.get('path');
+// Decoded as bytes: the path may hold a name that is not UTF-8.
+const rawPath = /(?:^|&)path=([^&]*)/.exec(location.search.slice(1));
+const filePath = rawPath ? decodePath(rawPath[1].replace(/\+/g, ' ')) : null;
 let index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
 
 const LABELS = {
@@ -40,7 +42,7 @@ function valueText(key, v, info) {
     case 'width': case 'height': return info.mtype === 8 ? `${v} points` : `${v} pixels`;
     case 'idxclr': case 'fhidn': return v ? 'Yes' : 'No';
     case 'orn': return ORIENTATIONS[v] ? `${ORIENTATIONS[v]} (${v})` : String(v);
-    default: return typeof v === 'object' ? JSON.stringify(v) : String(v);
+    default: return typeof v === 'object' ? JSON.stringify(v) : shownName(v);
   }
 }
 
@@ -53,7 +55,7 @@ function render(data) {
     table.append(el('tr', {}, el('th', { title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
   }
   table.closest('section').classList.toggle('hidden', keys.length === 0);
-  $('title').textContent = info.fname ? `${info.fname}${info.fextn ? `.${info.fextn}` : ''}` : 'Media Info';
+  $('title').textContent = info.fname ? shownName(`${info.fname}${info.fextn ? `.${info.fextn}` : ''}`) : 'Media Info';
   document.title = `${$('title').textContent} \u2013 Media Info`;
   const pages = info.count > 1;
   $('pages').classList.toggle('hidden', !pages);
@@ -72,7 +74,7 @@ function showMessage(text) {
 
 async function load() {
   try {
-    render(await api(`/api/minfo?path=${encodeURIComponent(filePath)}&index=${index}`));
+    render(await api(`/api/minfo?path=${encodePath(filePath)}&index=${index}`));
   } catch (e) {
     showMessage(e.message);
   }
@@ -85,7 +87,7 @@ if (!filePath) {
 } else {
   const img = $('preview');
   img.addEventListener('error', () => img.classList.add('hidden'));
-  const showPage = () => { img.classList.remove('hidden'); img.src = `/api/view?path=${encodeURIComponent(filePath)}&index=${index}`; };
+  const showPage = () => { img.classList.remove('hidden'); img.src = `/api/view?path=${encodePath(filePath)}&index=${index}`; };
   showPage();
   $('prev').addEventListener('click', () => { index -= 1; showPage(); load(); });
   $('next').addEventListener('click', () => { index += 1; showPage(); load(); });

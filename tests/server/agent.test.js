@@ -1,6 +1,7 @@
 'use strict';
-// The agent child: per-request time limit, restart after it dies (also in
-// the middle of a request), and the machine kept awake for long runs.
+// The pool of agent children: per-request time limit, restart after one
+// dies (also in the middle of a request, which is then tried once more on
+// a live agent), and the machine kept awake for long runs.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -41,7 +42,8 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   const after = await about(server);
   assert.strictEqual(after.commands.help, 'Help on commands');
   assert.strictEqual(after.agent.restarts, before.agent.restarts + 1);
-  assert.notStrictEqual(after.agent.pid, before.agent.pid);
+  // One agent was replaced; the others kept running.
+  assert.strictEqual(after.agent.pids.filter((pid) => !before.agent.pids.includes(pid)).length, 1);
   assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent request minfo exceeded 3000 ms/);
 
   // A thumbnail that hangs the agent gives a placeholder, and the file is
@@ -56,21 +58,56 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   assert.strictEqual((await about(server)).agent.restarts, restarts);
 });
 
-test('an agent killed in the middle of a request is restarted', async (t) => {
+test('an agent killed in the middle of a request: the request is tried once more on a live agent', async (t) => {
   const lib = S.tempDir(t);
-  fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(8, 8));
-  const server = await S.startServer(t, { settings: { folders: [lib] }, env: proxyEnv(lib) });
+  fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(60, 40));
+  for (let i = 0; i < 6; i += 1) fs.writeFileSync(path.join(lib, `other${i}.png`), S.makePng(50, 30));
+  const work = S.tempDir(t);
+  const server = await S.startServer(t, { settings: { folders: [lib] }, env: proxyEnv(work, { STALL_ONCE: '1' }) });
   const first = await about(server);
-  const pending = S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'stall.png'))}`);
-  await S.waitFor('the stalled request', () => fs.existsSync(path.join(lib, 'stalled')));
-  process.kill(first.agent.pid, 'SIGKILL');
+  assert.ok(first.agent.pids.length >= 2, 'a pool of at least two agents');
+  const pending = S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, 'stall.png'))}`);
+  const mark = path.join(work, 'stalled');
+  await S.waitFor('the stalled request', () => fs.existsSync(mark) && fs.readFileSync(mark, 'utf8'));
+  const victim = Number(fs.readFileSync(mark, 'utf8'));
+  // The other agents' work goes on meanwhile.
+  const others = Array.from({ length: 6 }, (_, i) => S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, `other${i}.png`))}`));
+  process.kill(victim, 'SIGKILL');
   const res = await pending;
   assert.strictEqual(res.status, 200);
-  assert.strictEqual(res.json.error, 'Agent ended during the request');
+  assert.strictEqual(res.headers['content-type'], 'image/jpeg');
+  assert.deepStrictEqual(S.jpegSize(res.body), { width: 60, height: 40 });
+  for (const other of await Promise.all(others)) assert.strictEqual(other.headers['content-type'], 'image/jpeg');
   const next = await about(server);
-  assert.strictEqual(next.commands.help, 'Help on commands');
+  assert.strictEqual(next.agent.retries, 1);
   assert.strictEqual(next.agent.restarts, first.agent.restarts + 1);
-  assert.match(fs.readFileSync(server.logFile, 'utf8'), /Agent ended with signal SIGKILL/);
+  assert.ok(!next.agent.pids.includes(victim));
+  const log = fs.readFileSync(server.logFile, 'utf8');
+  assert.match(log, /Agent ended with signal SIGKILL/);
+  assert.match(log, /Agent died during minfo; trying it once more/);
+});
+
+test('the agent queue is bounded: beyond its limit a request is answered 503 at once', async (t) => {
+  const lib = S.tempDir(t);
+  for (const name of ['stall1.png', 'stall2.png', 'fine.png']) fs.writeFileSync(path.join(lib, name), S.makePng(8, 8));
+  const work = S.tempDir(t);
+  const server = await S.startServer(t, {
+    settings: { folders: [lib], agents: 2 },
+    env: proxyEnv(work, { TROVIA_AGENT_TIMEOUT_MS: '3000', TROVIA_AGENT_QUEUE_LIMIT: '2' }),
+  });
+  const minfo = (name) => S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, name))}`);
+  const minfos = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').split('\n').filter((n) => n === 'minfo').length;
+  // Both agents hang on a request each; two more wait in the queue.
+  const hung = [minfo('stall1.png'), minfo('stall2.png')];
+  await S.waitFor('both agents to hang', () => minfos() === 2);
+  const queued = [minfo('stall1.png'), minfo('stall2.png')];
+  await S.sleep(200);
+  const over = await minfo('fine.png');
+  assert.strictEqual(over.status, 503);
+  for (const res of await Promise.all([...hung, ...queued])) assert.strictEqual(res.json.error, 'Agent request timed out');
+  const after = await minfo('fine.png');
+  assert.strictEqual(after.status, 200);
+  assert.strictEqual(after.json.error, null);
 });
 
 test('the real agent killed during a thumbnail run: the run goes on with a new agent', async (t) => {
@@ -111,6 +148,8 @@ test('a long thumbnail run keeps the machine awake until it ends', async (t) => 
   if (!/Power management is not available/.test(log)) {
     await S.waitFor('pm_allow', () => trace().includes('pm_allow'));
     assert.ok(trace().lastIndexOf('pm_allow') > names.lastIndexOf('minfo'));
+    const count = (name) => trace().filter((n) => n === name).length;
+    assert.strictEqual(count('pm_deny'), count('pm_allow'));
   }
   // A small folder does not.
   const small = path.join(lib, 'small');

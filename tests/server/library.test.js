@@ -1,9 +1,11 @@
 'use strict';
 // The library: listings, thumbnails for a folder of mixed files, paths
-// outside the library, files that vanish, and a folder of 10,000 files.
+// outside the library, files that vanish, a folder of 10,000 files, names
+// that are not UTF-8 and videos.
 
 const test = require('node:test');
 const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support');
@@ -175,4 +177,76 @@ test('the thumbnail cache is kept under its limit, least recently used first', a
   const left = old.filter((f) => fs.existsSync(f));
   // 1.6 MB down to four fifths of 1 MiB: the two oldest go.
   assert.deepStrictEqual(left, [old[0]]);
+});
+
+test('names that are not UTF-8 are listed, thumbnailed and described, and never meet another file', async (t) => {
+  const lib = S.tempDir(t);
+  const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
+  const at = (...parts) => bytes(lib, '/', ...parts);
+  // "café.jpg" twice: Latin-1 bytes (not UTF-8) and UTF-8, of other shapes.
+  fs.writeFileSync(at('caf', [0xe9], '.jpg'), S.makePng(60, 30));
+  fs.writeFileSync(at('caf\u00e9.jpg'), S.makePng(30, 60));
+  fs.mkdirSync(at('d', [0xfc], 'r'));
+  fs.writeFileSync(at('d', [0xfc], 'r/inner.png'), S.makePng(20, 20));
+  const before = fs.readdirSync(lib, { encoding: 'buffer' }).map((b) => b.toString('hex')).sort();
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+
+  const list = await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  assert.strictEqual(list.json.total, 3);
+  const names = list.json.entries.map((e) => e.name);
+  assert.deepStrictEqual(names.sort(), ['caf\u00e9.jpg', 'caf\udce9.jpg', 'd\udcfcr'].sort());
+  // The bad byte travels as an escaped lone surrogate, and in a URL as %E9.
+  assert.ok(list.body.toString('utf8').includes('caf\\udce9.jpg'));
+  const url = (api, e) => `/api/${api}?path=${S.q(lib)}%2F${e}`;
+  const cases = [['caf%E9.jpg', { width: 60, height: 30 }], ['caf%C3%A9.jpg', { width: 30, height: 60 }]];
+  for (const [name, size] of cases) {
+    const thumb = await S.request(server.port, url('thumb', name));
+    assert.strictEqual(thumb.headers['content-type'], 'image/jpeg', name);
+    assert.deepStrictEqual(S.jpegSize(thumb.body), size, name);
+    const info = (await S.request(server.port, url('minfo', name))).json;
+    assert.strictEqual(info.error, null, name);
+    assert.deepStrictEqual([info.info.width, info.info.height, info.info.fextn], [size.width, size.height, 'jpg'], name);
+  }
+  const latin = (await S.request(server.port, url('minfo', 'caf%E9.jpg'))).json;
+  assert.strictEqual(latin.info.fpath, `${lib}/caf\udce9.jpg`);
+  assert.strictEqual(latin.info.fname, 'caf\udce9');
+  // A folder of such a name can be opened, and its files reached.
+  const inner = await S.request(server.port, url('list', 'd%FCr'));
+  assert.deepStrictEqual(inner.json.entries.map((e) => e.name), ['inner.png']);
+  assert.strictEqual(inner.json.path, `${lib}/d\udcfcr`);
+  const innerThumb = await S.request(server.port, `/api/thumb?path=${S.q(lib)}%2Fd%FCr%2Finner.png`);
+  assert.deepStrictEqual(S.jpegSize(innerThumb.body), { width: 20, height: 20 });
+
+  // The aliases the agent was given are gone once the work is over (the
+  // background runs may still be at it for a moment); nothing was renamed.
+  const links = path.join(server.dataDir, 'private', `links.${server.child.pid}`);
+  const aliases = () => (fs.existsSync(links) ? fs.readdirSync(links) : []);
+  await S.waitFor('the aliases to go', () => aliases().length === 0).catch(() => {});
+  assert.deepStrictEqual(aliases(), []);
+  assert.deepStrictEqual(fs.readdirSync(lib, { encoding: 'buffer' }).map((b) => b.toString('hex')).sort(), before);
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(fs.existsSync(links), false);
+});
+
+test('a video shows a frame of itself when a video thumbnailer is installed', async (t) => {
+  if (!fs.existsSync('/usr/share/thumbnailers/ffmpegthumbnailer.thumbnailer')) {
+    t.skip('no video thumbnailer installed');
+    return;
+  }
+  const lib = S.tempDir(t);
+  const frame = path.join(lib, '.frame.jpg');
+  execFileSync('convert', ['-size', '160x120', 'xc:#1e88e5', frame]);
+  const jpeg = fs.readFileSync(frame);
+  fs.writeFileSync(path.join(lib, 'clip.avi'), S.makeAvi(Array(10).fill(jpeg), 160, 120));
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const thumb = await S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, 'clip.avi'))}`);
+  assert.strictEqual(thumb.headers['content-type'], 'image/jpeg', thumb.headers['x-trovia-placeholder']);
+  // The frame's shape and colour, not an icon.
+  const size = S.jpegSize(thumb.body);
+  assert.ok(Math.abs(size.width / size.height - 4 / 3) < 0.05, `${size.width}x${size.height}`);
+  const out = path.join(lib, '.thumb.jpg');
+  fs.writeFileSync(out, thumb.body);
+  const [r, g, b] = execFileSync('convert', [out, '-resize', '1x1!', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:'],
+    { encoding: 'utf8' }).split(' ').map(Number);
+  assert.ok(Math.abs(r - 0x1e) < 32 && Math.abs(g - 0x88) < 32 && Math.abs(b - 0xe5) < 32, `${r} ${g} ${b}`);
 });

@@ -114,3 +114,21 @@ test('first start writes default settings; a broken settings file stops the serv
   assert.match(broken.stderr, /is not valid JSON/);
   assert.strictEqual(fs.readFileSync(settingsFile, 'utf8'), '{"folders": [');
 });
+
+test('the log is rotated by size while the server runs', async (t) => {
+  const server = await S.startServer(t, { env: { TROVIA_LOG_MAX_BYTES: '4000' } });
+  for (let i = 0; i < 60; i += 1) assert.strictEqual((await S.request(server.port, `/api/progress?n=${i}`)).status, 200);
+  // The line of a request is written once its answer has gone.
+  const both = () => fs.readFileSync(`${server.logFile}.1`, 'utf8') + fs.readFileSync(server.logFile, 'utf8');
+  await S.waitFor('the last request in the log', () => both().includes('n=59 '));
+  const older = fs.readFileSync(`${server.logFile}.1`, 'utf8');
+  const now = fs.readFileSync(server.logFile, 'utf8');
+  assert.ok(now.length <= 4000, `log holds ${now.length} bytes`);
+  assert.ok(older.length > 4000 - 200 && older.length <= 4200, `older log holds ${older.length} bytes`);
+  // No line is lost or split by the change of file.
+  const lines = (older + now).trim().split('\n');
+  const seen = lines.map((l) => / GET \/api\/progress\?n=(\d+) 200 /.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+  assert.ok(seen.length > 0);
+  assert.deepStrictEqual(seen, Array.from(seen, (_, i) => 60 - seen.length + i));
+  for (const line of now.trim().split('\n')) assert.match(line, /^\d{4}-\d\d-\d\d /);
+});

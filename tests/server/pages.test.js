@@ -69,6 +69,7 @@ test('requests for another host or changes from a foreign page are refused', asy
   assert.strictEqual((await post(json, { folders: 'x' })).status, 400);
   assert.strictEqual((await post(json, { folders: ['relative/dir'] })).status, 400);
   assert.strictEqual((await post(json, { folders: [path.join(dir, 'missing')] })).status, 400);
+  assert.strictEqual((await post(json, { folders: ['/'.repeat(70 * 1024)] })).status, 413);
   // Nothing of the refused requests was stored.
   assert.deepStrictEqual((await S.request(p, '/api/prefs')).json.folders, [dir]);
 

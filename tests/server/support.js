@@ -85,15 +85,24 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
   });
   server.ini = readIni(server.pidFile);
   server.port = Number(server.ini.httpPort);
+  server.keyFile = path.join(dataDir, 'private', 'access-key');
+  server.key = fs.readFileSync(server.keyFile, 'utf8').trim();
+  keys.set(server.port, server.key);
+  t.after(() => keys.delete(server.port));
   return server;
 }
 
+// The secret of each running test server, by port: requests carry it as
+// the application does, unless a test asks for `auth: false`.
+const keys = new Map();
+
 // One HTTP request with the path sent as given (no normalisation).
-function request(port, rawPath, { method = 'GET', headers = {}, body } = {}) {
+function request(port, rawPath, { method = 'GET', headers = {}, body, auth = true } = {}) {
   return new Promise((resolve, reject) => {
+    const key = auth && keys.has(port) ? { 'X-Trovia-Key': keys.get(port) } : {};
     const req = http.request({
       host: '127.0.0.1', port, method, path: rawPath,
-      headers: { Host: `127.0.0.1:${port}`, ...headers },
+      headers: { Host: `127.0.0.1:${port}`, ...key, ...headers },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -174,6 +183,33 @@ function makeMixedFolder(dir) {
   return dir;
 }
 
+// A short Motion-JPEG AVI video made of the given JPEG frames, all
+// `width` x `height`, ten frames a second.
+function makeAvi(frames, width, height) {
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n >>> 0); return b; };
+  const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16LE(n); return b; };
+  const cc = (s) => Buffer.from(s, 'ascii');
+  const chunk = (id, data) => Buffer.concat([cc(id), u32(data.length), data, Buffer.alloc(data.length % 2)]);
+  const list = (type, ...parts) => chunk('LIST', Buffer.concat([cc(type), ...parts]));
+  const biggest = Math.max(...frames.map((f) => f.length));
+  const avih = Buffer.concat([u32(100000), u32(biggest * 10), u32(0), u32(0x10), u32(frames.length), u32(0),
+    u32(1), u32(biggest), u32(width), u32(height), Buffer.alloc(16)]);
+  const strh = Buffer.concat([cc('vids'), cc('MJPG'), u32(0), u16(0), u16(0), u32(0), u32(1), u32(10), u32(0),
+    u32(frames.length), u32(biggest), u32(0xffffffff), u32(0), u16(0), u16(0), u16(width), u16(height)]);
+  const strf = Buffer.concat([u32(40), u32(width), u32(height), u16(1), u16(24), cc('MJPG'), u32(width * height * 3),
+    Buffer.alloc(16)]);
+  const hdrl = list('hdrl', chunk('avih', avih), list('strl', chunk('strh', strh), chunk('strf', strf)));
+  const index = [];
+  let offset = 4;
+  const movi = list('movi', ...frames.map((f) => {
+    index.push(Buffer.concat([cc('00dc'), u32(0x10), u32(offset), u32(f.length)]));
+    const c = chunk('00dc', f);
+    offset += c.length;
+    return c;
+  }));
+  return chunk('RIFF', Buffer.concat([cc('AVI '), hdrl, movi, chunk('idx1', Buffer.concat(index))]));
+}
+
 // Width and height from a JPEG's frame header, or null.
 function jpegSize(buf) {
   if (buf[0] !== 0xff || buf[1] !== 0xd8) return null;
@@ -193,5 +229,5 @@ function jpegSize(buf) {
 module.exports = {
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
-  makePng, makePdf, makeMixedFolder,
+  makePng, makePdf, makeMixedFolder, makeAvi,
 };

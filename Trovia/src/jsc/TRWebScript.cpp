@@ -19,6 +19,7 @@
 
 #include "TRCfg.h"
 #include "TRLog.h"
+#include "TRServerAuth.h"
 #include "TRWindow.h"
 #include "TServer.h"
 #include "cmd/TRCmd.h"
@@ -167,6 +168,7 @@ QWebEngineProfile *TRWebScript::profile() {
       p->setSpellCheckEnabled(true);
     }
     p->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(p));
+    p->setUrlRequestInterceptor(new TRServerAuth(p));
     QWebEngineScript script;
     script.setName(QStringLiteral("trovia"));
     script.setSourceCode(QString::fromUtf8(kPageScript));

@@ -32,6 +32,9 @@ class Agent extends EventEmitter {
 
   get pid() { return this.child ? this.child.pid : 0; }
 
+  // Ready, with nothing in hand or waiting.
+  get idle() { return this.ready && !!this.child && !this.current && this.queue.length === 0; }
+
   // Starts the first agent; resolves once it has said "ready", rejects with
   // the reason when it cannot be started.
   start() {
@@ -83,6 +86,7 @@ class Agent extends EventEmitter {
             this.ready = true;
             this.log.info(`Agent ready (pid ${child.pid}, start ${generation})`);
             if (generation > 1) this.emit('restart', generation);
+            this.emit('ready');
             if (onReady) { onReady(); onReady = null; onFail = null; }
             this.pump();
           }
@@ -113,7 +117,7 @@ class Agent extends EventEmitter {
         onFail = null;
         onReady = null;
       }
-      this.finishCurrent({ err: 'Agent ended during the request' });
+      this.finishCurrent({ err: 'Agent ended during the request', died: true });
       this.scheduleRestart();
     });
   }
@@ -121,6 +125,7 @@ class Agent extends EventEmitter {
   agentDown(reason, onFail) {
     this.log.error(reason);
     if (onFail) { onFail(new Error(reason)); return; }
+    this.emit('down');
     // Nobody can answer the waiting requests now; fail them rather than let
     // pages hang, and try again a little later.
     for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Agent is not running' });

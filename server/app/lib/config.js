@@ -53,7 +53,8 @@ function recordedRunUser(file = HELPER_STATE) {
   }
 }
 
-const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256, cacheMB: 1024 };
+// `agents`: at most this many agents (0: one per core).
+const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256, cacheMB: 1024, agents: 0 };
 
 // Settings live in settings.json in the data folder and are replaced whole,
 // through a temporary file, so that a crash never leaves half a file.
@@ -95,6 +96,7 @@ class Settings {
   get httpPort() { return this.values.httpPort; }
   get thumbSize() { return this.values.thumbSize; }
   get cacheBytes() { return this.values.cacheMB * 1048576; }
+  get agents() { return this.values.agents; }
 }
 
 function sanitize(obj) {
@@ -110,6 +112,7 @@ function sanitize(obj) {
   if (Number.isInteger(obj.httpPort) && obj.httpPort >= 0 && obj.httpPort <= 65535) out.httpPort = obj.httpPort;
   if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
   if (Number.isInteger(obj.cacheMB) && obj.cacheMB >= 1) out.cacheMB = obj.cacheMB;
+  if (Number.isInteger(obj.agents) && obj.agents >= 0 && obj.agents <= 8) out.agents = obj.agents;
   return out;
 }
 

@@ -7,6 +7,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { isNotFound } = require('./agent');
 const { inside } = require('./safepath');
+const { fromFs, toFs } = require('./fsname');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
@@ -20,8 +21,6 @@ const MAX_LISTED = 30000;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
 
-const utf8 = new TextDecoder('utf-8', { fatal: true });
-
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
   const ext = path.extname(name).slice(1).toLowerCase();
@@ -31,7 +30,8 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, thumbSize = 256, cacheLimit = 0 }) {
+  constructor({ agent, roots, cacheDir, log, power, aliases, thumbSize = 256, cacheLimit = 0 }) {
+    this.aliases = aliases;
     this.cacheLimit = cacheLimit;
     this.agent = agent;
     this.roots = roots;
@@ -65,13 +65,13 @@ class Library {
   }
 
   // Folder entries, sorted: folders first, then by name. Hidden entries,
-  // names that are not UTF-8, links that lead out of the library and
-  // anything but files and folders are left out. Only the kind is known
+  // links that lead out of the library and anything but files and folders
+  // are left out; names that are not UTF-8 are kept (see fsname.js). Only the kind is known
   // here (from the folder itself, so a folder of thousands lists fast);
   // `describe` adds size and time for the entries a page shows. Listings
   // are kept while the folder's modification time stays.
   async list(real) {
-    const st = await fs.promises.stat(real);
+    const st = await fs.promises.stat(toFs(real));
     if (!st.isDirectory()) {
       const e = new Error('Not a folder');
       e.status = 400;
@@ -79,13 +79,12 @@ class Library {
     }
     const cached = this.listings.get(real);
     if (cached && cached.mtimeMs === st.mtimeMs) return cached.entries;
-    const dirents = await fs.promises.readdir(real, { withFileTypes: true, encoding: 'buffer' });
+    const dirents = await fs.promises.readdir(toFs(real), { withFileTypes: true, encoding: 'buffer' });
     const roots = this.roots.realRoots().map((r) => r.real);
     const entries = [];
     const links = [];
     for (const d of dirents) {
-      let name;
-      try { name = utf8.decode(d.name); } catch { continue; }
+      const name = fromFs(d.name);
       if (name.startsWith('.')) continue;
       const entry = { name, path: path.join(real, name), kind: null, size: null, mtime: null };
       if (d.isSymbolicLink()) links.push(entry);
@@ -96,8 +95,8 @@ class Library {
     // Links count by what they lead to, and only when that is inside.
     await Promise.all(links.map(async (entry) => {
       try {
-        const target = await fs.promises.realpath(entry.path);
-        const s = await fs.promises.stat(target);
+        const target = fromFs(await fs.promises.realpath(toFs(entry.path), { encoding: 'buffer' }));
+        const s = await fs.promises.stat(toFs(target));
         if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
           entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
         }
@@ -123,7 +122,7 @@ class Library {
   // Size and modification time for the entries a page shows; entries that
   // vanished since the listing are left out of the result.
   async describe(entries) {
-    const stats = await Promise.all(entries.map((e) => fs.promises.stat(e.path).catch(() => null)));
+    const stats = await Promise.all(entries.map((e) => fs.promises.stat(toFs(e.path)).catch(() => null)));
     return entries.flatMap((e, i) => {
       const s = stats[i];
       if (!s) return [];
@@ -132,8 +131,10 @@ class Library {
   }
 
   cacheFile(real, st, size, page = null) {
-    const key = crypto.createHash('sha1')
-      .update(`${real}\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
+    // Hashed as bytes: two names that differ only in bytes that are not
+    // UTF-8 have thumbnails of their own.
+    const key = crypto.createHash('sha1').update(toFs(real))
+      .update(`\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
     return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
   }
 
@@ -150,7 +151,7 @@ class Library {
   // without it the first page, or the image that fits the size best.
   async thumbnail(real, size, { urgent = false, page = null } = {}) {
     let st;
-    try { st = await fs.promises.stat(real); } catch { return { vanished: true }; }
+    try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
     const { key, file } = this.cacheFile(real, st, size, page);
     try {
       const hit = await fs.promises.stat(file);
@@ -186,11 +187,17 @@ class Library {
     if (this.commandMissing('minfo') || this.commandMissing('scale')) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    const info = await this.agent.request('minfo', { fpath: real, index: page ?? 0 }, { urgent });
+    return this.aliases.with(real, (named) => this.makeThumbnailOf(real, named, size, file, urgent, page));
+  }
+
+  // `named` is the path the agent is given for `real`.
+  async makeThumbnailOf(real, named, size, file, urgent, page) {
+    const info = await this.agent.request('minfo', { fpath: named, index: page ?? 0 }, { urgent });
     if (isNotFound(info)) {
       this.missing.set('minfo', Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
+    if (info.busy) return { placeholder: true, transient: true, busy: true, reason: info.err };
     if (info.err) return { placeholder: true, transient: /not running|stopping/.test(info.err), reason: info.err };
     const m = info.res || {};
     if (!m.ftype) return { vanished: true };
@@ -198,7 +205,7 @@ class Library {
     const temp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
     const reply = await this.agent.request('scale', {
-      spath: real,
+      spath: named,
       tpath: temp,
       ftype: m.ftype,
       mtype: m.mtype || 0,
@@ -212,12 +219,13 @@ class Library {
       this.missing.set('scale', Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
+    if (reply.busy) return { placeholder: true, transient: true, busy: true, reason: reply.err };
     if (reply.err || !(reply.res > 0)) {
       await fs.promises.unlink(temp).catch(() => {});
       this.stats.failed += 1;
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
-      try { await fs.promises.stat(real); } catch { return { vanished: true }; }
+      try { await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
       // An agent that is down says nothing about the file: try again later.
       // One that overran its time or died on this file is not asked about
       // it again for a while.
@@ -259,23 +267,20 @@ class Library {
     if (job.awake) { job.awake = false; this.power.release(); }
   }
 
+  // As many thumbnails at a time as there are agents, each taken in
+  // listing order; page requests still go ahead of them in the agents'
+  // queue.
   async runJob(job) {
     this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
-    for (let i = 0; i < job.entries.length && !job.cancelled; i += 1) {
-      const result = await this.thumbnail(job.entries[i].path, job.size);
-      job.done += 1;
-      if (result.file) {
-        if (result.made) job.made += 1;
-        if (job.firstAt === null) job.firstAt = Date.now();
-      } else if (result.placeholder) {
-        job.failed += 1;
+    let next = 0;
+    const worker = async () => {
+      while (next < job.entries.length && !job.cancelled) {
+        const i = next;
+        next += 1;
+        await this.runOne(job, job.entries[i]);
       }
-      // Long work ahead: keep the machine awake until the run ends.
-      if (!result.cached && !job.awake && !job.cancelled && job.total - job.done >= BIG_RUN) {
-        job.awake = true;
-        this.power.hold(`thumbnails for ${job.folder}`);
-      }
-    }
+    };
+    await Promise.all(Array.from({ length: Math.max(1, this.agent.size || 1) }, worker));
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
@@ -283,6 +288,22 @@ class Library {
     if (!job.cancelled) {
       this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
         `${job.finishedAt - job.startedAt} ms`);
+    }
+  }
+
+  async runOne(job, entry) {
+    const result = await this.thumbnail(entry.path, job.size);
+    job.done += 1;
+    if (result.file) {
+      if (result.made) job.made += 1;
+      if (job.firstAt === null) job.firstAt = Date.now();
+    } else if (result.placeholder) {
+      job.failed += 1;
+    }
+    // Long work ahead: keep the machine awake until the run ends.
+    if (!result.cached && !job.awake && !job.cancelled && job.total - job.done >= BIG_RUN) {
+      job.awake = true;
+      this.power.hold(`thumbnails for ${job.folder}`);
     }
   }
 

@@ -17,21 +17,36 @@ function stamp(d = new Date()) {
 }
 
 class Log {
-  constructor(file) {
+  constructor(file, maxBytes = MAX_BYTES) {
     this.file = file;
+    this.maxBytes = maxBytes;
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    // Keep one older generation so that the file cannot grow without end.
+    this.open();
+  }
+
+  // Keeps one older generation, at start and whenever the file outgrows
+  // its limit while the server runs, so it cannot grow without end.
+  open() {
     try {
-      if (fs.statSync(file).size > MAX_BYTES) fs.renameSync(file, file + '.1');
+      if (fs.statSync(this.file).size > this.maxBytes) fs.renameSync(this.file, `${this.file}.1`);
     } catch { /* no log yet */ }
-    this.fd = fs.openSync(file, 'a', 0o600);
+    this.fd = fs.openSync(this.file, 'a', 0o600);
+    this.size = fs.fstatSync(this.fd).size;
   }
 
   write(level, text) {
     if (this.fd === null) return;
     // One event is one line, whatever the text holds.
-    const line = `${stamp()} [${process.pid}] ${level} ${String(text).replace(/[\r\n]+/g, ' ')}\n`;
-    try { fs.writeSync(this.fd, line); } catch { /* a full disk must not stop the server */ }
+    const line = Buffer.from(`${stamp()} [${process.pid}] ${level} ${String(text).replace(/[\r\n]+/g, ' ')}\n`);
+    try {
+      fs.writeSync(this.fd, line);
+      this.size += line.length;
+      if (this.size > this.maxBytes) {
+        fs.closeSync(this.fd);
+        this.fd = null;
+        this.open();
+      }
+    } catch { /* a full disk must not stop the server */ }
   }
 
   info(text) { this.write('INFO', text); }

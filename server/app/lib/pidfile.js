@@ -13,13 +13,31 @@ function pidFilePath(pid = process.pid) {
   return path.join(PID_DIR, `TroviaServer.${pid}`);
 }
 
-function ensurePidDir() {
+// The folder is shared by the servers of every user, like /tmp: root's,
+// mode 1777 (as the package installs it), or else the server's own user's.
+// Made 1777 when absent. Any other folder could let another account swap
+// or read what is written there, so the server refuses to run.
+function checkPidDir(dir = PID_DIR) {
+  let st;
   try {
-    fs.mkdirSync(PID_DIR, { mode: 0o1777 });
-    // The folder is shared by the servers of every user, like /tmp.
-    fs.chmodSync(PID_DIR, 0o1777);
+    st = fs.lstatSync(dir);
   } catch (e) {
-    if (e.code !== 'EEXIST') throw e;
+    if (e.code !== 'ENOENT') throw new Error(`Cannot examine the pid folder ${dir}: ${e.code || e.message}`);
+    try {
+      fs.mkdirSync(dir, { mode: 0o1777 });
+      fs.chmodSync(dir, 0o1777);
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw new Error(`Cannot make the pid folder ${dir}: ${err.code || err.message}`);
+    }
+    st = fs.lstatSync(dir);
+  }
+  const mode = st.mode & 0o7777;
+  const own = st.uid === process.getuid();
+  const shared = st.uid === 0 && mode === 0o1777;
+  if (!st.isDirectory() || !(shared || own)) {
+    const what = st.isSymbolicLink() ? 'a symbolic link' : st.isDirectory() ? 'a folder' : 'not a folder';
+    throw new Error(`The pid folder ${dir} is ${what} of uid ${st.uid} with mode ${mode.toString(8).padStart(4, '0')}; ` +
+      'it must be a folder of root with mode 1777 (or of this account)');
   }
 }
 
@@ -31,7 +49,7 @@ function iniLine(key, value) {
 }
 
 function writePidFile({ httpPort, logFile, userName }, pid = process.pid) {
-  ensurePidDir();
+  checkPidDir();
   const target = pidFilePath(pid);
   const text = iniLine('httpPort', httpPort) + iniLine('logFile', logFile) + iniLine('userName', userName);
   const temp = path.join(PID_DIR, `.TroviaServer.${pid}.${crypto.randomBytes(6).toString('hex')}`);
@@ -61,4 +79,4 @@ function removePidFile(pid = process.pid) {
   }
 }
 
-module.exports = { PID_DIR, pidFilePath, writePidFile, removePidFile };
+module.exports = { checkPidDir, PID_DIR, pidFilePath, writePidFile, removePidFile };

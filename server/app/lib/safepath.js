@@ -2,10 +2,12 @@
 // Paths asked for by URL are honoured only inside the chosen library
 // folders. A path must be absolute, without "..", "." or empty segments;
 // it is then resolved with every symbolic link followed, and the real path
-// must lie in the real path of one library folder.
+// must lie in the real path of one library folder. Paths are in the form of
+// fsname.js (bytes that are not UTF-8 kept as lone surrogates).
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { fromFs, toFs, isCanonical } = require('./fsname');
 
 class PathError extends Error {
   constructor(status, message) {
@@ -16,7 +18,7 @@ class PathError extends Error {
 
 function checkShape(raw) {
   if (typeof raw !== 'string' || raw === '') throw new PathError(400, 'Missing path');
-  if (raw.length > 4096 || raw.includes('\0')) throw new PathError(400, 'Invalid path');
+  if (raw.length > 4096 || raw.includes('\0') || !isCanonical(raw)) throw new PathError(400, 'Invalid path');
   if (!raw.startsWith('/')) throw new PathError(400, 'Path must be absolute');
   const parts = raw.split('/').slice(1);
   if (parts.length && parts[parts.length - 1] === '') parts.pop(); // one trailing slash is fine
@@ -57,7 +59,7 @@ class LibraryRoots {
     }
     let real;
     try {
-      real = await fs.promises.realpath(shown);
+      real = fromFs(await fs.promises.realpath(toFs(shown), { encoding: 'buffer' }));
     } catch {
       throw new PathError(404, 'No such file');
     }

@@ -3,7 +3,9 @@
 // under /api/ that the pages use. Only 127.0.0.1 is listened on; requests
 // must name this server as their host (so that a foreign web site cannot
 // reach it through a rebound name), and changes must come as JSON from the
-// server's own pages.
+// server's own pages. Every request must come from the server's own user:
+// it carries the user's secret or a browser session (see auth.js), or it is
+// answered 401 with nothing done.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -11,6 +13,8 @@ const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
 const { kindOf } = require('./library');
 const { recordedRunUser } = require('./config');
+const { LINK_PATH } = require('./auth');
+const { toFs, queryValue } = require('./fsname');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -80,7 +84,7 @@ class Web {
     const started = Date.now();
     let status = 500;
     try {
-      status = await this.route(req, res);
+      status = this.gate(req, res) || await this.route(req, res);
     } catch (e) {
       status = e.status || 500;
       if (status === 500) this.ctx.log.error(`${req.method} ${req.url}: ${e.stack || e}`);
@@ -92,11 +96,34 @@ class Web {
     }
   }
 
+  // Answers the requests that go no further: without the user's
+  // credential (401, no content, the body unread) and the one-time link of
+  // "Open in Browser". Returns the status sent, or 0 to go on.
+  gate(req, res) {
+    const q = req.url.indexOf('?');
+    const rawPath = q < 0 ? req.url : req.url.slice(0, q);
+    if (rawPath === LINK_PATH && req.method === 'GET') {
+      if (!this.allowedHosts().has(req.headers.host || '')) throw new HttpError(403, 'Unknown host');
+      const cookie = this.ctx.access.trade(new URLSearchParams(req.url.slice(q + 1)).get('once'));
+      if (cookie) {
+        res.writeHead(302, { Location: '/face/index.html', 'Set-Cookie': cookie, 'Cache-Control': 'no-store' }).end();
+        return 302;
+      }
+    } else if (this.ctx.access.allows(req)) {
+      return 0;
+    }
+    res.writeHead(401, { 'Content-Length': 0, 'Cache-Control': 'no-store', Connection: 'close' }).end();
+    return 401;
+  }
+
   async route(req, res) {
     if (!this.allowedHosts().has(req.headers.host || '')) throw new HttpError(403, 'Unknown host');
     const q = req.url.indexOf('?');
     const rawPath = q < 0 ? req.url : req.url.slice(0, q);
     const params = new URLSearchParams(q < 0 ? '' : req.url.slice(q + 1));
+    // A path may hold bytes that are not UTF-8, which URLSearchParams would
+    // replace: it is decoded as bytes.
+    params.filePath = queryValue(q < 0 ? '' : req.url.slice(q + 1), 'path');
     const urlPath = checkUrlPath(rawPath);
 
     if (req.method === 'POST') {
@@ -104,6 +131,7 @@ class Web {
       const body = await readJson(req);
       if (urlPath === '/api/prefs') return this.postPrefs(res, body);
       if (urlPath === '/api/runuser') return this.postRunUser(res, body);
+      if (urlPath === '/api/browser-link') return this.postBrowserLink(res);
       throw new HttpError(404, 'Not found');
     }
     if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Method not allowed');
@@ -158,7 +186,7 @@ class Web {
 
   async resolveParam(params) {
     try {
-      return await this.ctx.roots.resolve(params.get('path'));
+      return await this.ctx.roots.resolve(params.filePath);
     } catch (e) {
       if (e instanceof PathError) throw new HttpError(e.status, e.message);
       throw e;
@@ -206,6 +234,7 @@ class Web {
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
     const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true, page: index });
     if (result.vanished) throw new HttpError(404, 'No such file');
+    if (result.busy) throw new HttpError(503, 'Server is busy');
     if (result.file) {
       let data;
       try {
@@ -217,7 +246,7 @@ class Web {
       return 200;
     }
     let st = null;
-    try { st = fs.statSync(where.real); } catch { /* gone */ }
+    try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
     const kind = st && st.isDirectory() ? 'folder' : kindOf(where.real, false, this.ctx.library.imageExts);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': result.reason || 'none' });
@@ -227,7 +256,16 @@ class Web {
   async getMinfo(res, params) {
     const where = await this.resolveParam(params);
     const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
-    const reply = await this.ctx.agent.request('minfo', { fpath: where.real, index }, { urgent: true });
+    const reply = await this.ctx.library.aliases.with(where.real, async (named) => {
+      const answer = await this.ctx.agent.request('minfo', { fpath: named, index }, { urgent: true });
+      // The facts name the file, not its alias.
+      if (named !== where.real && answer.res && typeof answer.res === 'object') {
+        answer.res.fpath = where.real;
+        if ('fname' in answer.res) answer.res.fname = path.basename(where.real, path.extname(where.real));
+      }
+      return answer;
+    });
+    if (reply.busy) throw new HttpError(503, 'Server is busy');
     sendJson(res, 200, {
       path: where.path,
       real: where.real,
@@ -284,6 +322,12 @@ class Web {
     return 200;
   }
 
+  // A one-time link that lets a plain browser of this user in.
+  postBrowserLink(res) {
+    sendJson(res, 200, { url: `http://127.0.0.1:${this.port}${this.ctx.access.newLink()}` });
+    return 200;
+  }
+
   async postRunUser(res, body) {
     const userName = body && body.userName;
     if (typeof userName !== 'string' || !/^[A-Za-z0-9._][A-Za-z0-9._-]{0,31}$/.test(userName)) {
@@ -297,15 +341,18 @@ class Web {
 }
 
 function readJson(req) {
+  const declared = Number(req.headers['content-length']);
+  if (declared > MAX_BODY) return Promise.reject(new HttpError(413, 'Body too large'));
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
-      if (size > MAX_BODY) { reject(new HttpError(413, 'Body too large')); req.destroy(); return; }
+      if (size > MAX_BODY) { reject(new HttpError(413, 'Body too large')); req.pause(); return; }
       chunks.push(c);
     });
     req.on('end', () => {
+      if (size > MAX_BODY) return;
       try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch { reject(new HttpError(400, 'Invalid JSON')); }
     });
     req.on('error', reject);
