@@ -30,9 +30,8 @@ bundle=${self%/Contents/Resources/update/install-update}
 [ "$bundle" != "$self" ] || die "not inside a bundle: $self"
 path=$self
 while :; do
-  set -- $(stat -c '%u %a' -- "$path")
-  owner=$1
-  mode=$2
+  owner=$(stat -c %u -- "$path")
+  mode=$(stat -c %a -- "$path")
   [ "$owner" = 0 ] || die "$path is not owned by root"
   if [ $((0$mode & 022)) -ne 0 ] && [ $((0$mode & 01000)) -eq 0 ]; then
     die "$path can be changed by others than root"
@@ -42,7 +41,9 @@ while :; do
 done
 info=$bundle/Contents/Info.ini
 verifier=$bundle/Contents/Executables/TroviaUpdate
-[ -f "$info" ] && [ -x "$verifier" ] || die "$bundle is not a complete Trovia bundle"
+if [ ! -f "$info" ] || [ ! -x "$verifier" ]; then
+  die "$bundle is not a complete Trovia bundle"
+fi
 
 # A private package database, for tests that must not touch the machine's
 # own packages. pkexec passes no such variable; a caller through pkexec gets
@@ -64,7 +65,9 @@ fi
 owner_line=$(dpkg-query "$@" -S "$installed_path" 2>/dev/null | head -n 1) ||
   die "$installed_path was not installed by a package"
 package=${owner_line%%:*}
-[ -n "$package" ] && [ "$package" != "$owner_line" ] || die "$installed_path was not installed by a package"
+if [ -z "$package" ] || [ "$package" = "$owner_line" ]; then
+  die "$installed_path was not installed by a package"
+fi
 installed_version=$(dpkg-query "$@" -W -f '${Version}' "$package")
 
 work=$(mktemp -d /var/cache/trovia-update.XXXXXX)

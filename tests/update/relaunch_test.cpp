@@ -1,0 +1,157 @@
+// Whole updates of a bundle in a folder of the user's: the application (the
+// test program, run as a bundle's Trovia) checks a feed served by the test,
+// installs, stops its server and ends; the relaunch swaps the folders and
+// starts the new version, which shows the page the old one had; a new
+// version that ends at once is swapped back out.
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TRAppDelegate.h"
+#include "TRMainWindow.h"
+#include "TRUpdate.h"
+#include "TServer.h"
+#include "app/app_support.h"
+#include "helper_env.h"
+#include "shell_support.h"
+#include "update_relaunch.h"
+#include "update_support.h"
+
+namespace fs = std::filesystem;
+
+namespace trovia::test {
+namespace {
+
+void say(const QString &line) {
+  printf("PROBE %s\n", qPrintable(line));
+  fflush(stdout);
+}
+
+QString shownPage() {
+  TRMainWindow *win = TRMainWindow::instance();
+  return win ? QUrl(win->mainFrameURL()).path() : QString();
+}
+
+// Runs as a bundle's application, started by the tests below or by the
+// relaunch: the launch, then the update (first run) or a report of what
+// the relaunch brought (later runs).
+TEST(UpdateProbe, Run) {
+  if (!getenv("TROVIA_UPDATE_PROBE")) GTEST_SKIP() << "run by the relaunch tests";
+  bool rolledBack = getenv(update::kResultEnv) != nullptr;
+  // (The pipe of a relaunch is taken from the environment at load.)
+  bool relaunched = getenv(update::kPageEnv) != nullptr || rolledBack;
+  DialogDriver driver(relaunched ? QString() : QStringLiteral("Install Update"));
+  TRAppDelegate delegate;
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(TRUpdater::shared());
+  QString version = TRUpdater::shared()->currentVersion();
+  bool relaunch = false;
+  QObject::connect(TRUpdater::shared(), &TRUpdater::relaunchRequested, [&] { relaunch = true; });
+  ASSERT_TRUE(waitUntil([] { return TServer::instance()->running(); }, 60000));
+
+  if (!relaunched) {
+    TRMainWindow::show(3);
+    waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); });
+    TRUpdater::shared()->checkForUpdates();
+    ASSERT_TRUE(waitUntil([&] { return relaunch; }, 120000));
+    say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(TServer::instance()->stopped()));
+    return;
+  }
+  waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 20000);
+  pump(500);
+  QStringList dialogs;
+  for (const ShownDialog &d : driver.seen()) dialogs << d.text;
+  say(QStringLiteral("VERSION %1 PAGE %2 DIALOGS %3").arg(version, shownPage(), dialogs.join('|')));
+  TServer::instance()->stop();
+  waitUntil([] { return TServer::instance()->stopped(); }, 20000);
+}
+
+class Relaunch : public ::testing::Test {
+ protected:
+  Relaunch() {
+    fs::create_directory(apps);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    makeBundle(bundle, self, {});
+    fs::create_hard_link(self, bundle + "/Contents/Executables/Trovia");
+    fs::create_hard_link(TROVIA_BUNDLE_DIR "/Contents/Executables/TroviaUpdate",
+                         bundle + "/Contents/Executables/TroviaUpdate");
+    writeBundleInfo(QString::fromStdString(bundle),
+                    QStringLiteral("SUFeedURL=%1\nSUPublicEDKey=%2\n")
+                        .arg(web.url("/dl/appcast-osx.xml"), QString::fromStdString(key.publicKey)));
+    // Checks only when asked.
+    fs::create_directories(home.path() + "/config/Trovia");
+    std::ofstream(home.path() + "/config/Trovia/Trovia.ini") << "[General]\nSUEnableAutomaticChecks=false\n";
+  }
+
+  // Offers `newBundle` as version 2.0.0.
+  void offer(const std::string &newBundle) {
+    std::string archive = dir.file("Trovia-2.0.0.tar");
+    tarBundle(newBundle, archive, true);
+    web.set("/dl/appcast-osx.xml",
+            {200, feedWith("2.0.0", web.url("/dl/Trovia-2.0.0.tar"), fileSize(archive), signFile(key, archive)), {}});
+    web.set("/dl/Trovia-2.0.0.tar", {200, QByteArray::fromStdString(fileText(archive)), {}});
+  }
+
+  std::string makeNewBundle(const std::string &program) {
+    std::string dirName = dir.file("new/Trovia");
+    makeBundle(dirName, fs::read_symlink("/proc/self/exe").string(), {});
+    std::ofstream(dirName + "/Contents/Info.ini")
+        << bundleInfo("2.0.0", key.publicKey, "SUFeedURL=" + web.url("/dl/appcast-osx.xml").toStdString() + "\n");
+    if (program.empty()) {
+      fs::create_hard_link(fs::read_symlink("/proc/self/exe"), dirName + "/Contents/Executables/Trovia");
+    } else {
+      std::ofstream(dirName + "/Contents/Executables/Trovia") << program;
+      fs::permissions(dirName + "/Contents/Executables/Trovia", fs::perms::owner_all);
+    }
+    return dirName;
+  }
+
+  std::string log() const { return readFile(home.path() + "/app.log"); }
+  bool logHasLine(const std::string &text) const { return log().find(text) != std::string::npos; }
+
+  std::unique_ptr<ChildProcess> start() {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", bundle + "/Contents/Executables/Trovia",
+                                 home.path() + "/app.log"},
+        // The relaunch passes the environment on (the test filter included).
+        std::vector<std::pair<std::string, std::string>>{{"TROVIA_UPDATE_PROBE", "1"},
+                                                         {"GTEST_FILTER", "UpdateProbe.Run"}});
+  }
+
+  PrivateHome home;
+  TempDir dir;
+  std::string apps = dir.file("apps");
+  std::string bundle = apps + "/Trovia";
+  TestKey key = TestKey::make();
+  WebServer web;
+};
+
+TEST_F(Relaunch, SwapsInTheNewVersionWhichShowsThePageThatWasOpen) {
+  offer(makeNewBundle(""));
+  auto app = start();
+  ASSERT_TRUE(waitUntil([&] { return logHasLine("PROBE VERSION"); }, 200000)) << log();
+  EXPECT_TRUE(logHasLine("PROBE RELAUNCHING FROM 1.0.0 SERVER-STOPPED 1")) << log();
+  EXPECT_TRUE(logHasLine("PROBE VERSION 2.0.0 PAGE /face/about.html DIALOGS \n")) << log();
+  // The old version goes once the new one is up.
+  EXPECT_TRUE(waitUntil([&] { return listFolder(apps) == std::vector<std::string>{"Trovia"}; }, 20000))
+      << listFolder(apps).size();
+  EXPECT_NE(fileText(bundle + "/Contents/Info.ini").find("CFBundleVersion=2.0.0"), std::string::npos);
+  EXPECT_TRUE(listFolder(home.path() + "/cache/Trovia/Updates").empty());
+}
+
+TEST_F(Relaunch, GoesBackWhenTheNewVersionEndsAtOnce) {
+  offer(makeNewBundle("#!/bin/sh\nexit 3\n"));
+  auto app = start();
+  ASSERT_TRUE(waitUntil([&] { return logHasLine("PROBE VERSION"); }, 200000)) << log();
+  EXPECT_TRUE(logHasLine("PROBE RELAUNCHING FROM 1.0.0 SERVER-STOPPED 1")) << log();
+  EXPECT_TRUE(logHasLine("PROBE VERSION 1.0.0 PAGE /face/about.html DIALOGS The update could not be started.\n"))
+      << log();
+  EXPECT_EQ(listFolder(apps), std::vector<std::string>{"Trovia"});
+  EXPECT_NE(fileText(bundle + "/Contents/Info.ini").find("CFBundleVersion=1.0.0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trovia::test
