@@ -101,7 +101,7 @@ class HelperDaemonTest : public ::testing::Test {
 TempDir *HelperDaemonTest::root_ = nullptr;
 
 TEST_F(HelperDaemonTest, AgentFormsReachTheDaemonAndStoreTheRunUser) {
-  std::optional<TestAccount> account = FindAccountWithHome();
+  std::optional<HomeAccount> account = FindAccountWithHome();
   if (!account) GTEST_SKIP() << "no account with a home folder";
   const std::string &name = account->name;
 
@@ -157,7 +157,7 @@ TEST_F(HelperDaemonTest, AgentFormsReachTheDaemonAndStoreTheRunUser) {
 }
 
 TEST_F(HelperDaemonTest, RefusalsAreLoggedAndStoreNothing) {
-  std::optional<TestAccount> account = FindAccountWithHome();
+  std::optional<HomeAccount> account = FindAccountWithHome();
   if (!account) GTEST_SKIP() << "no account with a home folder";
   auto root = agentAs("root", "root");
   ASSERT_EQ(root->request(setRunUser("\"" + account->name + "\"")), "{\"res\":true}");
@@ -211,7 +211,7 @@ TEST_F(HelperDaemonTest, RefusalsAreLoggedAndStoreNothing) {
 }
 
 TEST_F(HelperDaemonTest, ACallerRefusedAgainAndAgainIsLoggedOnlyAFewTimes) {
-  std::optional<TestAccount> account = FindAccountWithHome();
+  std::optional<HomeAccount> account = FindAccountWithHome();
   if (!account) GTEST_SKIP() << "no account with a home folder";
   auto nobody = agentAs("nobody", "nogroup");
   const std::string refused = "Caller uid 65534 may not set the run user to: " + account->name;
@@ -365,7 +365,7 @@ TEST_F(HelperDaemonTest, OnlyOneRootDaemonOwnsTheName) {
 }
 
 TEST_F(HelperDaemonTest, AFailedStoreIsLoggedAndTheDaemonGoesOn) {
-  std::optional<TestAccount> account = FindAccountWithHome();
+  std::optional<HomeAccount> account = FindAccountWithHome();
   if (!account) GTEST_SKIP() << "no account with a home folder";
   daemon_->stop(SIGTERM);
   std::string blocker = temp_.write("blocker", "a file where a folder should be");
@@ -382,7 +382,7 @@ TEST_F(HelperDaemonTest, AFailedStoreIsLoggedAndTheDaemonGoesOn) {
 
 // What the desktop application calls: install command, running check, run user.
 TEST_F(HelperDaemonTest, TheApplicationsClientCalls) {
-  std::optional<TestAccount> account = FindAccountWithHome();
+  std::optional<HomeAccount> account = FindAccountWithHome();
   if (!account) GTEST_SKIP() << "no account with a home folder";
   EXPECT_EQ(trovia::helper::InstallerCommand("/opt/Trovia/", true),
             (std::vector<std::string>{"pkexec", "/opt/Trovia/Contents/Resources/helper/install-helper.sh", "install"}));

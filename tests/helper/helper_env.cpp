@@ -203,8 +203,8 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-std::optional<TestAccount> FindAccountWithHome() {
-  std::optional<TestAccount> found;
+std::optional<HomeAccount> FindAccountWithHome() {
+  std::optional<HomeAccount> found;
   setpwent();
   while (struct passwd *pw = getpwent()) {
     std::string name = pw->pw_name;
@@ -214,7 +214,7 @@ std::optional<TestAccount> FindAccountWithHome() {
       continue;
     struct group *gr = getgrgid(pw->pw_gid);
     if (!gr) continue;
-    found = TestAccount{name, gr->gr_name, pw->pw_uid};
+    found = HomeAccount{name, gr->gr_name, pw->pw_uid};
     break;
   }
   endpwent();

@@ -88,12 +88,12 @@ class ScopedEnv {
 
 // An account other than root whose home folder exists and whose name the
 // daemon accepts, for the cases that store a run user.
-struct TestAccount {
+struct HomeAccount {
   std::string name;
   std::string group;
   uid_t uid;
 };
-std::optional<TestAccount> FindAccountWithHome();
+std::optional<HomeAccount> FindAccountWithHome();
 
 std::string ReadFile(const std::string &path);
 
