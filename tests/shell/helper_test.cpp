@@ -59,6 +59,9 @@ const std::string kHelperPolicy =
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string at = NotRootOnly(testBundlePath().toStdString()); !at.empty())
+      GTEST_SKIP() << "the daemon cannot be installed from this build's bundle: " << at
+                   << " can be changed by others than root";
     writeBundleInfo(testBundlePath());
     std::string fake = bin.write("pkexec", kFakePkexec);
     chmod(fake.c_str(), 0755);
