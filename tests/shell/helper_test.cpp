@@ -220,6 +220,11 @@ TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
   QString error;
   EXPECT_FALSE(helper.installSystemDaemon(&error));
   EXPECT_EQ(error, why);
+  // Its installer would run as root for removing as well.
+  QString removeError;
+  EXPECT_FALSE(helper.uninstallSystemDaemon(&removeError));
+  EXPECT_TRUE(removeError.startsWith("The system daemon cannot be removed from this copy of Trovia.\n"))
+      << removeError.toStdString();
   EXPECT_EQ(pkexecCalls(), 0);
   EXPECT_TRUE(logHas(why));
 
