@@ -105,7 +105,7 @@ QString TRFirstNotRootOnly(const QString &path, const QStringList &files) {
   return QString();
 }
 
-QString TRHelper::installBlocker() const {
+QString TRHelper::installBlocker(bool install) const {
   const QString helperDir = QString::fromLatin1(trovia::helper::kBundleHelperDir);
   QString why = TRFirstNotRootOnly(
       bundlePath_, {QStringLiteral("Contents"), QStringLiteral("Contents/Executables"),
@@ -113,11 +113,12 @@ QString TRHelper::installBlocker() const {
                     QStringLiteral("Contents/Resources"), helperDir,
                     helperDir + QLatin1Char('/') + QLatin1String(trovia::helper::kInstallScript)});
   if (why.isEmpty()) return why;
-  return QStringLiteral("The system daemon cannot be installed from this copy of Trovia.\n"
-                        "It is installed as the administrator from Trovia's own files, so they must be files "
-                        "only the administrator can change, as in Trovia installed from its package. "
+  return (install ? QStringLiteral("The system daemon cannot be installed from this copy of Trovia.\n")
+                  : QStringLiteral("The system daemon cannot be removed from this copy of Trovia.\n")) +
+         QStringLiteral("Its installer runs as the administrator from Trovia's own files, so they must be "
+                        "files only the administrator can change, as in Trovia installed from its package. "
                         "Here %1.")
-      .arg(why);
+             .arg(why);
 }
 
 bool TRHelper::runInstaller(bool install, QString *error) {
@@ -125,12 +126,10 @@ bool TRHelper::runInstaller(bool install, QString *error) {
     TRLog(QStringLiteral("The system daemon is already being installed or removed"));
     return false;
   }
-  if (install) {
-    if (QString why = installBlocker(); !why.isEmpty()) {
-      TRLog(why);
-      if (error) *error = why;
-      return false;
-    }
+  if (QString why = installBlocker(install); !why.isEmpty()) {
+    TRLog(why);
+    if (error) *error = why;
+    return false;
   }
   QStringList command = installerCommand(install);
   QString pkexec = QStandardPaths::findExecutable(command.takeFirst());

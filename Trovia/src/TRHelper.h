@@ -28,11 +28,11 @@ class TRHelper : public TRSingleton<TRHelper> {
   bool installSystemDaemon(QString *error);
   bool uninstallSystemDaemon(QString *error);
 
-  // Why the daemon cannot be installed from this bundle, or an empty string
-  // when it can. The installer copies the daemon out of the bundle as root,
-  // so the bundle must be one only root can change: a build folder of a
-  // user's is not.
-  QString installBlocker() const;
+  // Why the daemon cannot be installed (or removed) with this bundle's
+  // installer, or an empty string when it can. The installer runs as root
+  // and copies the daemon out of the bundle, so the bundle must be one only
+  // root can change: a build folder of a user's is not.
+  QString installBlocker(bool install = true) const;
   // True while an installation or removal runs.
   bool isBusy() const { return busy_; }
 

@@ -43,9 +43,20 @@ class HelperDaemonTest : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new TempDir();
     chmod(root_->path().c_str(), 0755);
-    RunResult r = RunCommand({"sh", std::string(HELPER_BUNDLE_DIR) + "/Contents/Resources/helper/install-helper.sh",
-                       "install", "--root", root_->path().string()});
-    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string script = std::string(HELPER_BUNDLE_DIR) + "/Contents/Resources/helper/install-helper.sh";
+    if (NotRootOnly(HELPER_BUNDLE_DIR).empty()) {
+      RunResult r = RunCommand({"sh", script, "install", "--root", root_->path().string()});
+      ASSERT_EQ(r.status, 0) << r.output;
+      return;
+    }
+    // A bundle others could change is refused by the installer: the same
+    // pieces are put in place here instead.
+    fs::create_directories(root_->path() / "usr/local/libexec/trovia");
+    fs::create_directories(root_->path() / "usr/share/dbus-1/system.d");
+    fs::copy_file(std::string(HELPER_BUNDLE_DIR) + "/Contents/Executables/com.trovia.server.helper", daemonPath());
+    RunResult policy = RunCommand({"sh", script, "show-policy"});
+    ASSERT_EQ(policy.status, 0) << policy.output;
+    std::ofstream(installed("usr/share/dbus-1/system.d/com.trovia.server.helper.conf")) << policy.output;
   }
   static void TearDownTestSuite() {
     delete root_;

@@ -53,6 +53,8 @@ struct Installed {
 };
 
 TEST(Installer, InstallsReinstallsAndRemovesInARoot) {
+  if (std::string at = NotRootOnly(HELPER_BUNDLE_DIR); !at.empty())
+    GTEST_SKIP() << "the installer refuses this build's bundle: " << at << " can be changed by others than root";
   TempDir root;
   FakeSystemctl systemctl;
   Installed at(root.path());
@@ -154,6 +156,8 @@ class SpoiltBundle {
 
 TEST(Installer, InstallsOnlyFromABundleOnlyRootCanChange) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the bundle";
+  if (std::string at = NotRootOnly(HELPER_BUNDLE_DIR); !at.empty())
+    GTEST_SKIP() << "the installer refuses this build's bundle: " << at << " can be changed by others than root";
   struct passwd *nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   struct Case {
@@ -206,6 +210,8 @@ TEST(Installer, InstallsOnlyFromABundleOnlyRootCanChange) {
 }
 
 TEST(Installer, TheInstalledUnitVerifies) {
+  if (std::string at = NotRootOnly(HELPER_BUNDLE_DIR); !at.empty())
+    GTEST_SKIP() << "the installer refuses this build's bundle: " << at << " can be changed by others than root";
   RunResult which = RunCommand({"sh", "-c", "command -v systemd-analyze"});
   if (exitCode(which.status) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir root;

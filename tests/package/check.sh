@@ -25,9 +25,23 @@ if [[ "$(id -u)" != 0 ]]; then
   exit 0
 fi
 
-# Inside the build folder, whose parents are root's alone: the helper's
-# installer refuses bundles below folders that others can write to.
-work="$(mktemp -d "$build/package-check.XXXXXX")"
+# The helper's installer refuses a bundle below a folder that others can
+# write to, so the private root must lie below folders only root can change:
+# the build folder when it does, else one in /var/lib.
+root_only() {
+  local p
+  p="$(realpath "$1")"
+  while :; do
+    [[ "$(stat -c '%u' "$p")" == 0 && $((0$(stat -c '%a' "$p") & 022)) == 0 ]] || return 1
+    [[ "$p" == / ]] && return 0
+    p="$(dirname "$p")"
+  done
+}
+if root_only "$build"; then
+  work="$(mktemp -d "$build/package-check.XXXXXX")"
+else
+  work="$(mktemp -d /var/lib/trovia-package-check.XXXXXX)"
+fi
 trap 'rm -rf "$work"' EXIT
 system_db_before="$(md5sum /var/lib/dpkg/status)"
 

@@ -59,6 +59,9 @@ const std::string kHelperPolicy =
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string at = NotRootOnly(testBundlePath().toStdString()); !at.empty())
+      GTEST_SKIP() << "the daemon cannot be installed from this build's bundle: " << at
+                   << " can be changed by others than root";
     writeBundleInfo(testBundlePath());
     std::string fake = bin.write("pkexec", kFakePkexec);
     chmod(fake.c_str(), 0755);
@@ -217,6 +220,11 @@ TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
   QString error;
   EXPECT_FALSE(helper.installSystemDaemon(&error));
   EXPECT_EQ(error, why);
+  // Its installer would run as root for removing as well.
+  QString removeError;
+  EXPECT_FALSE(helper.uninstallSystemDaemon(&removeError));
+  EXPECT_TRUE(removeError.startsWith("The system daemon cannot be removed from this copy of Trovia.\n"))
+      << removeError.toStdString();
   EXPECT_EQ(pkexecCalls(), 0);
   EXPECT_TRUE(logHas(why));
 
