@@ -13,6 +13,7 @@
 
 #include "TRAppDelegate.h"
 #include "TRAppIcons.h"
+#include "TRAppearance.h"
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "TRSingleApp.h"
@@ -79,13 +80,21 @@ int main(int argc, char **argv) {
   TRSingleApp single(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier);
   if (single.claim() == TRSingleApp::Forwarded) return 0;
 
+  // Before the first web view: the web engine takes the colour scheme once.
+  TRAppearanceWatch appearance;
+
   int status = 0;
   {
     TRAppDelegate delegate;
+    // Started at login: into the tray, without a window.
+    delegate.setStartHidden(QCoreApplication::arguments().contains(QStringLiteral("--hidden")));
     QObject::connect(&single, &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);
     catchTerminationSignals(delegate);
     QTimer::singleShot(0, &delegate, &TRAppDelegate::applicationDidFinishLaunching);
     status = app.exec();
+    // However the event loop ended, the delegate lets go of what it owns
+    // (the tray icon and its menu) before the windows are swept away.
+    delegate.applicationWillTerminate();
     // Pages go before the web profile they belong to, and what they hand
     // over for later deletion goes with them, while the application's
     // caches still know about it.
