@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,18 @@ void catchTerminationSignals(TRAppDelegate &delegate) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Whether the machine offers a GPU render node. Without one, OpenGL is
+// Mesa's software rasteriser: it loads LLVM (some 45 MB) and compiles
+// shaders before the first paint. Qt Quick's software renderer, which the
+// web engine follows with software compositing, draws the same pages
+// sooner and smaller there.
+bool hasRenderNode() {
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 QString bundleValue(const char *key) {
   auto info = TRIniFile::parseIniFile((TRCfg::runningBundlePath() + QStringLiteral("/Contents/Info.ini")).toStdString(),
                                       TRIniFile::UTF8, nullptr);
@@ -64,6 +77,7 @@ QString bundleValue(const char *key) {
 
 int main(int argc, char **argv) {
   TRWebScript::prepareProcess();
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !hasRenderNode()) qputenv("QT_QUICK_BACKEND", "software");
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Trovia"));
   QCoreApplication::setApplicationName(QStringLiteral("Trovia"));
