@@ -16,7 +16,9 @@
 
 #include "TRAlert.h"
 #include "TRAppIcons.h"
+#include "TRAutostart.h"
 #include "TRCfg.h"
+#include "TRDesktopNotice.h"
 #include "TRHelper.h"
 #include "TRLog.h"
 #include "TRMainWindow.h"
@@ -53,6 +55,22 @@ void showErrorAlert(const QString &error) {
 
 }  // namespace
 
+// The tray icon with its menu. The icon uses the menu without owning it, so
+// the icon goes first and each exactly once: the members are destroyed in
+// the reverse order of their declaration.
+class TRTray {
+ public:
+  TRTray(std::unique_ptr<QMenu> menu, const QIcon &icon)
+      : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>(icon)) {
+    icon_->setContextMenu(menu_.get());
+  }
+  QSystemTrayIcon *icon() const { return icon_.get(); }
+
+ private:
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
 // The page script's "start": the server is started once the call has
 // returned, on the next turn of the event loop.
 static TRCmdResult CmdStart(TRWindow *, const QJsonArray &) {
@@ -61,6 +79,20 @@ static TRCmdResult CmdStart(TRWindow *, const QJsonArray &) {
 }
 TR_CMD_REGISTER(start, CmdStart)
 
+// The preferences page's "startAtLogin": with no argument it answers
+// whether the application starts at login (1 or 0); with one it switches
+// that on (non-zero) or off and answers the new setting.
+static TRCmdResult CmdStartAtLogin(TRWindow *, const QJsonArray &args) {
+  if (args.size() > 1) {
+    QString error;
+    if (!TRAutostart::setEnabled(TRScript::int32(args[1]) != 0, QCoreApplication::applicationFilePath(), &error))
+      throw TRCmdFailure(error.toStdString());
+    if (TRAppDelegate *d = TRAppDelegate::instance()) Q_EMIT d->startAtLoginChanged(TRAutostart::enabled());
+  }
+  return QJsonValue(TRAutostart::enabled() ? 1 : 0);
+}
+TR_CMD_REGISTER(startAtLogin, CmdStartAtLogin)
+
 TRAppDelegate::TRAppDelegate() {
   theDelegate = this;
   startText_ = trq("Start Server");
@@ -68,6 +100,14 @@ TRAppDelegate::TRAppDelegate() {
 
 TRAppDelegate::~TRAppDelegate() {
   if (theDelegate == this) theDelegate = nullptr;
+}
+
+QSystemTrayIcon *TRAppDelegate::trayIcon() const { return tray_ ? tray_->icon() : nullptr; }
+
+bool TRAppDelegate::windowShown() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->isVisible() && !w->isMinimized() && qobject_cast<QMainWindow *>(w)) return true;
+  return false;
 }
 
 TRAppDelegate *TRAppDelegate::instance() { return theDelegate; }
@@ -110,23 +150,29 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   onServerState();
   connect(srv_, &TServer::stateChanged, this, &TRAppDelegate::onServerState);
 
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    trayMenu_.reset(makeTrayMenu());
-    tray_ = std::make_unique<QSystemTrayIcon>(TRStateIcon(srv_->state()));
-    tray_->setContextMenu(trayMenu_.get());
-    tray_->setToolTip(stateText_);
-    connect(this, &TRAppDelegate::stateTextChanged, tray_.get(), [this] { tray_->setToolTip(stateText_); });
-    connect(this, &TRAppDelegate::statusItemImageChanged, tray_.get(),
-            [this](int state) { tray_->setIcon(TRStateIcon(state)); });
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::Trigger) onReopen();
-    });
-    tray_->show();
-  }
+  if (QSystemTrayIcon::isSystemTrayAvailable()) createTray();
 
-  showMainWindow(0);
+  if (!startHidden_) {
+    showMainWindow(0);
+  } else if (!tray_) {
+    // Without a tray the window is the only way back: kept out of the way.
+    showMainWindow(0);
+    if (QWidget *win = TRMainWindow::instance()) win->showMinimized();
+  }
   initUpdater();
   launched_ = true;
+}
+
+void TRAppDelegate::createTray() {
+  tray_ = std::make_unique<TRTray>(makeTrayMenu(), TRStateIcon(srv_->state()));
+  QSystemTrayIcon *icon = tray_->icon();
+  icon->setToolTip(stateText_);
+  connect(this, &TRAppDelegate::stateTextChanged, icon, [this, icon] { icon->setToolTip(stateText_); });
+  connect(this, &TRAppDelegate::statusItemImageChanged, icon, [icon](int state) { icon->setIcon(TRStateIcon(state)); });
+  connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) onReopen();
+  });
+  icon->show();
 }
 
 void TRAppDelegate::onServerState() {
@@ -159,6 +205,14 @@ void TRAppDelegate::onServerState() {
       break;
   }
   setStatusItemImage(state);
+  noticeServerError(lastState_);
+  lastState_ = state;
+}
+
+void TRAppDelegate::noticeServerError(int previousState) {
+  // Someone looking at a window sees the error on the status page.
+  if (srv_->state() != TServer::Error || previousState == TServer::Error || windowShown()) return;
+  TRShowNotice(stateText_, srv_->error().isEmpty() ? trq("The server stopped unexpectedly.") : srv_->error());
 }
 
 void TRAppDelegate::setStatusItemImage(int state) { Q_EMIT statusItemImageChanged(state); }
@@ -287,6 +341,12 @@ void TRAppDelegate::checkForUpdate() {
   if (TRUpdater *updater = TRUpdater::shared()) updater->checkForUpdates();
 }
 
+void TRAppDelegate::setStartAtLogin(bool on) {
+  QString error;
+  if (!TRAutostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) showErrorAlert(error);
+  Q_EMIT startAtLoginChanged(TRAutostart::enabled());
+}
+
 void TRAppDelegate::onShutdown() { shutdown_ = true; }
 
 void TRAppDelegate::onReopen() {
@@ -363,7 +423,9 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
 
 void TRAppDelegate::applicationWillTerminate() {
   shutdownWatch_.reset();
-  if (tray_) tray_->hide();
+  // The tray item leaves the panel now; its menu is not left to the
+  // window sweep at the end of main.
+  tray_.reset();
 }
 
 void TRAppDelegate::terminate() {
@@ -394,31 +456,49 @@ void TRAppDelegate::terminateOnSignal() {
 // The menu.
 
 void TRAppDelegate::fillMenu(QMenu *menu, bool tray) {
+  // The tray's items are carried out on the next turn of the event loop:
+  // the desktop delivers them as bus calls that wait for nothing, and a
+  // question must not open inside one.
+  auto add = [this, menu, tray](const QString &text, auto &&slot) {
+    QAction *action = menu->addAction(text);
+    connect(action, &QAction::triggered, this, slot, tray ? Qt::QueuedConnection : Qt::AutoConnection);
+    return action;
+  };
   QAction *state = menu->addAction(QString());
   state->setEnabled(false);
   bind(state, this, [this](QAction *a) { a->setText(stateText_); }, &TRAppDelegate::stateTextChanged);
   connect(this, &TRAppDelegate::statusItemImageChanged, state, [state](int s) { state->setIcon(TRStateIcon(s)); });
   if (srv_) state->setIcon(TRStateIcon(srv_->state()));
 
-  QAction *toggle = menu->addAction(QString(), this, &TRAppDelegate::toggleStart);
+  QAction *toggle = add(QString(), &TRAppDelegate::toggleStart);
   bind(toggle, this, [this](QAction *a) {
     a->setText(startText_);
     a->setEnabled(!working_);
   }, &TRAppDelegate::startTextChanged, &TRAppDelegate::workingChanged);
-  QAction *restartItem = menu->addAction(trq("Restart Server"), this, &TRAppDelegate::restart);
+  QAction *restartItem = add(trq("Restart Server"), &TRAppDelegate::restart);
   bind(restartItem, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
-  QAction *log = menu->addAction(trq("Open Server Log"), this, &TRAppDelegate::openLogFile);
+  QAction *log = add(trq("Open Server Log"), &TRAppDelegate::openLogFile);
   bind(log, this, [this](QAction *a) { a->setEnabled(hasLog_); }, &TRAppDelegate::hasLogChanged);
   QAction *browser = menu->addAction(trq("Open in Browser"), this, [] { TRServerAuth::openInBrowser(); });
   bind(browser, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
   if (tray) {
     menu->addSeparator();
-    menu->addAction(trq("Show Trovia"), this, [this] { showMainWindow(0); });
-    menu->addAction(trq("Preferences\u2026"), this, &TRAppDelegate::showPrefs);
-    menu->addAction(trq("About Trovia"), this, &TRAppDelegate::showAbout);
+    add(trq("Show Trovia"), [this] { showMainWindow(0); });
+    add(trq("Preferences\u2026"), &TRAppDelegate::showPrefs);
+    add(trq("About Trovia"), &TRAppDelegate::showAbout);
+    addStartAtLogin(menu, true);
     menu->addSeparator();
-    menu->addAction(trq("Quit Trovia"), this, &TRAppDelegate::terminate);
+    add(trq("Quit Trovia"), &TRAppDelegate::terminate);
   }
+}
+
+void TRAppDelegate::addStartAtLogin(QMenu *menu, bool queued) {
+  QAction *login = menu->addAction(trq("Start at Login"));
+  login->setCheckable(true);
+  login->setChecked(TRAutostart::enabled());
+  connect(login, &QAction::triggered, this, &TRAppDelegate::setStartAtLogin,
+          queued ? Qt::QueuedConnection : Qt::AutoConnection);
+  connect(this, &TRAppDelegate::startAtLoginChanged, login, &QAction::setChecked);
 }
 
 QMenuBar *TRAppDelegate::makeMenuBar(QWidget *parent) {
@@ -431,6 +511,7 @@ QMenuBar *TRAppDelegate::makeMenuBar(QWidget *parent) {
   prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   QAction *updates = app->addAction(trq("Check for Updates\u2026"), this, &TRAppDelegate::checkForUpdate);
   updates->setVisible(TRUpdate::hasUpdater());
+  addStartAtLogin(app, false);
   app->addSeparator();
   app->addAction(trq("Quit and Keep Server Running"), this, &TRAppDelegate::quitGUI);
   QAction *quit = app->addAction(trq("Quit Trovia"), this, &TRAppDelegate::terminate);
@@ -448,8 +529,8 @@ QMenuBar *TRAppDelegate::makeMenuBar(QWidget *parent) {
   return bar;
 }
 
-QMenu *TRAppDelegate::makeTrayMenu() {
-  auto *menu = new QMenu;
-  fillMenu(menu, true);
+std::unique_ptr<QMenu> TRAppDelegate::makeTrayMenu() {
+  auto menu = std::make_unique<QMenu>();
+  fillMenu(menu.get(), true);
   return menu;
 }

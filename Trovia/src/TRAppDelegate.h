@@ -15,6 +15,7 @@ class QSystemTrayIcon;
 class QMainWindow;
 class TServer;
 class TRShutdownWatch;
+class TRTray;
 
 // Preferences.
 inline constexpr const char *QUIT_QUIET_PREF = "QuitQuiet";
@@ -67,8 +68,16 @@ class TRAppDelegate : public QObject {
 
   // The menu: one for the main window's menu bar, one for a tray icon.
   QMenuBar *makeMenuBar(QWidget *parent);
-  QMenu *makeTrayMenu();
-  QSystemTrayIcon *trayIcon() const { return tray_.get(); }
+  std::unique_ptr<QMenu> makeTrayMenu();
+  // The tray icon; null without a tray or once the application ends.
+  QSystemTrayIcon *trayIcon() const;
+
+  // Started with --hidden: no window at launch, only the tray icon (or,
+  // without a tray, a minimised main window).
+  void setStartHidden(bool hidden) { startHidden_ = hidden; }
+  bool startHidden() const { return startHidden_; }
+  // Whether a window of the application is on screen (not minimised).
+  static bool windowShown();
 
  public Q_SLOTS:
   // Menu actions.
@@ -85,6 +94,8 @@ class TRAppDelegate : public QObject {
   void installSystemDaemon();
   void uninstallSystemDaemon();
   void checkForUpdate();
+  // Starts the application at login (the autostart entry), or no longer.
+  void setStartAtLogin(bool on);
 
   void onServerState();
   void onShutdown();
@@ -103,20 +114,26 @@ class TRAppDelegate : public QObject {
   void beta1HiddenChanged();
   // The state icon for the tray changed.
   void statusItemImageChanged(int state);
+  void startAtLoginChanged(bool on);
 
  private:
   void setStatusItemImage(int state);
   void initUpdater();
   void fillMenu(QMenu *menu, bool tray);
+  void addStartAtLogin(QMenu *menu, bool queued);
   template <class T>
   void set(T &field, const T &value, void (TRAppDelegate::*changed)());
   void aboutPanel();
+  void createTray();
+  void noticeServerError(int previousState);
 
   TServer *srv_ = nullptr;
   bool shutdown_ = false;
   bool quitGUIOnly_ = false;
   bool launched_ = false;
   bool terminating_ = false;
+  bool startHidden_ = false;
+  int lastState_ = -1;
 
   QString stateText_;
   QString startText_;
@@ -127,6 +144,5 @@ class TRAppDelegate : public QObject {
   bool beta1Hidden_ = false;
 
   std::unique_ptr<TRShutdownWatch> shutdownWatch_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
-  std::unique_ptr<QMenu> trayMenu_;
+  std::unique_ptr<TRTray> tray_;
 };

@@ -8,11 +8,13 @@
 #include <QTimer>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "TRAppDelegate.h"
 #include "TRAppIcons.h"
+#include "TRAppearance.h"
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "TRSingleApp.h"
@@ -51,6 +53,18 @@ void catchTerminationSignals(TRAppDelegate &delegate) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Whether the machine offers a GPU render node. Without one, OpenGL is
+// Mesa's software rasteriser: it loads LLVM (some 45 MB) and compiles
+// shaders before the first paint. Qt Quick's software renderer, which the
+// web engine follows with software compositing, draws the same pages
+// sooner and smaller there.
+bool hasRenderNode() {
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 QString bundleValue(const char *key) {
   auto info = TRIniFile::parseIniFile((TRCfg::runningBundlePath() + QStringLiteral("/Contents/Info.ini")).toStdString(),
                                       TRIniFile::UTF8, nullptr);
@@ -63,6 +77,7 @@ QString bundleValue(const char *key) {
 
 int main(int argc, char **argv) {
   TRWebScript::prepareProcess();
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !hasRenderNode()) qputenv("QT_QUICK_BACKEND", "software");
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Trovia"));
   QCoreApplication::setApplicationName(QStringLiteral("Trovia"));
@@ -79,13 +94,21 @@ int main(int argc, char **argv) {
   TRSingleApp single(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier);
   if (single.claim() == TRSingleApp::Forwarded) return 0;
 
+  // Before the first web view: the web engine takes the colour scheme once.
+  TRAppearanceWatch appearance;
+
   int status = 0;
   {
     TRAppDelegate delegate;
+    // Started at login: into the tray, without a window.
+    delegate.setStartHidden(QCoreApplication::arguments().contains(QStringLiteral("--hidden")));
     QObject::connect(&single, &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);
     catchTerminationSignals(delegate);
     QTimer::singleShot(0, &delegate, &TRAppDelegate::applicationDidFinishLaunching);
     status = app.exec();
+    // However the event loop ended, the delegate lets go of what it owns
+    // (the tray icon and its menu) before the windows are swept away.
+    delegate.applicationWillTerminate();
     // Pages go before the web profile they belong to, and what they hand
     // over for later deletion goes with them, while the application's
     // caches still know about it.
