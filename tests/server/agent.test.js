@@ -129,34 +129,39 @@ test('the real agent killed during a thumbnail run: the run goes on with a new a
   assert.strictEqual((await server.stop()).code, 0);
 });
 
-test('a long thumbnail run keeps the machine awake until it ends', async (t) => {
-  const lib = S.tempDir(t);
-  for (let i = 0; i < 60; i += 1) fs.writeFileSync(path.join(lib, `a${i}.png`), S.makePng(64, 64));
-  const work = S.tempDir(t);
-  const server = await S.startServer(t, { settings: { folders: [lib] }, env: proxyEnv(work) });
-  await S.request(server.port, `/api/list?path=${S.q(lib)}`);
-  await S.waitFor('the run to end', async () => {
-    const p = (await S.request(server.port, '/api/progress')).json;
-    return !p.running && p.done === 60;
-  }, 120000);
-  const trace = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').trim().split('\n');
-  const names = trace();
-  const deny = names.indexOf('pm_deny');
-  assert.ok(deny >= 0, 'pm_deny was asked for');
-  // Without pm_deny in the agent there is nothing to allow again.
-  const log = fs.readFileSync(server.logFile, 'utf8');
-  if (!/Power management is not available/.test(log)) {
-    await S.waitFor('pm_allow', () => trace().includes('pm_allow'));
-    assert.ok(trace().lastIndexOf('pm_allow') > names.lastIndexOf('minfo'));
-    const count = (name) => trace().filter((n) => n === name).length;
-    assert.strictEqual(count('pm_deny'), count('pm_allow'));
-  }
-  // A small folder does not.
-  const small = path.join(lib, 'small');
-  fs.mkdirSync(small);
-  fs.writeFileSync(path.join(small, 'one.png'), S.makePng(8, 8));
-  const before = trace().filter((n) => n === 'pm_deny').length;
-  await S.request(server.port, `/api/list?path=${S.q(small)}`);
-  await S.waitFor('the small run', async () => (await S.request(server.port, '/api/progress')).json.done === 1);
-  assert.strictEqual(trace().filter((n) => n === 'pm_deny').length, before);
-});
+// With one agent too, which then also serves power management between
+// the requests of the run.
+for (const agents of [1, 2]) {
+  test(`a long thumbnail run keeps the machine awake until it ends (${agents} agents)`, async (t) => {
+    const lib = S.tempDir(t);
+    for (let i = 0; i < 60; i += 1) fs.writeFileSync(path.join(lib, `a${i}.png`), S.makePng(64, 64));
+    const work = S.tempDir(t);
+    const server = await S.startServer(t, { settings: { folders: [lib], agents }, env: proxyEnv(work) });
+    assert.strictEqual((await about(server)).agent.pids.length, agents);
+    await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+    await S.waitFor('the run to end', async () => {
+      const p = (await S.request(server.port, '/api/progress')).json;
+      return !p.running && p.done === 60;
+    }, 120000);
+    const trace = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').trim().split('\n');
+    const names = trace();
+    const deny = names.indexOf('pm_deny');
+    assert.ok(deny >= 0, 'pm_deny was asked for');
+    // Without pm_deny in the agent there is nothing to allow again.
+    const log = fs.readFileSync(server.logFile, 'utf8');
+    if (!/Power management is not available/.test(log)) {
+      await S.waitFor('pm_allow', () => trace().includes('pm_allow'));
+      assert.ok(trace().lastIndexOf('pm_allow') > names.lastIndexOf('minfo'));
+      const count = (name) => trace().filter((n) => n === name).length;
+      assert.strictEqual(count('pm_deny'), count('pm_allow'));
+    }
+    // A small folder does not.
+    const small = path.join(lib, 'small');
+    fs.mkdirSync(small);
+    fs.writeFileSync(path.join(small, 'one.png'), S.makePng(8, 8));
+    const before = trace().filter((n) => n === 'pm_deny').length;
+    await S.request(server.port, `/api/list?path=${S.q(small)}`);
+    await S.waitFor('the small run', async () => (await S.request(server.port, '/api/progress')).json.done === 1);
+    assert.strictEqual(trace().filter((n) => n === 'pm_deny').length, before);
+  });
+}

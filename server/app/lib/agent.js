@@ -13,8 +13,9 @@ const { EventEmitter } = require('node:events');
 const NOT_FOUND = 'Command not found';
 
 class Agent extends EventEmitter {
-  constructor({ exe, log, timeoutMs = 30000, startTimeoutMs = 10000 }) {
+  constructor({ exe, log, timeoutMs = 30000, startTimeoutMs = 10000, env = undefined }) {
     super();
+    this.env = env;
     this.exe = exe;
     this.log = log;
     this.timeoutMs = timeoutMs;
@@ -48,7 +49,7 @@ class Agent extends EventEmitter {
     this.recentStarts = this.recentStarts.filter((t) => Date.now() - t < 10000);
     let child;
     try {
-      child = spawn(this.exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+      child = spawn(this.exe, [], { stdio: ['pipe', 'pipe', 'pipe'], env: this.env });
     } catch (e) {
       this.agentDown(`Cannot start agent ${this.exe}: ${e.message}`, onFail);
       return;
@@ -165,6 +166,9 @@ class Agent extends EventEmitter {
     }
     this.finishCurrent(reply);
     this.pump();
+    // Requests may be given to this agent from outside its own queue (a
+    // pool): say when it can take the next.
+    if (this.idle) this.emit('idle');
   }
 
   finishCurrent(reply) {

@@ -35,9 +35,13 @@ class AgentPool extends EventEmitter {
     this.queue = [];
     this.stopping = false;
     this.retries = 0;
-    this.agents = Array.from({ length: size }, () => new Agent({ exe, log, timeoutMs }));
+    // The pool spreads the work over the cores, one agent each: an agent's
+    // image library then works on one thread, unless told otherwise.
+    const env = size > 1 && !process.env.VIPS_CONCURRENCY ? { ...process.env, VIPS_CONCURRENCY: '1' } : undefined;
+    this.agents = Array.from({ length: size }, () => new Agent({ exe, log, timeoutMs, env }));
     for (const agent of this.agents) {
       agent.on('ready', () => this.pump());
+      agent.on('idle', () => this.pump());
       agent.on('down', () => this.failIfNoneLeft());
     }
   }
