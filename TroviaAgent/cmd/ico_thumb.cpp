@@ -1,24 +1,16 @@
 #include "ico_thumb.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
-#include "trovia/trlog.h"
-
-extern char **environ;
+#include "ico_run.h"
+#include "reg_file.h"
 
 namespace {
 
@@ -34,11 +26,14 @@ struct GObjectDeleter {
 template <typename T>
 using GRef = std::unique_ptr<T, GObjectDeleter>;
 
+// The first `limit` bytes of a regular file (the cache and the data
+// folders may hold anything, a FIFO that would block included).
 std::string readHead(const std::string &path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
+  std::optional<TRRegularFile> file = TRRegularFile::open(path);
+  if (!file) return {};
   std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  ssize_t got = pread(file->fd(), bytes.data(), limit, 0);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return bytes;
 }
 
@@ -103,85 +98,6 @@ std::optional<TRThumbnailer> thumbnailerFor(const std::string &contentType) {
   return std::nullopt;
 }
 
-// Waits for the child up to the time limit; kills its whole process group
-// in any case, so nothing it started stays behind. True on exit status 0.
-bool waitWithLimit(pid_t pid) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool exited = false;
-  if (pidfd >= 0) {
-    auto deadline = std::chrono::steady_clock::now() + kTRThumbnailerTimeLimit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      struct pollfd p = {pidfd, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) {
-        exited = true;
-        break;
-      }
-      if (r < 0 && errno != EINTR) break;
-    }
-    close(pidfd);
-  } else {
-    // No pidfd: poll the child's state.
-    for (int waited = 0; waited < kTRThumbnailerTimeLimit.count(); waited += 10) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        kill(-pid, SIGKILL);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      usleep(10000);
-    }
-  }
-  if (!exited) TRDbg("Thumbnailer %d exceeded its time limit", static_cast<int>(pid));
-  kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs argv in `folder` with no standard streams of the agent's: its
-// standard output is the agent's reply channel.
-bool runThumbnailer(const std::vector<std::string> &args, const std::string &folder) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char **e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-  env.push_back("TMPDIR=" + folder);
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, killed as a whole
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    TRDbg("Thumbnailer %s did not start: %s", argv[0], std::strerror(rc));
-    return false;
-  }
-  return waitWithLimit(pid);
-}
-
 // A private folder, removed with whatever the thumbnailer left in it.
 class PrivateFolder {
  public:
@@ -233,7 +149,7 @@ TRImageRef TRContentThumbnail(const std::string &path, bool isFolder, int32_t ma
   if (folder.path().empty()) return nullptr;
   std::string output = folder.path() + "/thumbnail.png";
   auto args = TRExpandThumbnailerExec(thumbnailer->exec, abs, uri.get(), output, size);
-  if (!args || !runThumbnailer(*args, folder.path())) return nullptr;
+  if (!args || !TRRunThumbnailer(*args, abs, folder.path(), kTRThumbnailerTimeLimit)) return nullptr;
   struct stat out;
   if (stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return nullptr;
   return TRCreateThumbnailFromFile(output, maxWidth, maxHeight);

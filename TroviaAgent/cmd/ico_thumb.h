@@ -1,6 +1,7 @@
 // Content thumbnails of any file by the freedesktop thumbnail standard: a
 // valid cached thumbnail, or else the thumbnailer registered for the file's
-// content type, run without a shell in a private folder with a time limit.
+// content type, run without a shell, contained (ico_run.h), in a private
+// folder with a time limit.
 #pragma once
 
 #include <chrono>

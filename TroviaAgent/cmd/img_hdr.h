@@ -1,6 +1,9 @@
-// Small header readers for facts the image library does not report: the
-// palette flag of BMP, TIFF and ICO images and the directory of ICO files.
-// They read outside input through a bounded random-access reader.
+// Small header readers for facts the image library does not report or
+// reports only after decoding: the palette flag of BMP, TIFF and ICO
+// images, the directory of ICO files, the stored bit depth of PNG and TIFF
+// images, and the whole description of BMP, PSD, PCX and TGA images (whose
+// reader would decode every pixel to give it). They read outside input
+// through a bounded random-access reader.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +15,36 @@
 // Reads exactly `n` bytes at `offset`; false when they are not all there.
 using TRByteReader = std::function<bool(uint64_t offset, void *buf, size_t n)>;
 
-enum class TRContainer { Other, BMP, ICO, TIFF };
+enum class TRContainer { Other, BMP, ICO, TIFF, PNG, PSD, PCX, TGA };
 
-// The container kind from the first bytes of a file.
+// The container kind from the first bytes of a file. TGA files have no
+// signature: they are only recognised by TRTgaFacts under their suffix.
 TRContainer TRSniffContainer(const uint8_t *head, size_t n);
+
+enum class TRColorModel { Unknown, Gray, RGB, CMYK, Lab };
+
+// What a header alone says about its image.
+struct TRHeaderFacts {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int depth = 0;  // bits per component as stored; 0 when unknown
+  TRColorModel model = TRColorModel::Unknown;
+  bool indexed = false;
+};
+
+// The facts of a BMP, PSD, PCX or TGA image; null when the header is
+// damaged or the file too short for it.
+std::optional<TRHeaderFacts> TRBmpFacts(const TRByteReader &read);
+std::optional<TRHeaderFacts> TRPsdFacts(const TRByteReader &read);
+std::optional<TRHeaderFacts> TRPcxFacts(const TRByteReader &read);
+std::optional<TRHeaderFacts> TRTgaFacts(const TRByteReader &read);
+
+// The stored bits per sample of a grey or true-colour PNG (1, 2, 4, 8 or
+// 16); null for palette images, whose entries are 8-bit colours.
+std::optional<int> TRPngDepth(const TRByteReader &read);
+// The stored bits per sample of page `page` of a TIFF file; null for
+// palette images and when the tag is missing.
+std::optional<int> TRTiffDepth(const TRByteReader &read, size_t page);
 
 // True when a BMP stores palette indexes (8 bits per pixel or fewer).
 std::optional<bool> TRBmpIsIndexed(const TRByteReader &read);

@@ -1,6 +1,9 @@
 // The one place where the media commands meet the image library: shared
 // option sets, opening image files, writing JPEG files and the RGB bitmap
-// into which PDF pages and icons are drawn.
+// into which PDF pages and icons are drawn. One operation a file: img_lib
+// (starting the library, its messages, the options), img_src (image
+// sources and file thumbnails), img_jpeg (the JPEG writer) and img_bitmap
+// (the bitmap compositor); img_priv.h is what they share.
 #pragma once
 
 #include <cstddef>
@@ -44,14 +47,11 @@ inline constexpr const char kTRColorModelLab[] = "Lab";
 // The only target type the agent writes.
 inline constexpr const char kTRTypeJPEG[] = "public.jpeg";
 
-// How images are read. Decoded images are never cached and never come in a
-// floating-point format; thumbnails are always computed from the full image
-// and turned upright, their longer side at most `thumbnailMaxPixelSize`.
+// How images are read: decoded images are never cached and never come in
+// a floating-point format; thumbnails are always computed from the full
+// image (never taken from one stored in the file) and turned upright, their
+// longer side at most `thumbnailMaxPixelSize`, set before each thumbnail.
 struct TRImageSourceOptions {
-  bool shouldCache = false;
-  bool shouldAllowFloat = false;
-  bool createThumbnailFromImageAlways = true;
-  bool createThumbnailWithTransform = true;
   std::optional<int32_t> thumbnailMaxPixelSize;
 };
 
@@ -60,26 +60,13 @@ struct TRColor {
   double red = 0, green = 0, blue = 0, alpha = 1;
 };
 
-// How JPEG files are written: quality 0.65 always; transparent pixels are
-// flattened onto `backgroundColor` when one is set, else onto white (the
-// colour a transparent area shows on a page or a web view).
+// How JPEG files are written: quality 0.65 always.
 struct TRImageTargetOptions {
   double lossyCompressionQuality = 0.65;
-  std::optional<TRColor> backgroundColor;
 };
-
-// How content thumbnails are asked for: drawn as an icon.
-struct TRQuickLookOptions {
-  bool iconMode = true;
-};
-
-// The colour space of every bitmap the agent draws into.
-enum class TRColorSpace { GenericRGB };
 
 TRImageSourceOptions &TRGetImageSourceOptions();
-TRImageTargetOptions &TRGetImageTargetOptions();
-const TRQuickLookOptions &TRGetQuickLookOptions();
-TRColorSpace TRGetRGBColorSpace();
+const TRImageTargetOptions &TRGetImageTargetOptions();
 void TRSetImageSourceThumbSize(int32_t size);
 
 // A colour value: negative means none; otherwise 0xRRGGBB, higher bits ignored.
@@ -112,25 +99,30 @@ class TRImageSource {
 std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErrorObject *error);
 
 // Writes `image` to `path` as JPEG, flattening transparency onto `bcolor`
-// (a colour value). The file appears at `path` only when it is complete.
+// (a colour value; white when negative, the colour a transparent area shows
+// on a page or a web view). The file appears at `path` only when it is
+// complete.
 bool TRSaveImage(const TRImage &image, const std::string *path, const char *type, int32_t bcolor,
                  TRErrorObject *error);
 
 // A thumbnail of any image file (the library's own reader, first image,
 // upright), fitted inside `maxWidth` x `maxHeight`, never enlarged; null on
-// failure. Used for content thumbnails and icon files.
+// failure. Used for content thumbnails and icon files. Large results are
+// left undecoded until they are drawn, so that a picture of the size of
+// the bitmap it is drawn into is never held twice.
 TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight);
 
 // A 32-bit bitmap of premultiplied alpha-first RGB (memory order A, R, G, B),
-// rows padded to a multiple of 16 bytes, cleared to transparent black.
+// rows padded to a multiple of 16 bytes, cleared to transparent black. It is
+// the only full-size copy of its pixels: images are drawn into it a band of
+// rows at a time, and the image made from it reads the same memory.
 class TRBitmapContext {
  public:
   TRBitmapContext(size_t width, size_t height);
   size_t width() const { return width_; }
   size_t height() const { return height_; }
   size_t bytesPerRow() const { return bytesPerRow_; }
-  TRColorSpace colorSpace() const { return TRGetRGBColorSpace(); }
-  const uint8_t *data() const { return pixels_.data(); }
+  const uint8_t *data() const { return pixels_->data(); }
   // Paints the whole bitmap in an opaque colour.
   void fill(const TRColor &color);
   // Draws `image` scaled to fit the rectangle (x, y, w, h) with its aspect
@@ -139,13 +131,13 @@ class TRBitmapContext {
   // Copies premultiplied pixels in the platform's native 32-bit ARGB words
   // (as PDF renderers give them) to (x, y), over what is there; clipped.
   void drawNativeARGB(const uint8_t *pixels, size_t w, size_t h, size_t stride, size_t x, size_t y);
-  // The bitmap as an image (straight alpha).
+  // The bitmap as an image (straight alpha). The image shares the pixels:
+  // drawing after this changes it.
   TRImageRef createImage() const;
 
  private:
-  void blendPixel(uint8_t *dst, uint8_t a, uint8_t r, uint8_t g, uint8_t b);
   size_t width_, height_, bytesPerRow_;
-  std::vector<uint8_t> pixels_;
+  std::shared_ptr<std::vector<uint8_t>> pixels_;
 };
 
 // Null when either side is 0 or the bitmap would be unreasonably large.

@@ -6,12 +6,17 @@ find_package(ZLIB REQUIRED)
 
 target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_hdr.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/img_utl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reg_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_src.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_jpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_theme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ico_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_thumb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scale_cmd.cpp

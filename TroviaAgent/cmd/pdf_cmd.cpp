@@ -1,9 +1,5 @@
 #include "pdf_cmd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +9,7 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "reg_file.h"
 #include "tr_id.h"
 #include "trovia/trlog.h"
 
@@ -29,15 +26,9 @@ void routePopplerMessages() {
   (void)routed;
 }
 
-// Only regular files are read: a pipe or a device would block or never end.
-bool isRegularFile(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  return regular;
-}
+// A page is rendered in bands of about this many bytes, so that it is
+// never held whole beside the bitmap it is drawn into.
+constexpr size_t kBandBytes = size_t{8} << 20;
 
 // Page rotation to an EXIF-style orientation code.
 int orientationOf(const poppler::page &page) {
@@ -68,8 +59,11 @@ std::unique_ptr<poppler::document> pdf_open(const std::string *path, int pageNum
     return nullptr;
   }
   routePopplerMessages();
+  // Only regular files are read: a pipe would block and a device may act
+  // when opened. The reader opens the checked file through its handle.
   std::unique_ptr<poppler::document> document;
-  if (isRegularFile(*path)) document.reset(poppler::document::load_from_file(*path));
+  if (std::optional<TRRegularFile> file = TRRegularFile::open(*path))
+    document.reset(poppler::document::load_from_file(file->readPath()));
   if (!document) {
     TRSetError(error, "Unable to open PDF document");
     return nullptr;
@@ -163,15 +157,20 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
     renderer.set_image_format(poppler::image::format_argb32);
     int w = std::clamp(static_cast<int>(std::lround(pw * scale)), 1, request.width);
     int h = std::clamp(static_cast<int>(std::lround(ph * scale)), 1, request.height);
-    poppler::image rendered = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, w, h);
-    if (rendered.is_valid() && rendered.format() == poppler::image::format_argb32) {
-      size_t iw = static_cast<size_t>(rendered.width()), ih = static_cast<size_t>(rendered.height());
-      size_t x = (context->width() - std::min(iw, context->width())) / 2;
-      size_t y = (context->height() - std::min(ih, context->height())) / 2;
-      context->drawNativeARGB(reinterpret_cast<const uint8_t *>(rendered.const_data()), iw, ih,
-                              static_cast<size_t>(rendered.bytes_per_row()), x, y);
-      image = context->createImage();
+    size_t x = (context->width() - static_cast<size_t>(w)) / 2;
+    size_t y = (context->height() - static_cast<size_t>(h)) / 2;
+    int band = static_cast<int>(std::max<size_t>(1, kBandBytes / (static_cast<size_t>(w) * 4)));
+    bool drawn = true;
+    for (int top = 0; top < h && drawn; top += band) {
+      int rows = std::min(band, h - top);
+      poppler::image rendered = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, top, w, rows);
+      drawn = rendered.is_valid() && rendered.format() == poppler::image::format_argb32;
+      if (drawn)
+        context->drawNativeARGB(reinterpret_cast<const uint8_t *>(rendered.const_data()),
+                                static_cast<size_t>(rendered.width()), static_cast<size_t>(rendered.height()),
+                                static_cast<size_t>(rendered.bytes_per_row()), x, y + static_cast<size_t>(top));
     }
+    if (drawn) image = context->createImage();
   }
   context.reset();
   document.reset();

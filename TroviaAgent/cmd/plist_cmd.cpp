@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "reg_file.h"
 #include "tr_id.h"
 
 namespace {
@@ -60,28 +61,20 @@ bool literal(std::string_view s, size_t &pos, char c) {
 // The whole file, read only when it is a regular file of bounded size (a
 // named pipe would block the agent for ever).
 bool readFile(const std::string &path, std::string &bytes, std::string &error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = "Cannot open property list '" + path + "': " + std::strerror(errno);
+  int err = 0;
+  std::optional<TRRegularFile> file = TRRegularFile::open(path, &err);
+  if (!file) {
+    struct stat st;
+    if (err != EINVAL)
+      error = "Cannot open property list '" + path + "': " + std::strerror(err);
+    else if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      error = "Cannot read property list '" + path + "': Is a directory";
+    else
+      error = "Cannot read property list '" + path + "': Not a regular file";
     return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    error = "Cannot read property list '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = "Cannot read property list '" + path + "': Is a directory";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "Cannot read property list '" + path + "': Not a regular file";
-    return false;
-  }
+  int fd = file->fd();
+  const struct stat &st = file->status();
   if (st.st_size > kTRPlistMaxFileSize) {
     error = "Property list '" + path + "' is too large (" + std::to_string(st.st_size) + " bytes, at most " +
             std::to_string(kTRPlistMaxFileSize) + ")";

@@ -6,7 +6,12 @@
 //  - a PDF page thumbnail through the agent against pdftoppm;
 //  - scale of a 24 MP JPEG through the agent against the same peers;
 //  - throughput (minfo then scale, as the media server does) over 200
-//    mixed files and folders.
+//    mixed files and folders;
+//  - minfo of large BMP, PSD, TGA and PCX files, which must read the
+//    header only: under 5 ms a request and under 20 MB of extra memory;
+//  - the agent's peak memory for an 8000 x 8000 folder icon and PDF page:
+//    at most 1.5 times the output bitmap (256 MB) over the agent's own base
+//    (its peak after the same kind of request at 256 px).
 // Usage: media_bench [repetitions]
 #include <fcntl.h>
 #include <poll.h>
@@ -171,6 +176,8 @@ class Agent {
     wait4(pid_, &status, 0, &ru);
     close(from_);
   }
+  // The agent's peak resident memory so far.
+  double peak() const { return peakMB(pid_); }
   std::string request(const std::string &text) {
     std::string l = text + "\n";
     for (size_t off = 0; off < l.size();) {
@@ -304,6 +311,10 @@ int makeInputs(const char *dirName) {
     fs::remove(file("12mp.heic"));
   }
   write(file("doc.pdf"), pdfDocument(3));
+  // 5000 x 5000 pictures: 75 MB of pixels in each file.
+  VImage large = photo(5000, 5000);
+  for (const char *format : {"bmp", "psd", "tga", "pcx"})
+    large.magicksave(file(std::string("large.") + format).c_str(), VImage::option()->set("format", format));
   fs::path mixed = dir / "mixed";
   fs::create_directory(mixed);
   VImage jpg = photo(2400, 1600);
@@ -413,6 +424,56 @@ int main(int argc, char **argv) {
     std::printf("%.1f files per second (%.0f ms for %zu)\n", 1000.0 * paths.size() / total, total, paths.size());
   }
   std::printf("agent peak memory over the run: %.1f MB\n", lastAgentPeakMB);
+
+  std::printf("\n== minfo of large BMP, PSD, TGA and PCX files (header only; target < 5 ms, < 20 MB extra) ==\n");
+  {
+    Agent agent;
+    agent.request(minfoRequest(file("24mp.jpg")));  // starts the image library
+    for (const char *format : {"bmp", "psd", "tga", "pcx"}) {
+      std::string path = file(std::string("large.") + format);
+      double before = agent.peak();
+      std::vector<double> times;
+      std::string reply;
+      for (int i = 0; i < 50; ++i) {
+        auto start = Clock::now();
+        reply = agent.request(minfoRequest(path));
+        times.push_back(ms(Clock::now() - start));
+      }
+      double extra = agent.peak() - before;
+      bool ok = reply.find("\"width\":5000") != std::string::npos;
+      std::printf("%-4s %5.1f MB file: median %.3f ms, extra memory %.1f MB  %s%s\n", format,
+                  fs::file_size(path) / 1048576.0, median(times), extra,
+                  median(times) < 5.0 && extra < 20.0 ? "within target" : "OVER TARGET", ok ? "" : "  (FAILED)");
+    }
+  }
+
+  std::printf("\n== peak memory of 8000 x 8000 thumbnails (target: base + 1.5 x 256 MB bitmap) ==\n");
+  {
+    const double bitmapMB = 8000.0 * 8000.0 * 4 / 1048576.0;
+    const struct {
+      const char *label;
+      std::string path;
+      int ftype, mtype;
+    } cases[] = {{"folder icon", dir.string(), 2, 0}, {"PDF page", file("doc.pdf"), 1, 8}};
+    for (const auto &c : cases) {
+      double base = 0;
+      {
+        Agent agent;
+        agent.request(scaleRequest(c.path, file("m.jpg"), c.ftype, c.mtype, 256));
+        base = agent.peak();
+      }
+      Agent agent;
+      auto start = Clock::now();
+      std::string reply = agent.request(scaleRequest(c.path, file("m.jpg"), c.ftype, c.mtype, 8000));
+      double took = ms(Clock::now() - start);
+      double peak = agent.peak();
+      double limit = base + 1.5 * bitmapMB;
+      std::printf("%-12s peak %.1f MB, base %.1f MB, limit %.1f MB (%.2f bitmaps over base), %.0f ms  %s%s\n",
+                  c.label, peak, base, limit, (peak - base) / bitmapMB, took,
+                  peak <= limit ? "within target" : "OVER TARGET",
+                  reply.rfind("{\"res\":", 0) == 0 ? "" : "  (FAILED)");
+    }
+  }
 
   fs::remove_all(dir);
   return 0;

@@ -13,5 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   TRBmpIsIndexed(read);
   for (size_t page : {0, 1, 7}) TRTiffIsIndexed(read, page);
   TRIcoEntries(read);
+  TRBmpFacts(read);
+  TRPsdFacts(read);
+  TRPcxFacts(read);
+  TRTgaFacts(read);
+  TRPngDepth(read);
+  for (size_t page : {0, 3}) TRTiffDepth(read, page);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "fixtures.h"
 
+#include <libheif/heif.h>
+
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 #include <vips/vips8>
@@ -67,6 +70,73 @@ void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha) 
 void MakeGrey(const std::string &path, int w, int h) {
   InitImages();
   gradient(w, h).colourspace(VIPS_INTERPRETATION_B_W).write_to_file(path.c_str());
+}
+
+void MakeGreyBits(const std::string &path, int w, int h, int bits) {
+  InitImages();
+  VImage grey = gradient(w, h).colourspace(VIPS_INTERPRETATION_B_W);
+  if (bits == 16) grey = grey.colourspace(VIPS_INTERPRETATION_GREY16);
+  if (path.ends_with(".png"))
+    grey.pngsave(path.c_str(), VImage::option()->set("bitdepth", bits));
+  else if (bits < 8)
+    grey.tiffsave(path.c_str(), VImage::option()->set("bitdepth", bits));
+  else
+    grey.tiffsave(path.c_str());
+}
+
+void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey) {
+  InitImages();
+  VImage img = gradient(w, h);
+  if (grey) img = img.colourspace(VIPS_INTERPRETATION_B_W);
+  img.magicksave(path.c_str(), VImage::option()->set("format", format.c_str()));
+}
+
+namespace {
+
+void check(heif_error e) {
+  if (e.code != heif_error_Ok) throw std::runtime_error(std::string("HEIF: ") + e.message);
+}
+
+using HeifImage = std::unique_ptr<heif_image, decltype(&heif_image_release)>;
+
+HeifImage solidHeif(int side, uint32_t rgb) {
+  heif_image *raw = nullptr;
+  check(heif_image_create(side, side, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw));
+  HeifImage image(raw, heif_image_release);
+  check(heif_image_add_plane(raw, heif_channel_interleaved, side, side, 8));
+  int stride = 0;
+  uint8_t *p = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      uint8_t *px = p + y * stride + x * 3;
+      px[0] = static_cast<uint8_t>(rgb >> 16);
+      px[1] = static_cast<uint8_t>(rgb >> 8);
+      px[2] = static_cast<uint8_t>(rgb);
+    }
+  return image;
+}
+
+}  // namespace
+
+void MakeHeicWithThumbnail(const std::string &path, int side, uint32_t rgb, int thumbSide, uint32_t thumbRgb) {
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+  heif_encoder *rawEncoder = nullptr;
+  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &rawEncoder));
+  std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(rawEncoder, heif_encoder_release);
+  check(heif_encoder_set_lossy_quality(rawEncoder, 90));
+  HeifImage main = solidHeif(side, rgb);
+  heif_image_handle *rawMain = nullptr;
+  check(heif_context_encode_image(ctx.get(), main.get(), rawEncoder, nullptr, &rawMain));
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> mainHandle(rawMain,
+                                                                                       heif_image_handle_release);
+  // The thumbnail is made from a different picture than the main image
+  // (of the same size: the library scales it down to the thumbnail).
+  HeifImage other = solidHeif(side, thumbRgb);
+  heif_image_handle *thumbHandle = nullptr;
+  check(heif_context_encode_thumbnail(ctx.get(), other.get(), rawMain, rawEncoder, nullptr, thumbSide,
+                                      &thumbHandle));
+  heif_image_handle_release(thumbHandle);
+  check(heif_context_write_to_file(ctx.get(), path.c_str()));
 }
 
 void MakeCmykJpeg(const std::string &path, int w, int h) {

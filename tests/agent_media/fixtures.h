@@ -18,11 +18,19 @@ void MakeImage(const std::string &path, int w, int h, int orientation = 0);
 // right half fully transparent).
 void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha = false);
 void MakeGrey(const std::string &path, int w, int h);
+// A grey PNG or TIFF (by the suffix) stored with `bits` bits a sample.
+void MakeGreyBits(const std::string &path, int w, int h, int bits);
+// A gradient written by ImageMagick in `format` ("bmp", "tga", "pcx",
+// "psd"), as grey when `grey`, else RGB.
+void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey = false);
 void MakeCmykJpeg(const std::string &path, int w, int h);
 void MakeLab16Tiff(const std::string &path, int w, int h);
 void MakePalettePng(const std::string &path, int w, int h);
 // A TIFF of several pages, each half the size of the one before.
 void MakeHalvingTiff(const std::string &path, int w, int h, int pages);
+// A HEIC file of one colour whose embedded thumbnail (of side `thumbSide`)
+// is of another colour.
+void MakeHeicWithThumbnail(const std::string &path, int side, uint32_t rgb, int thumbSide, uint32_t thumbRgb);
 // An ICO file holding square PNG images of the given sides, in that order.
 void MakeIco(const std::string &path, const std::vector<int> &sides);
 

@@ -293,19 +293,134 @@ TEST(ImageUtilities, ColourValues) {
   EXPECT_EQ(orange->blue, 0.0);
 }
 
-TEST(ImageUtilities, SaveSetsOrRemovesTheBackgroundColour) {
+TEST(ImageUtilities, SaveFlattensOntoTheColourOfThatSave) {
   TempDir out;
   auto ctx = TRCreateBitmapContext(8, 8);  // fully transparent
   TRImageRef image = ctx->createImage();
   ASSERT_TRUE(image);
   std::string target = out.file("c.jpg");
+  // A save without a colour after one with a colour gets white, not the
+  // colour of the save before.
   const std::pair<int32_t, uint32_t> cases[] = {{0xFF0000, 0xFF0000}, {0, 0x000000}, {-1, 0xFFFFFF}};
   for (auto [bcolor, pixel] : cases) {
     ASSERT_TRUE(TRSaveImage(*image, &target, kTRTypeJPEG, bcolor, nullptr));
-    EXPECT_EQ(TRGetImageTargetOptions().backgroundColor.has_value(), bcolor >= 0);
     EXPECT_TRUE(Near(PixelAt(target, 4, 4), pixel)) << bcolor;
   }
   EXPECT_EQ(TRGetImageTargetOptions().lossyCompressionQuality, 0.65);
+}
+
+TEST(ImageUtilities, BitmapImageKeepsDrawnPixels) {
+  // A page-like bitmap: half transparent, half a premultiplied colour,
+  // drawn from native ARGB words; its image un-premultiplies them.
+  auto ctx = TRCreateBitmapContext(6, 4);  // padded rows: 24 bytes of 32
+  ASSERT_TRUE(ctx);
+  std::vector<uint32_t> words(3 * 4, 0x80400020);  // alpha 128 over colour 0x800040
+  ctx->drawNativeARGB(reinterpret_cast<const uint8_t *>(words.data()), 3, 4, 12, 3, 0);
+  TRImageRef image = ctx->createImage();
+  ctx.reset();  // the image keeps the pixels
+  ASSERT_TRUE(image);
+  TempDir out;
+  std::string target = out.file("b.jpg");
+  ASSERT_TRUE(TRSaveImage(*image, &target, kTRTypeJPEG, 0x000000, nullptr));
+  Picture p = ReadPicture(target);
+  EXPECT_EQ(p.width, 6);
+  EXPECT_EQ(p.height, 4);
+  EXPECT_TRUE(Near(PixelAt(target, 0, 1), 0x000000));
+  EXPECT_TRUE(Near(PixelAt(target, 5, 1), 0x400020, 16)) << std::hex << PixelAt(target, 5, 1);
+}
+
+TEST_F(ImageFixtures, DepthIsTheStoredOne) {
+  const std::pair<const char *, int> cases[] = {{"g1.png", 1},  {"g2.png", 2}, {"g4.png", 4},  {"g8.png", 8},
+                                                {"g16.png", 16}, {"g1.tif", 1}, {"g16.tif", 16}};
+  for (auto [name, bits] : cases) {
+    SCOPED_TRACE(name);
+    MakeGreyBits(file(name), 24, 16, bits);
+    TRValue result = TRValue::object();
+    std::string path = file(name);
+    ASSERT_TRUE(img_info(result, &path, 0, nullptr));
+    EXPECT_EQ(result.find("bpp")->intValue(), bits);
+    EXPECT_EQ(result.find("clr")->string(), "Gray");
+  }
+}
+
+// Formats whose reader decodes every pixel to report a header are described
+// from the header alone, and still decoded for thumbnails.
+TEST_F(ImageFixtures, HeaderOnlyFormats) {
+  const struct {
+    const char *name, *format;
+    bool grey;
+    int bpp;
+    const char *clr;
+    bool indexed;
+  } cases[] = {
+      {"rgb.bmp", "bmp", false, 24, "RGB", false}, {"grey.bmp", "bmp", true, 24, "RGB", false},
+      {"rgb.tga", "tga", false, 24, "RGB", false}, {"grey.tga", "tga", true, 8, "Gray", false},
+      {"rgb.pcx", "pcx", false, 24, "RGB", false}, {"rgb.psd", "psd", false, 48, "RGB", false},  // 16-bit
+      {"grey.psd", "psd", true, 16, "Gray", false},
+  };
+  TempDir out;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeMagick(file(c.name), 48, 32, c.format, c.grey);
+    TRValue result = TRValue::object();
+    std::string path = file(c.name);
+    ASSERT_TRUE(img_info(result, &path, 0, nullptr));
+    EXPECT_EQ(result.find("width")->intValue(), 48);
+    EXPECT_EQ(result.find("height")->intValue(), 32);
+    EXPECT_EQ(result.find("bpp")->intValue(), c.bpp);
+    EXPECT_EQ(result.find("clr")->string(), c.clr);
+    EXPECT_EQ(result.find("idxclr")->boolValue(), c.indexed);
+    EXPECT_EQ(result.find("orn")->intValue(), 1);
+    EXPECT_EQ(*result.find("count"), TRValue(1u));
+    scale_args req;
+    req.spath = path;
+    req.tpath = out.file("t.jpg");
+    req.width = req.height = 24;
+    TRErrorObject error;
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    EXPECT_EQ(ReadPicture(req.tpath).width, 24);
+    EXPECT_EQ(ReadPicture(req.tpath).height, 16);
+  }
+  // Headers that claim more pixels than the file holds: the facts are the
+  // header's (nothing was decoded to give them), a thumbnail is refused.
+  auto withSides = [&](const char *name, size_t widthAt, size_t heightAt, bool bigEndian, uint32_t w, uint32_t h) {
+    std::string bytes = readFile(file(name));
+    auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (bigEndian ? 24 - 8 * i : 8 * i));
+    };
+    put(widthAt, w);
+    put(heightAt, h);
+    return out.write(std::string("huge-") + name, bytes);
+  };
+  for (const std::string &huge : {withSides("rgb.bmp", 18, 22, false, 20000, 15000),
+                                  withSides("rgb.psd", 18, 14, true, 20000, 15000)}) {
+    SCOPED_TRACE(huge);
+    TRValue result = TRValue::object();
+    ASSERT_TRUE(img_info(result, &huge, 0, nullptr));
+    EXPECT_EQ(result.find("width")->intValue(), 20000);
+    EXPECT_EQ(result.find("height")->intValue(), 15000);
+    scale_args req;
+    req.spath = huge;
+    req.tpath = out.file("h.jpg");
+    req.width = req.height = 64;
+    TRErrorObject error;
+    EXPECT_FALSE(img_scale(req, &error));
+    EXPECT_EQ(error.description, "CGImageSourceCreateThumbnailAtIndex() error");
+  }
+}
+
+TEST_F(ImageFixtures, HeifThumbnailsComeFromTheFullImage) {
+  // Red picture, blue embedded thumbnail large enough for the request.
+  MakeHeicWithThumbnail(file("thumb.heic"), 256, 0xC00000, 128, 0x0000C0);
+  TempDir out;
+  scale_args req;
+  req.spath = file("thumb.heic");
+  req.tpath = out.file("h.jpg");
+  req.width = req.height = 64;
+  TRErrorObject error;
+  ASSERT_TRUE(img_scale(req, &error)) << error.description;
+  EXPECT_EQ(ReadPicture(req.tpath).width, 64);
+  EXPECT_TRUE(Near(PixelAt(req.tpath, 32, 32), 0xC00000, 24)) << std::hex << PixelAt(req.tpath, 32, 32);
 }
 
 TEST(ImageUtilities, IsImageAndFormats) {

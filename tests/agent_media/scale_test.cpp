@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vips/vips8>
 
 #include "cmd/tr_json.h"
@@ -58,17 +63,54 @@ void registerThumbnailer(const std::string &dataHome, const std::string &name, c
       << "[Thumbnailer Entry]\nTryExec=" << script << "\nExec=" << script << " %i %o %s\nMimeType=" << mime << ";\n";
 }
 
-bool processGone(const std::string &pidFile) {
-  std::ifstream in(pidFile);
-  int pid = 0;
-  in >> pid;
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+// True when a live process has `marker` as one of its arguments (a
+// sleeper's unique duration); the sandboxed ones have other pid numbers.
+bool processRunning(const std::string &marker) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(std::string(1, '\0') + marker + '\0') == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z') return true;
+  }
+  return false;
 }
+
+// A shell command that writes the bytes of `png` to "$2": a thumbnailer in
+// the sandbox sees no file of the test's.
+std::string printPng(const std::string &png) {
+  std::ifstream in(png, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string out = "printf '";
+  char oct[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(oct, sizeof oct, "\\%03o", c);
+    out += oct;
+  }
+  return out + "' > \"$2\"";
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
 
 class Scale : public ::testing::Test {
  protected:
@@ -92,9 +134,8 @@ class Scale : public ::testing::Test {
     MakeSolid(dir->file("green.png"), 80, 40, 0x00C000);
     std::string scripts = dir->file("bin");
     fs::create_directory(scripts);
-    writeScript(scripts + "/ok.sh", "[ -f \"$1\" ] || exit 2\ncp " + dir->file("green.png") + " \"$2\"");
-    writeScript(scripts + "/slow.sh", "echo $$ > " + dir->file("slow.pid") + "\nsleep 60 &\necho $! > " +
-                                          dir->file("slow-child.pid") + "\nwait");
+    writeScript(scripts + "/ok.sh", "[ -f \"$1\" ] || exit 2\n" + printPng(dir->file("green.png")));
+    writeScript(scripts + "/slow.sh", "/bin/sleep 60.701 &\nwait");
     writeScript(scripts + "/crash.sh", "kill -SEGV $$");
     writeScript(scripts + "/garbage.sh", "echo garbage > \"$2\"");
     writeScript(scripts + "/nothing.sh", "exit 0");
@@ -254,8 +295,7 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(ReadPicture(slow.tpath).width, 64);
-  EXPECT_TRUE(processGone(dir->file("slow.pid")));
-  EXPECT_TRUE(processGone(dir->file("slow-child.pid")));
+  EXPECT_FALSE(processRunning("60.701"));
 
   // No private folders are left behind.
   for (const auto &e : fs::directory_iterator(dir->file("tmp")))
@@ -299,6 +339,76 @@ TEST_F(Scale, ValidCachedThumbnailsComeFirst) {
   }
   g_free(md5);
   g_free(uri);
+}
+
+// A thumbnailer that misbehaves before it makes its thumbnail: it writes
+// outside its output folder and into its source, starts sleepers (one in
+// a session of its own, out of its process group) and connects to a port
+// of this test. In the sandbox none of it reaches the machine; without a
+// sandbox (bwrap not on PATH) it still runs with the limits set and its
+// process group dies with it.
+TEST_F(Scale, ThumbnailersRunContained) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  TempDir out;
+  std::string source = dir->write("contained.tex", "\\relax\n");
+  std::string script = dir->file("bin/evil.sh");
+  // $3 names the run, so each leaves its own traces.
+  writeScript(script, "echo escaped > " + out.file("escape-$3") + "\n" +
+                          "echo changed >> \"$1\"\n"
+                          "echo \"$(ulimit -t) $(ulimit -v) $(ulimit -c)\" > " + out.file("limits-$3") + "\n"
+                          "/bin/sleep 61.$3 &\n"
+                          "[ \"$3\" = 1 ] && /usr/bin/setsid /bin/sleep 62.$3 &\n"
+                          "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + port +
+                          "), 2)' 2>/dev/null\n" + printPng(dir->file("green.png")));
+  fs::create_directories(data + "/thumbnailers");
+  const struct {
+    const char *run;
+    std::optional<std::string> path;  // PATH for the agent: none found bwrap, so no sandbox
+    bool sandbox;
+  } runs[] = {{"1", std::nullopt, true}, {"2", std::string("/nonexistent"), false}};
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.sandbox ? "in the sandbox" : "without a sandbox");
+    std::ofstream(data + "/thumbnailers/evil.thumbnailer")
+        << "[Thumbnailer Entry]\nExec=" << script << " %i %o " << r.run << "\nMimeType=text/x-tex;\n";
+    std::optional<ScopedEnv> path;
+    if (r.path) path.emplace("PATH", *r.path);
+    AgentProcess agent(AgentPath());
+    path.reset();
+    Req req{source, out.file("c.jpg"), 1, 0, 0, 64, 64, 0xFFFFFF};
+    ASSERT_EQ(agent.request(scaleRequest(req)).substr(0, 7), "{\"res\":");
+    // The thumbnailer's picture, not the icon: its source was readable and
+    // its output folder writable.
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, 64);
+    EXPECT_EQ(p.height, 32);
+    EXPECT_FALSE(processRunning(std::string("61.") + r.run)) << "its process group is gone";
+    if (r.sandbox) {
+      EXPECT_FALSE(processRunning("62.1")) << "what left its group is gone with the sandbox";
+      EXPECT_FALSE(fs::exists(out.file("escape-1")));
+      std::ifstream in(source);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "\\relax\n");
+      sockaddr_in peer = {};
+      socklen_t peerLen = sizeof peer;
+      EXPECT_LT(accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerLen), 0) << "no network";
+    } else {
+      std::ifstream in(out.file("limits-2"));
+      std::string limits;
+      std::getline(in, limits);
+      EXPECT_EQ(limits, "5 2097152 0");
+    }
+  }
+  fs::remove(data + "/thumbnailers/evil.thumbnailer");
+  close(listener);
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+// Image sources: an image file opened for reading, its facts from the
+// header, and its images and thumbnails decoded on demand; and thumbnails
+// of any picture file for icons and content thumbnails.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "img_hdr.h"
+#include "img_priv.h"
+#include "img_utl.h"
+#include "reg_file.h"
+#include "trovia/trlog.h"
+
+using trovia::img::kMaxDecodePixels;
+using trovia::img::takeLibraryError;
+using trovia::img::withoutFloat;
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+// Images up to this many pixels are scaled whole rather than shrunk while
+// they load.
+constexpr double kSmallImagePixels = 4.0 * 1024 * 1024;
+
+using SharedFile = std::shared_ptr<const TRRegularFile>;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Reading through a file descriptor for the header readers.
+TRByteReader fileReader(int fd) {
+  return [fd](uint64_t offset, void *buf, size_t n) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - n) return false;
+    ssize_t got = pread(fd, buf, n, static_cast<off_t>(offset));
+    return got >= 0 && static_cast<size_t>(got) == n;
+  };
+}
+
+int depthOf(const VImage &image) {
+  switch (image.format()) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR: return 8;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT: return 16;
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+    case VIPS_FORMAT_FLOAT:
+    case VIPS_FORMAT_COMPLEX: return 32;
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_DPCOMPLEX: return 64;
+    default: return 0;
+  }
+}
+
+const char *colorModelOf(const VImage &image) {
+  switch (image.interpretation()) {
+    case VIPS_INTERPRETATION_B_W:
+    case VIPS_INTERPRETATION_GREY16: return kTRColorModelGray;
+    case VIPS_INTERPRETATION_sRGB:
+    case VIPS_INTERPRETATION_RGB:
+    case VIPS_INTERPRETATION_RGB16:
+    case VIPS_INTERPRETATION_scRGB: return kTRColorModelRGB;
+    case VIPS_INTERPRETATION_CMYK: return kTRColorModelCMYK;
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABQ:
+    case VIPS_INTERPRETATION_LABS: return kTRColorModelLab;
+    default: break;
+  }
+  int bands = image.bands();
+  if (bands == 1 || bands == 2) return kTRColorModelGray;
+  if (bands == 3 || bands == 4) return kTRColorModelRGB;
+  return nullptr;
+}
+
+const char *colorModelName(TRColorModel model) {
+  switch (model) {
+    case TRColorModel::Gray: return kTRColorModelGray;
+    case TRColorModel::RGB: return kTRColorModelRGB;
+    case TRColorModel::CMYK: return kTRColorModelCMYK;
+    case TRColorModel::Lab: return kTRColorModelLab;
+    default: return nullptr;
+  }
+}
+
+// Runs a loader by its nickname ("jpegload") on a file; the header is read
+// now, pixels when first used.
+VImage loadWith(const std::string &loader, const std::string &path, vips::VOption *options) {
+  VImage out;
+  options->set("filename", path.c_str())->set("out", &out);
+  VImage::call(loader.c_str(), options);
+  return out;
+}
+
+// The loader for the most common formats, by their signatures; empty when
+// the library has to find it.
+std::string loaderBySignature(const uint8_t *h, size_t n) {
+  if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "jpegload";
+  if (n >= 8 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0) return "pngload";
+  if (n >= 6 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)) return "gifload";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return "webpload";
+  if (n >= 4 && (std::memcmp(h, "II*\0", 4) == 0 || std::memcmp(h, "MM\0*", 4) == 0)) return "tiffload";
+  return {};
+}
+
+// Loaders that take a page (image) index.
+bool loaderHasPages(std::string_view loader) {
+  return loader == "gifload" || loader == "webpload" || loader == "tiffload" || loader == "heifload" ||
+         loader == "magickload";
+}
+
+bool isHeifLoader(std::string_view loader) { return loader.starts_with("heifload"); }
+
+std::string_view loaderOf(const VImage &image) {
+  return image.get_typeof(VIPS_META_LOADER) != 0 ? image.get_string(VIPS_META_LOADER) : "";
+}
+
+// TGA files carry no signature: their header is trusted under their own
+// suffixes only.
+bool hasTgaSuffix(const std::string &path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string suffix = path.substr(dot + 1);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  return suffix == "tga" || suffix == "icb" || suffix == "vda" || suffix == "vst";
+}
+
+// Formats whose reader decodes the whole image to report its header: their
+// facts come from the header readers, and the reader runs only to decode.
+std::optional<TRHeaderFacts> headerFacts(TRContainer &container, const TRByteReader &read, const std::string &path) {
+  // A true-colour TGA begins like a cursor file (0 0 2 0): the suffix
+  // decides first.
+  if (hasTgaSuffix(path)) {
+    if (auto facts = TRTgaFacts(read)) {
+      container = TRContainer::TGA;
+      return facts;
+    }
+  }
+  switch (container) {
+    case TRContainer::BMP: return TRBmpFacts(read);
+    case TRContainer::PSD: return TRPsdFacts(read);
+    case TRContainer::PCX: return TRPcxFacts(read);
+    default: return std::nullopt;
+  }
+}
+
+// A thumbnail fitted inside w x h of the picture at `path` (read by
+// `loader`, or the library's choice when empty). HEIF files may hold a
+// smaller picture of their own, which the library's shrink-on-load path
+// takes when it is large enough: those are always scaled from the full
+// image.
+VImage fittedThumbnail(const std::string &path, std::string_view loader, int w, int h, bool rotate) {
+  auto options = [&]() {
+    return VImage::option()->set("height", h)->set("size", VIPS_SIZE_BOTH)->set("no_rotate", !rotate);
+  };
+  if (isHeifLoader(loader)) {
+    VImage full = loadWith("heifload", path, VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    return full.thumbnail_image(w, options());
+  }
+  return VImage::thumbnail(path.c_str(), w, options()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+}
+
+class VipsImageSource final : public TRImageSource {
+ public:
+  VipsImageSource(SharedFile file, std::optional<VImage> header, std::string loader, size_t count,
+                  TRContainer container, std::optional<std::vector<TRIcoEntry>> ico,
+                  std::optional<TRHeaderFacts> facts)
+      : file_(std::move(file)), header_(std::move(header)), loader_(std::move(loader)), count_(count),
+        container_(container), ico_(std::move(ico)), facts_(facts) {}
+
+  size_t count() const override { return count_; }
+
+  std::optional<TRValue> properties(size_t index) const override {
+    if (index >= count_) return std::nullopt;
+    TRValue props = TRCreateDictionary(6);
+    if (ico_) {
+      // ICO images: the directory says it all, without decoding any image.
+      const TRIcoEntry &e = (*ico_)[index];
+      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(e.width)));
+      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(e.height)));
+      props.set(kTRImageDepth, TRValue(8));
+      props.set(kTRImageColorModel, TRValue(kTRColorModelRGB));
+      props.set(kTRImageIsIndexed, TRValue(e.indexed));
+      return props;
+    }
+    if (facts_) {
+      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(facts_->width)));
+      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(facts_->height)));
+      if (facts_->depth) props.set(kTRImageDepth, TRValue(facts_->depth));
+      if (const char *model = colorModelName(facts_->model)) props.set(kTRImageColorModel, TRValue(model));
+      props.set(kTRImageIsIndexed, TRValue(facts_->indexed));
+      return props;
+    }
+    std::optional<VImage> page = header_;
+    if (index > 0 || !page) page = openPage(index);
+    if (!page) return std::nullopt;
+    const VImage &image = *page;
+    props.set(kTRImagePixelWidth, TRValue(image.width()));
+    props.set(kTRImagePixelHeight, TRValue(pageHeight(image)));
+    if (int depth = storedDepth(index).value_or(depthOf(image))) props.set(kTRImageDepth, TRValue(depth));
+    if (const char *model = colorModelOf(image)) props.set(kTRImageColorModel, TRValue(model));
+    props.set(kTRImageIsIndexed, TRValue(isIndexed(image, index)));
+    if (trustsOrientation() && image.get_typeof(VIPS_META_ORIENTATION) != 0)
+      props.set(kTRImageOrientation, TRValue(image.get_int(VIPS_META_ORIENTATION)));
+    return props;
+  }
+
+  TRImageRef createImage(size_t index) const override {
+    try {
+      auto page = openPage(index);
+      if (!page || tooLarge(*page)) return nullptr;
+      // Decode now, so that a damaged file fails here and not in the writer.
+      return std::make_shared<TRImage>(withoutFloat(*page).copy_memory());
+    } catch (const VError &) {
+      TRDbg("Image decode failed: %s", takeLibraryError().c_str());
+      return nullptr;
+    }
+  }
+
+  TRImageRef createThumbnail(size_t index) const override {
+    const TRImageSourceOptions &opts = TRGetImageSourceOptions();
+    try {
+      auto props = properties(index);
+      if (!props) return nullptr;
+      double w = TRDictionaryGetInt(*props, kTRImagePixelWidth);
+      double h = TRDictionaryGetInt(*props, kTRImagePixelHeight);
+      if (w <= 0 || h <= 0 || w * h > kMaxDecodePixels) return nullptr;
+      // The box is never larger than the image, so nothing is enlarged; the
+      // library's own "down only" mode is not used (JPEG 2000 gets it wrong).
+      int longest = static_cast<int>(std::max(w, h));
+      int box = opts.thumbnailMaxPixelSize ? std::min(*opts.thumbnailMaxPixelSize, longest) : longest;
+      if (box < 1) return nullptr;
+      VImage thumb;
+      if (count_ == 1 && !ico_ && loader_ != "magickload") {
+        // One image: shrink while decoding (JPEG decodes at 1/2 to 1/8 size).
+        thumb = fittedThumbnail(file_->readPath(), loader_, box, box, rotates());
+      } else {
+        // Several images: open exactly that one, as a multi-page file whose
+        // pages halve in size would otherwise be taken for a pyramid.
+        auto page = openPage(index);
+        if (!page) return nullptr;
+        thumb = page->thumbnail_image(
+            box, VImage::option()->set("height", box)->set("size", VIPS_SIZE_BOTH)->set("no_rotate", !rotates()));
+      }
+      return std::make_shared<TRImage>(withoutFloat(thumb).copy_memory());
+    } catch (const VError &) {
+      TRDbg("Thumbnail failed: %s", takeLibraryError().c_str());
+      return nullptr;
+    }
+  }
+
+ private:
+  std::optional<VImage> openPage(size_t index) const {
+    try {
+      auto *o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+      if (loaderHasPages(loader_)) o->set("page", static_cast<int>(index));
+      return loadWith(loader_, file_->readPath(), o);
+    } catch (const VError &) {
+      TRDbg("Image open failed: %s", takeLibraryError().c_str());
+      return std::nullopt;
+    }
+  }
+
+  bool tooLarge(const VImage &image) const {
+    return static_cast<double>(image.width()) * pageHeight(image) > kMaxDecodePixels;
+  }
+
+  int pageHeight(const VImage &image) const {
+    return image.get_typeof(VIPS_META_PAGE_HEIGHT) != 0 ? image.get_int(VIPS_META_PAGE_HEIGHT) : image.height();
+  }
+
+  // The ImageMagick loader reports wrong orientations (TGA, for one).
+  bool trustsOrientation() const { return loader_ != "magickload"; }
+  bool rotates() const { return trustsOrientation(); }
+
+  // The depth as the file stores it, where the library widens it (it reads
+  // 1-, 2- and 4-bit samples as 8-bit ones).
+  std::optional<int> storedDepth(size_t index) const {
+    if (container_ == TRContainer::PNG) return TRPngDepth(fileReader(file_->fd()));
+    if (container_ == TRContainer::TIFF) return TRTiffDepth(fileReader(file_->fd()), index);
+    return std::nullopt;
+  }
+
+  bool isIndexed(const VImage &image, size_t index) const {
+    if (image.get_typeof("palette-bit-depth") != 0) return true;
+    TRByteReader read = fileReader(file_->fd());
+    std::optional<bool> indexed;
+    if (container_ == TRContainer::BMP) indexed = TRBmpIsIndexed(read);
+    if (container_ == TRContainer::TIFF) indexed = TRTiffIsIndexed(read, index);
+    return indexed.value_or(false);
+  }
+
+  SharedFile file_;
+  std::optional<VImage> header_;
+  std::string loader_;
+  size_t count_;
+  TRContainer container_;
+  std::optional<std::vector<TRIcoEntry>> ico_;
+  std::optional<TRHeaderFacts> facts_;
+};
+
+size_t imageCount(const VImage &header, std::string_view loader) {
+  // Only these loaders count images with n-pages: JPEG 2000 counts
+  // resolution levels there, and the ImageMagick loader counts PSD layers.
+  if (loader == "gifload" || loader == "webpload" || loader == "tiffload" || loader == "heifload") {
+    if (header.get_typeof(VIPS_META_N_PAGES) != 0) {
+      int n = header.get_int(VIPS_META_N_PAGES);
+      if (n > 0) return static_cast<size_t>(n);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErrorObject *error) {
+  if (!path || path->empty() || !TRCreateURL(path, false)) {
+    TRSetError(error, "Unable to create file url for: %s", path ? path->c_str() : "(null)");
+    return nullptr;
+  }
+  std::optional<TRRegularFile> opened = TRRegularFile::open(*path);
+  if (!opened || !TRMediaInit()) {
+    TRSetError(error, "CGImageSourceCreateWithURL() return NULL");
+    return nullptr;
+  }
+  auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  TRByteReader read = fileReader(file->fd());
+  uint8_t head[16] = {};
+  ssize_t got = pread(file->fd(), head, sizeof head, 0);
+  size_t headSize = got > 0 ? static_cast<size_t>(got) : 0;
+  TRContainer container = TRSniffContainer(head, headSize);
+  std::optional<TRHeaderFacts> facts = headerFacts(container, read, *path);
+  // The common formats are known by their first bytes; asking the library
+  // to find the reader costs more than reading the header itself.
+  std::string loader = facts ? "magickload" : loaderBySignature(head, headSize);
+  if (loader.empty()) {
+    const char *found = vips_foreign_find_load(file->readPath().c_str());
+    const char *nickname = found ? vips_nickname_find(g_type_from_name(found)) : nullptr;
+    if (!nickname) {
+      vips_error_clear();
+      TRSetError(error, "Unknown image type");
+      return nullptr;
+    }
+    loader = nickname;
+  }
+  std::optional<std::vector<TRIcoEntry>> ico;
+  if (container == TRContainer::ICO) {
+    ico = TRIcoEntries(read);
+    if (!ico) {
+      TRSetError(error, file->status().st_size < 6 + 16 ? "Unexpected image EOF" : "Invalid image data");
+      return nullptr;
+    }
+  }
+  if (facts) return std::make_unique<VipsImageSource>(file, std::nullopt, loader, 1, container, std::nullopt, facts);
+  trovia::img::clearLibraryWarning();
+  try {
+    VImage header = loadWith(loader, file->readPath(),
+                             VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    size_t count = ico ? ico->size() : imageCount(header, loader);
+    return std::make_unique<VipsImageSource>(file, std::move(header), std::move(loader), count, container,
+                                             std::move(ico), std::nullopt);
+  } catch (const VError &) {
+    // The reader knows the format but not this file: a file that ends too
+    // early is an EOF, anything else is invalid data.
+    std::string text = takeLibraryError() + "\n" + trovia::img::lastLibraryWarning();
+    TRDbg("Image header failed: %s", text.c_str());
+    bool eof = contains(text, "EOF") || contains(text, "premature") || contains(text, "runcated") ||
+               contains(text, "end of") || contains(text, "short read") || contains(text, "too short") ||
+               contains(text, "nexpected end") || contains(text, "not enough data");
+    TRSetError(error, eof ? "Unexpected image EOF" : "Invalid image data");
+    return nullptr;
+  }
+}
+
+TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight) {
+  if (maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
+  std::optional<TRRegularFile> opened = TRRegularFile::open(path);
+  if (!opened) return nullptr;
+  auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  try {
+    VImage header = VImage::new_from_file(file->readPath().c_str());
+    int w = header.width(), h = header.height();
+    if (static_cast<double>(w) * h > kMaxDecodePixels) return nullptr;
+    // Fit inside the box without enlarging; vector images (SVG) are drawn
+    // at the box size directly.
+    std::string_view loader = loaderOf(header);
+    bool vector = loader == "svgload";
+    int bw = vector ? maxWidth : std::min(maxWidth, w);
+    int bh = vector ? maxHeight : std::min(maxHeight, h);
+    if (!vector && static_cast<double>(w) * h <= kSmallImagePixels) {
+      // Small pictures (icons, thumbnails of thumbnailers) decode faster
+      // whole and scaled once than through the shrink-on-load machinery.
+      VImage image = withoutFloat(header).copy_memory();
+      double scale = std::min(static_cast<double>(bw) / w, static_cast<double>(bh) / h);
+      if (scale < 1.0) {
+        bool alpha = image.has_alpha();
+        if (alpha) image = image.premultiply();
+        image = image.resize(scale);
+        if (alpha) image = image.unpremultiply();
+        image = withoutFloat(image.cast(header.format()));
+      }
+      return std::make_shared<TRImage>(image.copy_memory());
+    }
+    // Large results stay lazy: the bitmap they are drawn into pulls them a
+    // band at a time, reading the file through the handle kept with them.
+    VImage thumb = fittedThumbnail(file->readPath(), loader, bw, bh, true);
+    return std::make_shared<TRImage>(withoutFloat(thumb), file);
+  } catch (const VError &) {
+    TRDbg("Thumbnail of %s failed: %s", path.c_str(), takeLibraryError().c_str());
+    return nullptr;
+  }
+}

@@ -1,0 +1,87 @@
+#include "reg_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int fail(int *err, int value) {
+  if (err) *err = value;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *err) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    fail(err, ENOENT);
+    return std::nullopt;
+  }
+  // An O_PATH handle pins the object without opening it: no driver code
+  // runs and a FIFO does not block.
+  int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) {
+    fail(err, errno);
+    return std::nullopt;
+  }
+  struct stat checked;
+  bool examined = fstat(handle, &checked) == 0;
+  int statErrno = errno;
+  if (!examined || !S_ISREG(checked.st_mode)) {
+    close(handle);
+    fail(err, examined ? EINVAL : statErrno);
+    return std::nullopt;
+  }
+  // Reopening the handle's /proc entry opens the very object that was
+  // checked; without /proc the path is opened again and compared.
+  bool haveProc = true;
+  int fd = ::open(procPath(handle).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    haveProc = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  int openErrno = errno;
+  close(handle);
+  if (fd < 0) {
+    fail(err, openErrno);
+    return std::nullopt;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(opened, checked)) {
+    close(fd);
+    fail(err, EINVAL);
+    return std::nullopt;
+  }
+  // Reads need no O_NONBLOCK on a regular file, and libraries that take
+  // the descriptor over expect blocking reads.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (err) *err = 0;
+  return TRRegularFile(fd, opened, haveProc ? procPath(fd) : path);
+}
+
+TRRegularFile::TRRegularFile(int fd, const struct stat &status, std::string readPath)
+    : fd_(fd), status_(status), readPath_(std::move(readPath)) {}
+
+TRRegularFile::TRRegularFile(TRRegularFile &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), status_(other.status_), readPath_(std::move(other.readPath_)) {}
+
+TRRegularFile &TRRegularFile::operator=(TRRegularFile &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    status_ = other.status_;
+    readPath_ = std::move(other.readPath_);
+  }
+  return *this;
+}
+
+TRRegularFile::~TRRegularFile() {
+  if (fd_ >= 0) close(fd_);
+}

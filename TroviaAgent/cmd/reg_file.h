@@ -1,0 +1,39 @@
+// Opening outside paths for reading without ever opening anything but a
+// regular file. Opening a device can act by itself (a watchdog starts, a
+// tape rewinds, a terminal becomes the controlling one) and a FIFO blocks,
+// so the type is checked on a handle that does not open the object
+// (O_PATH), and only a regular file is then opened, through that same
+// handle, and checked again to be the file that was examined.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+class TRRegularFile {
+ public:
+  // Opens `path` (symbolic links followed) for reading. Null with `err`
+  // set to an errno value when the path cannot be examined or opened, or
+  // to EINVAL when it is not a regular file.
+  static std::optional<TRRegularFile> open(const std::string &path, int *err = nullptr);
+
+  TRRegularFile(TRRegularFile &&other) noexcept;
+  TRRegularFile &operator=(TRRegularFile &&other) noexcept;
+  TRRegularFile(const TRRegularFile &) = delete;
+  TRRegularFile &operator=(const TRRegularFile &) = delete;
+  ~TRRegularFile();
+
+  int fd() const { return fd_; }
+  const struct stat &status() const { return status_; }
+  // A path that names exactly this open file, for libraries that take a
+  // file name and open it themselves: the descriptor's entry in /proc, or
+  // the checked path itself where /proc is not mounted.
+  const std::string &readPath() const { return readPath_; }
+
+ private:
+  TRRegularFile(int fd, const struct stat &status, std::string readPath);
+  int fd_ = -1;
+  struct stat status_ {};
+  std::string readPath_;
+};
