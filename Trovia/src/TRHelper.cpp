@@ -10,8 +10,8 @@
 
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "helper_client.h"
-#include "helper_protocol.h"
+#include "trovia/helper_client.h"
+#include "trovia/helper_protocol.h"
 
 namespace {
 

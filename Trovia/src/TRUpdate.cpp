@@ -14,7 +14,7 @@
 #include "TRAppcast.h"
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/bundle.h"
 #include "trovia/TRMsg.h"
 
 namespace {
@@ -35,8 +35,7 @@ QString bundleValue(const TRIniMap &info, const char *key) {
 std::unique_ptr<TRUpdater> makeShared() {
   QString bundle = TRCfg::runningBundlePath();
   if (bundle.isEmpty()) return nullptr;
-  auto info = TRIniFile::parseIniFile((bundle + QStringLiteral("/Contents/Info.ini")).toStdString(), TRIniFile::UTF8,
-                                      nullptr);
+  auto info = trovia::bundle::ReadInfo(bundle.toStdString());
   if (!info) return nullptr;
   QUrl feed(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);
   if (!feed.isValid() || (feed.scheme() != QLatin1StringView("https") && feed.scheme() != QLatin1StringView("http")))

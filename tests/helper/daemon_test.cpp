@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "helper_client.h"
+#include "trovia/helper_client.h"
 #include "helper_env.h"
 #include "support/agent_process.h"
 

@@ -26,6 +26,9 @@ AgentProcess::AgentProcess(const std::string &executable, std::vector<std::strin
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The agent starts as it would in use: with the default reaction to a
+    // broken pipe, whatever this process does about it.
+    signal(SIGPIPE, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
@@ -103,6 +106,11 @@ std::string AgentProcess::readLine(bool *ok, int timeoutMs) {
 void AgentProcess::closeInput() {
   if (in_ >= 0) close(in_);
   in_ = -1;
+}
+
+void AgentProcess::closeOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
 }
 
 int AgentProcess::wait() {

@@ -24,6 +24,9 @@ class AgentProcess {
   // Reads one line from standard output; empty string and `ok` false at end.
   std::string readLine(bool *ok = nullptr, int timeoutMs = 60000);
   void closeInput();
+  // Closes the reading end of the agent's standard output: its next reply
+  // meets a closed pipe.
+  void closeOutput();
   // Waits for the process; returns the raw wait status.
   int wait();
   // Everything written to standard error so far (after wait: everything).
