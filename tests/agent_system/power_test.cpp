@@ -112,18 +112,18 @@ TEST_F(PowerTest, LeavingTheAgentReleasesTheInhibitor) {
       case End::EndOfInput: status = a->wait(); break;
       case End::Sigterm: kill(a->pid(), SIGTERM); status = a->wait(); break;
       case End::Sigint: kill(a->pid(), SIGINT); status = a->wait(); break;
-      // Nobody reads the replies any more: the next one cannot be written.
+      // Nobody reads the replies any more: the next one cannot be written,
+      // and the agent leaves although its input stays open.
       case End::ClosedOutput:
         a->closeOutput();
         a->writeRaw("help\n");
-        status = a->wait();
+        status = a->waitForExit(20000);
         break;
       case End::Sigkill: kill(a->pid(), SIGKILL); status = a->wait(); break;
     }
     if (end != End::Sigkill) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << static_cast<int>(end) << ": " << (WIFSIGNALED(status) ? "signal " : "status ")
-          << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << static_cast<int>(end) << ": wait status " << status;
     }
     EXPECT_EQ(logind_->waitForInhibitors(0), 0u) << static_cast<int>(end);
   }

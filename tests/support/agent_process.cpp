@@ -122,6 +122,25 @@ int AgentProcess::wait() {
   return status_;
 }
 
+int AgentProcess::waitForExit(int timeoutMs) {
+  for (int waited = 0; !waited_; waited += 10) {
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      waited_ = true;
+      break;
+    }
+    if (waited >= timeoutMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      waited_ = true;
+      status_ = -1;
+      break;
+    }
+    usleep(10 * 1000);
+  }
+  return status_;
+}
+
 std::string AgentProcess::standardError() {
   char buf[4096];
   for (;;) {
