@@ -24,7 +24,7 @@ std::string &replyBuffer() {
   return buffer;
 }
 
-void writeReply(const char *key, const TRValue &value) {
+bool writeReply(const char *key, const TRValue &value) {
   std::string &out = replyBuffer();
   out.clear();
   bool ok;
@@ -41,7 +41,7 @@ void writeReply(const char *key, const TRValue &value) {
   }
   // A value JSON cannot carry gives an empty line, keeping one line per request.
   if (!ok) out.clear();
-  TRWriteData(stdout, out.data(), out.size());
+  return TRWriteData(stdout, out.data(), out.size());
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ const TRValue &TREmptyArgs() {
   return emptyArgs;
 }
 
-void sendResponse(const TRValue &result) { writeReply(id_res, result); }
+bool sendResponse(const TRValue &result) { return writeReply(id_res, result); }
 
-void sendError(std::string_view message) { writeReply(id_err, TRValue(message)); }
+bool sendError(std::string_view message) { return writeReply(id_err, TRValue(message)); }
 
 TRValue parseQueryString(std::optional<std::string_view> query) {
   if (!query || query->empty()) return TREmptyArgs();
@@ -71,20 +71,18 @@ TRValue parseQueryString(std::optional<std::string_view> query) {
   return args;
 }
 
-void processBuffer(const char *bytes, size_t length) {
+bool processBuffer(const char *bytes, size_t length) {
   std::string_view line(bytes, length);
   std::optional<TRResult> result;
   if (line.front() == '{') {
     TRValue request;
     std::string fault;
     if (!TRJsonParse(line, request, fault)) {
-      sendError(fault);
-      return;
+      return sendError(fault);
     }
     const TRValue *name = request.find(id_name);
     if (!name || !name->isString() || name->string().empty()) {
-      sendError("Command 'name' is missing or invalid");
-      return;
+      return sendError("Command 'name' is missing or invalid");
     }
     const TRValue *args = request.find(id_args);
     if (!args) {
@@ -98,8 +96,7 @@ void processBuffer(const char *bytes, size_t length) {
     }
   } else {
     if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
-      sendError("Request is not valid UTF-8");
-      return;
+      return sendError("Request is not valid UTF-8");
     }
     size_t q = line.find('?');
     if (q == std::string_view::npos) {
@@ -110,25 +107,18 @@ void processBuffer(const char *bytes, size_t length) {
       result = TRCmdRun(line.substr(0, q), args);
     }
   }
-  if (!result) {
-    sendError("Command not found");
-  } else if (result->isError()) {
-    sendError(result->error().description);
-  } else {
-    sendResponse(result->value());
-  }
+  if (!result) return sendError("Command not found");
+  if (result->isError()) return sendError(result->error().description);
+  return sendResponse(result->value());
 }
 
-void TRHandleLine(const char *bytes, size_t length) {
-  if (length == 0) {
-    sendError("Empty request string");
-    return;
-  }
+bool TRHandleLine(const char *bytes, size_t length) {
+  if (length == 0) return sendError("Empty request string");
   try {
-    processBuffer(bytes, length);
+    return processBuffer(bytes, length);
   } catch (const std::exception &e) {
-    sendError(e.what());
+    return sendError(e.what());
   } catch (...) {
-    sendError("Unknown exception");
+    return sendError("Unknown exception");
   }
 }

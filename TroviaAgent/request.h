@@ -14,12 +14,15 @@ extern int sopts;
 const TRValue &TREmptyArgs();
 
 // Handles one complete line (without its line feed) and writes exactly one
-// reply line to standard output, whatever the line holds.
-void TRHandleLine(const char *bytes, size_t length);
+// reply line to standard output, whatever the line holds. Returns false when
+// the reply could not be written (standard output is closed).
+bool TRHandleLine(const char *bytes, size_t length);
 
-// Handles one non-empty line; exceptions propagate to TRHandleLine.
-void processBuffer(const char *bytes, size_t length);
+// Handles one non-empty line; exceptions propagate to TRHandleLine. Returns
+// false when the reply could not be written.
+bool processBuffer(const char *bytes, size_t length);
 // key=value pairs joined by '&', taken literally (no percent-decoding).
 TRValue parseQueryString(std::optional<std::string_view> query);
-void sendResponse(const TRValue &result);
-void sendError(std::string_view message);
+// Both return false when the reply could not be written.
+bool sendResponse(const TRValue &result);
+bool sendError(std::string_view message);

@@ -60,6 +60,12 @@ void onSignal(int sig) {
   std::exit(0);
 }
 
+// A write to a closed standard output then fails with EPIPE instead of
+// killing the process, and the loop leaves through its normal exit. A
+// handler rather than SIG_IGN, so that programs the commands start get the
+// default disposition back when they are executed.
+void onBrokenPipe(int) {}
+
 void installSignals() {
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
   struct sigaction sa;
@@ -71,6 +77,14 @@ void installSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onBrokenPipe;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Nobody reads the replies any more: leave as at the end of input.
+[[noreturn]] void exitOnClosedOutput() {
+  TRDbg("Standard output is closed");
+  std::exit(0);
 }
 
 // Standard input, read in chunks into one buffer; lines are cut from it.
@@ -133,12 +147,12 @@ int main(int argc, char **argv) {
   std::string line;
   line.reserve(2048);
   static InputReader input;
-  TRWriteText(stdout, "ready");
+  if (!TRWriteText(stdout, "ready")) exitOnClosedOutput();
 
   for (;;) {
     line.clear();
     if (!input.readLine(line)) std::exit(0);
-    TRHandleLine(line.data(), line.size());
+    if (!TRHandleLine(line.data(), line.size())) exitOnClosedOutput();
     if (pendingSignal) exitOnSignal();
     // A many-megabyte line should not pin its memory for the rest of the run.
     if (line.capacity() > (1u << 20)) {

@@ -5,7 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "helper_protocol.h"
+#include "trovia/glib_ptr.h"
+#include "trovia/helper_protocol.h"
 #include "trovia/trlog.h"
 
 using namespace trovia::helper;
@@ -30,14 +31,8 @@ const char kIntrospection[] =
     "  </interface>"
     "</node>";
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using VariantPtr = trovia::GVariantPtr;
+using ErrorPtr = trovia::GErrorPtr;
 
 // The uid of the connection `sender`, as the bus daemon knows it.
 bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, std::string *error) {
@@ -190,7 +185,7 @@ void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *send
     TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.c_str());
   } else {
     if (TRLogDebugEnabled()) {
-      std::unique_ptr<gchar, decltype(&g_free)> text(g_variant_print(args.get(), TRUE), g_free);
+      trovia::GCharPtr text(g_variant_print(args.get(), TRUE));
       TRDbg("Command from uid %u: %s %s", static_cast<unsigned>(uid), TRPrintable(name).c_str(),
             TRPrintable(text.get()).c_str());
     }

@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "helper_protocol.h"
 #include "helper_worker.h"
+#include "trovia/glib_ptr.h"
+#include "trovia/helper_protocol.h"
 #include "trovia/trlog.h"
 
 namespace {
@@ -39,13 +40,13 @@ void onBusClosed(GDBusConnection *, gboolean, GError *error, gpointer data) {
 int main(int argc, char **argv) {
   gboolean debug = FALSE;
   gchar *stateDir = nullptr;
+  std::string stateDirHelp = std::string("Folder of the stored run user (default ") +
+                             trovia::helper::kDefaultStateDir + ")";
   GOptionEntry entries[] = {
       {"debug", 0, 0, G_OPTION_ARG_NONE, &debug, "Log every command received", nullptr},
-      {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir, "Folder of the stored run user (default /var/lib/trovia)",
-       "DIR"},
+      {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir, stateDirHelp.c_str(), "DIR"},
       {}};
-  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> options(
-      g_option_context_new("- Trovia server helper daemon"), g_option_context_free);
+  trovia::GOptionContextPtr options(g_option_context_new("- Trovia server helper daemon"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   GError *error = nullptr;
   if (!g_option_context_parse(options.get(), &argc, &argv, &error)) {
@@ -62,8 +63,7 @@ int main(int argc, char **argv) {
   TRInitLog(stderr, debug ? 1 : 0);
 
   Run run;
-  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                g_main_loop_unref);
+  trovia::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   run.loop = loop.get();
   guint sigint = g_unix_signal_add(SIGINT, onSignal, &run);
   guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &run);

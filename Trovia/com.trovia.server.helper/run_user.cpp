@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "helper_protocol.h"
+#include "trovia/helper_protocol.h"
 
 namespace trovia::helper {
 

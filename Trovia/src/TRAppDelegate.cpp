@@ -28,7 +28,7 @@
 #include "TServer.h"
 #include "cmd/TRCmd.h"
 #include "jsc/TRWebScript.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/bundle.h"
 #include "trovia/TRMsg.h"
 
 namespace {
@@ -274,11 +274,8 @@ void TRAppDelegate::aboutPanel() {
   box.setWindowTitle(trq("About %1").arg(name));
   box.setIconPixmap(TRAppIconPixmap(64));
   box.setText(QStringLiteral("<b>%1</b>").arg(name.toHtmlEscaped()));
-  auto info = TRIniFile::parseIniFile((TRCfg::instance()->bundlePath() + QStringLiteral("/Contents/Info.ini")).toStdString(),
-                                      TRIniFile::UTF8, nullptr);
-  QString version;
-  if (info && info->count("CFBundleShortVersionString"))
-    version = QString::fromStdString(info->at("CFBundleShortVersionString"));
+  QString version = QString::fromStdString(
+      trovia::bundle::InfoValue(TRCfg::instance()->bundlePath().toStdString(), trovia::bundle::kShortVersion));
   box.setInformativeText(trq("Version %1").arg(version));
   box.exec();
 }

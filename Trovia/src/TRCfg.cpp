@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "TRLog.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/bundle.h"
 
 namespace {
 
@@ -94,10 +94,6 @@ QString TRCfg::runningBundlePath() {
 }
 
 QString TRCfg::bundleDisplayName(const QString &bundlePath) {
-  if (bundlePath.isEmpty()) return QString();
-  auto info = TRIniFile::parseIniFile(join(bundlePath, QStringLiteral("Contents/Info.ini")).toStdString(),
-                                      TRIniFile::UTF8, nullptr);
-  if (!info) return QString();
-  auto it = info->find("CFBundleDisplayName");
-  return it == info->end() ? QString() : QString::fromStdString(it->second);
+  std::string name = trovia::bundle::InfoValue(bundlePath.toStdString(), trovia::bundle::kDisplayName);
+  return name.empty() ? QString() : QString::fromStdString(name);
 }

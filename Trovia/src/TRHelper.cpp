@@ -14,8 +14,8 @@
 
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "helper_client.h"
-#include "helper_protocol.h"
+#include "trovia/helper_client.h"
+#include "trovia/helper_protocol.h"
 
 namespace {
 

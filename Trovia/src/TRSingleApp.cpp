@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "TRLog.h"
+#include "trovia/glib_ptr.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ constexpr const char *kIntrospection =
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = trovia::GVariantPtr;
 
 }  // namespace
 

@@ -24,7 +24,7 @@
 #include "TServer.h"
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/bundle.h"
 #include "trovia/TRMsg.h"
 #include "update_relaunch.h"
 #include "update_sig.h"
@@ -95,8 +95,7 @@ bool TRIsUpdateURLAllowed(const QUrl &url) {
 
 std::optional<TRUpdaterSetup> TRUpdaterSetup::forBundle(const QString &bundlePath) {
   if (bundlePath.isEmpty()) return std::nullopt;
-  auto info = TRIniFile::parseIniFile((bundlePath + QStringLiteral("/Contents/Info.ini")).toStdString(),
-                                      TRIniFile::UTF8, nullptr);
+  auto info = trovia::bundle::ReadInfo(bundlePath.toStdString());
   if (!info) return std::nullopt;
   TRUpdaterSetup setup;
   setup.feedURL = QUrl(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);

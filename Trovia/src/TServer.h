@@ -12,6 +12,7 @@
 
 #include "TRProc.h"
 #include "trovia/TRSingleton.h"
+#include "trovia/helper_protocol.h"
 
 class TRCfg;
 class TRServerProcess;
@@ -25,6 +26,8 @@ inline constexpr const char *TROVIA_READY = "com.trovia.ready";
 inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
+// Where the helper daemon records the account the server runs as.
+inline constexpr const char *THELPER_RUN_USER_PATH = trovia::helper::kDefaultStatePath;
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT

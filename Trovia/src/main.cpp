@@ -19,7 +19,7 @@
 #include "TRLog.h"
 #include "TRSingleApp.h"
 #include "jsc/TRWebScript.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/bundle.h"
 #include "trovia/TRMsg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,11 +66,7 @@ bool hasRenderNode() {
 }
 
 QString bundleValue(const char *key) {
-  auto info = TRIniFile::parseIniFile((TRCfg::runningBundlePath() + QStringLiteral("/Contents/Info.ini")).toStdString(),
-                                      TRIniFile::UTF8, nullptr);
-  if (!info) return QString();
-  auto it = info->find(key);
-  return it == info->end() ? QString() : QString::fromStdString(it->second);
+  return QString::fromStdString(trovia::bundle::InfoValue(TRCfg::runningBundlePath().toStdString(), key));
 }
 
 }  // namespace

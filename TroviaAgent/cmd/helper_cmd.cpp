@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "helper_client.h"
+#include "trovia/helper_client.h"
 #include "tr_cmd.h"
 #include "tr_id.h"
 #include "trovia/trlog.h"

@@ -60,6 +60,9 @@ int32_t TRMapGetInt(const TRValue &dict, std::string_view key, int32_t def, bool
 const std::string *TRMapGetStr(const TRValue &dict, std::string_view key) {
   const TRValue *v = dict.find(key);
   if (!v || !v->isString() || v->string().empty()) return nullptr;
+  // Every string argument ends up as a C string (a path, a bus name), which
+  // would silently end at the NUL: "a.jpg\0.pdf" would open a.jpg as a PDF.
+  if (v->string().find('\0') != std::string::npos) return nullptr;
   return &v->string();
 }
 

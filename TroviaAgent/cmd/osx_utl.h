@@ -23,7 +23,8 @@ struct TRErrorObject {
 // a double is truncated toward zero, values outside the 32-bit range are
 // clamped to it. Anything else gives `def` with `*found` false.
 int32_t TRMapGetInt(const TRValue &dict, std::string_view key, int32_t def, bool *found = nullptr);
-// A string of length at least 1, else null.
+// A string of length at least 1 without a NUL character, else null; the
+// command then answers its own invalid-argument error.
 const std::string *TRMapGetStr(const TRValue &dict, std::string_view key);
 
 // Property dictionaries (facts that a platform service reports): a number

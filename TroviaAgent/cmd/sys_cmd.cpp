@@ -1,6 +1,5 @@
 #include "sys_cmd.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "tr_id.h"
 #include "trovia/langid.h"
 #include "trovia/notify.h"
+#include "trovia/procs.h"
 #include "trovia/trlog.h"
 
 namespace {
@@ -93,31 +93,6 @@ std::string fullNameOf(const struct passwd *pw) {
   if (!pw || !pw->pw_gecos) return {};
   std::string_view gecos(pw->pw_gecos);
   return trim(gecos.substr(0, gecos.find(',')));
-}
-
-// The last path component of a process's executable, or empty when it
-// cannot be read (kernel threads, other users' processes) or is not UTF-8.
-std::string processName(const char *pid) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/%s/exe", pid);
-  char path[PATH_MAX + 1];
-  ssize_t n = readlink(link, path, sizeof path);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return {};
-  std::string_view p(path, static_cast<size_t>(n));
-  // The kernel marks an executable that was replaced or removed.
-  constexpr std::string_view deleted = " (deleted)";
-  if (p.size() > deleted.size() && p.substr(p.size() - deleted.size()) == deleted)
-    p.remove_suffix(deleted.size());
-  std::string_view last = p.substr(p.find_last_of('/') + 1);
-  if (last.empty() || !g_utf8_validate(last.data(), static_cast<gssize>(last.size()), nullptr)) return {};
-  return std::string(last);
-}
-
-bool allDigits(const char *s) {
-  if (!*s) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
 }
 
 }  // namespace
@@ -198,17 +173,12 @@ TRResult cmdBroadcast(const char *, const TRValue &args) {
   return true;
 }
 
+// Names that are not UTF-8 are left out: JSON cannot carry them.
 TRResult cmdProcs(const char *, const TRValue &) {
   TRValue procs = TRCreateDictionary(256);
-  struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc"));
-  if (!dir) return procs;
-  while (struct dirent *e = readdir(dir.get())) {
-    if (!allDigits(e->d_name)) continue;
-    std::string name = processName(e->d_name);
-    if (!name.empty()) procs.set(e->d_name, std::move(name));
+  for (auto &process : trovia::procs::ListProcesses()) {
+    if (!g_utf8_validate(process.name.data(), static_cast<gssize>(process.name.size()), nullptr)) continue;
+    procs.set(std::to_string(process.pid), std::move(process.name));
   }
   return procs;
 }

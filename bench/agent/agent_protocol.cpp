@@ -2,6 +2,9 @@
 // time, against the protocol floor, and prints the ratios.
 //
 //   bench_agent_protocol [requests]
+//
+// TROVIA_AGENT, when set, names another agent executable to time (an older
+// build, to compare).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,6 +96,8 @@ double best(const char *path, const std::string &line, long count, bool pipeline
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   long count = argc > 1 ? std::atol(argv[1]) : 100000;
+  const char *agentPath = std::getenv("TROVIA_AGENT");
+  if (!agentPath || !*agentPath) agentPath = AGENT_PATH;
   const struct {
     const char *label;
     std::string line;
@@ -105,7 +110,7 @@ int main(int argc, char **argv) {
   for (const auto &c : cases) {
     for (bool pipelined : {true, false}) {
       long n = pipelined ? count : count / 10;
-      double agent = best(AGENT_PATH, c.line, n, pipelined);
+      double agent = best(agentPath, c.line, n, pipelined);
       double floor = best(FLOOR_PATH, c.line, n, pipelined);
       std::printf("%-16s %-10s %12.3f %12.3f %7.2f %7s\n", c.label, pipelined ? "pipelined" : "one-by-one",
                   agent * 1e6, floor * 1e6, agent / floor,

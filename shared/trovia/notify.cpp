@@ -1,27 +1,13 @@
 #include "trovia/notify.h"
 
+#include "trovia/bus.h"
+#include "trovia/glib_ptr.h"
+
 namespace trovia {
 
 namespace {
 
-struct GErrorDeleter {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-GDBusConnection *sessionBus(std::string *error) {
-  GError *raw = nullptr;
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!bus) {
-    if (error) *error = std::string("No session bus: ") + (err ? err->message : "unknown error");
-    return nullptr;
-  }
-  // The shared connection would otherwise raise SIGTERM in this process when
-  // the bus goes away; losing the bus must not end the program.
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return bus;
-}
+GDBusConnection *sessionBus(std::string *error) { return bus::Shared(bus::BusType::Session, error).release(); }
 
 }  // namespace
 
@@ -41,25 +27,24 @@ bool IsValidNotificationName(std::string_view name, std::string *error) {
 
 bool PostNotification(std::string_view name, GVariant *userInfo, std::string *error) {
   GVariant *info = userInfo ? userInfo : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
-  g_variant_ref_sink(info);
-  auto releaseInfo = std::unique_ptr<GVariant, decltype(&g_variant_unref)>(info, g_variant_unref);
+  GVariantPtr releaseInfo(g_variant_ref_sink(info));
   if (!g_variant_is_of_type(info, G_VARIANT_TYPE("a{sv}"))) {
     if (error) *error = "Notification user information must be a dictionary";
     return false;
   }
   if (!IsValidNotificationName(name, error)) return false;
-  GDBusConnection *bus = sessionBus(error);
+  GObjectPtr<GDBusConnection> bus(sessionBus(error));
   if (!bus) return false;
-  std::unique_ptr<void, decltype(&g_object_unref)> releaseBus(bus, g_object_unref);
 
   std::string nameText(name);
   GError *raw = nullptr;
-  gboolean ok = g_dbus_connection_emit_signal(bus, nullptr, kNotifyPath, kNotifyInterface, kNotifyMember,
-                                              g_variant_new("(s@a{sv})", nameText.c_str(), info), &raw);
+  bool ok = g_dbus_connection_emit_signal(bus.get(), nullptr, kNotifyPath, kNotifyInterface, kNotifyMember,
+                                          g_variant_new("(s@a{sv})", nameText.c_str(), info), &raw);
+  GErrorPtr err(raw);
+  std::string why = GErrorText(err.get());
   // Without a flush a poster that exits at once loses the signal.
-  if (ok) ok = g_dbus_connection_flush_sync(bus, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!ok && error) *error = std::string("Notification not posted: ") + (err ? err->message : "unknown error");
+  if (ok) ok = bus::Flush(bus.get(), &why);
+  if (!ok && error) *error = "Notification not posted: " + why;
   return ok;
 }
 

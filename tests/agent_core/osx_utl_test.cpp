@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,6 +54,35 @@ TEST(MapGetStr, EmptyAndNonStringsAreMissing) {
   EXPECT_EQ(TRMapGetStr(TRValue::object(), "w"), nullptr);
   ASSERT_NE(TRMapGetStr(dictWith(TRValue("/x")), "w"), nullptr);
   EXPECT_EQ(*TRMapGetStr(dictWith(TRValue("/x")), "w"), "/x");
+  // No C string can carry a NUL: the part before it would be used instead.
+  EXPECT_EQ(TRMapGetStr(dictWith(TRValue(std::string("a.jpg\0.pdf", 11))), "w"), nullptr);
+  EXPECT_EQ(TRMapGetStr(dictWith(TRValue(std::string("\0", 1))), "w"), nullptr);
+}
+
+// Every command that takes a path or a name answers its own invalid-argument
+// error for one holding a NUL character, even when the part before the NUL
+// names a real file.
+TEST(MapGetStr, CommandsRefuseStringsHoldingANul) {
+  trovia::test::TempDir dir;
+  std::string jpg = dir.write("a.jpg", "not really a JPEG");
+  std::string nul = jpg + "\\u0000.pdf";  // JSON text
+  std::string out = dir.file("out.jpg");
+  const std::pair<std::string, std::string> table[] = {
+      {R"({"name":"minfo","args":{"fpath":")" + nul + R"("}})", "Required 'fpath' argument is missing"},
+      {R"({"name":"plist","args":{"path":")" + nul + R"("}})", "Inavlid plsit path"},
+      {R"({"name":"scale","args":{"spath":")" + nul + R"(","tpath":")" + out +
+           R"(","ftype":1,"mtype":1,"index":0,"width":8,"height":8,"bcolor":0,"orn":1}})",
+       "Invalid 'spath' argument"},
+      {R"({"name":"scale","args":{"spath":")" + jpg + R"(","tpath":")" + out +
+           R"(\u0000x","ftype":1,"mtype":1,"index":0,"width":8,"height":8,"bcolor":0,"orn":1}})",
+       "Invalid 'tpath' argument"},
+      {R"({"name":"broadcast","args":{"name":"com.trovia\u0000ready"}})", "Invalid broadcast message name"},
+      {R"({"name":"helper","args":{"name":"setRunUser\u0000x"}})", "Empty helper command 'name'"},
+  };
+  trovia::test::AgentProcess agent(trovia::test::AgentPath());
+  for (const auto &[request, error] : table)
+    EXPECT_EQ(agent.request(request), "{\"err\":\"" + error + "\"}") << request;
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(DictionaryGetInt, OnlyLosslessValues) {

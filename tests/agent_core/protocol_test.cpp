@@ -133,6 +133,21 @@ TEST(Protocol, SignalsEndWithStatusZero) {
   }
 }
 
+// Nobody reads the replies any more: the agent leaves through its normal
+// exit, not killed by SIGPIPE, although its input stays open.
+TEST(Protocol, ClosedOutputEndsWithStatusZero) {
+  for (const char *requests : {"help\n", "help\nnosuch\nhelp\n"}) {
+    AgentProcess agent(TESTBED_PATH, {"-debug"});
+    agent.closeOutput();
+    agent.writeRaw(requests);
+    int status = agent.waitForExit(20000);
+    ASSERT_NE(status, -1) << "still running after: " << requests;
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(agent.standardError(), "Standard output is closed\n");
+  }
+}
+
 TEST(Protocol, OnlyExactDebugSwitchCounts) {
   AgentProcess agent(TESTBED_PATH, {"--debug", "-DEBUG", "debug"});
   kill(agent.pid(), SIGTERM);

@@ -1,18 +1,14 @@
 // Power commands against systemd-logind mocked on a private system bus.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include <fstream>
 #include <memory>
 
 #include "support/agent_process.h"
 #include "sys_support.h"
+#include "trovia/TRIniFile.h"
 
 using namespace trovia::test;
 
@@ -76,12 +72,9 @@ TEST_F(PowerTest, InhibitorBlocksIdleAndSleepUnderTheBundleName) {
   EXPECT_EQ(held[0].what, "idle:sleep");
   EXPECT_EQ(held[0].mode, "block");
   // The agent runs from the built bundle, so it is named by the bundle.
-  std::ifstream info(BUNDLE_INFO);
-  std::string line, id;
-  while (std::getline(info, line))
-    if (line.starts_with("CFBundleIdentifier=")) id = line.substr(19);
-  EXPECT_FALSE(id.empty());
-  EXPECT_EQ(held[0].who, id);
+  auto info = TRIniFile::parseIniFile(BUNDLE_INFO, TRIniFile::UTF8, nullptr);
+  ASSERT_TRUE(info && info->count("CFBundleIdentifier"));
+  EXPECT_EQ(held[0].who, info->at("CFBundleIdentifier"));
   EXPECT_FALSE(held[0].why.empty());
 }
 
@@ -109,8 +102,8 @@ TEST_F(PowerTest, ActionsResetFirstAndAskLogindNonInteractively) {
 }
 
 TEST_F(PowerTest, LeavingTheAgentReleasesTheInhibitor) {
-  enum class End { EndOfInput, Sigterm, Sigint, Sigkill };
-  for (End end : {End::EndOfInput, End::Sigterm, End::Sigint, End::Sigkill}) {
+  enum class End { EndOfInput, Sigterm, Sigint, ClosedOutput, Sigkill };
+  for (End end : {End::EndOfInput, End::Sigterm, End::Sigint, End::ClosedOutput, End::Sigkill}) {
     auto a = agent();
     ASSERT_EQ(a->request("pm_deny"), "{\"res\":true}");
     ASSERT_EQ(logind_->inhibitors().size(), 1u);
@@ -119,10 +112,18 @@ TEST_F(PowerTest, LeavingTheAgentReleasesTheInhibitor) {
       case End::EndOfInput: status = a->wait(); break;
       case End::Sigterm: kill(a->pid(), SIGTERM); status = a->wait(); break;
       case End::Sigint: kill(a->pid(), SIGINT); status = a->wait(); break;
+      // Nobody reads the replies any more: the next one cannot be written,
+      // and the agent leaves although its input stays open.
+      case End::ClosedOutput:
+        a->closeOutput();
+        a->writeRaw("help\n");
+        status = a->waitForExit(20000);
+        break;
       case End::Sigkill: kill(a->pid(), SIGKILL); status = a->wait(); break;
     }
     if (end != End::Sigkill) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << static_cast<int>(end) << ": wait status " << status;
     }
     EXPECT_EQ(logind_->waitForInhibitors(0), 0u) << static_cast<int>(end);
   }
@@ -142,21 +143,11 @@ TEST(PowerWithoutLogind, EveryCommandAnswersFalse) {
 
 // A system bus that takes the connection but never answers it.
 TEST(PowerWithoutLogind, ASilentBusGivesFalse) {
-  TempDir dir;
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::string path = dir.file("silent");
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str());
+  SilentSocket silent;
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
   AgentProcess a(AgentPath());
   EXPECT_EQ(a.request("pm_deny"), "{\"res\":false}");
   EXPECT_EQ(a.request("pm_sleep"), "{\"res\":false}");
-  close(listener);
 }
 
 // A logind that takes the call but never answers must not hold the agent:

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -166,6 +169,23 @@ bool PrivateBus::hasOwner(const char *name) const {
   g_variant_get(r, "(b)", &has);
   g_variant_unref(r);
   return has;
+}
+
+SilentSocket::SilentSocket() {
+  std::string path = dir_.file("silent");
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The backlog completes connections without accept(): they wait unanswered.
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0)
+    throw std::runtime_error(std::string("cannot make a silent socket: ") + std::strerror(errno));
+  address_ = "unix:path=" + path;
+}
+
+SilentSocket::~SilentSocket() {
+  if (fd_ >= 0) close(fd_);
 }
 
 namespace {

@@ -75,6 +75,22 @@ class PrivateBus {
   GDBusConnection *conn_ = nullptr;
 };
 
+// A Unix socket that takes connections but never reads or answers: a bus
+// that hangs. Its address goes into DBUS_*_BUS_ADDRESS.
+class SilentSocket {
+ public:
+  SilentSocket();
+  ~SilentSocket();
+  SilentSocket(const SilentSocket &) = delete;
+  SilentSocket &operator=(const SilentSocket &) = delete;
+  const std::string &address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  std::string address_;
+};
+
 struct Inhibitor {
   std::string what, who, why, mode;
 };

@@ -277,7 +277,7 @@ TEST(Broadcast, RefusesWhatCannotBePosted) {
       {"{\"name\":\"broadcast\",\"args\":{\"name\":5}}", "Invalid broadcast message name"},
       {"{\"name\":\"broadcast\",\"args\":\"com.trovia.ready\"}", "Invalid broadcast message name"},
       {"broadcast?name=it's", "Notification name must not contain an apostrophe"},
-      {"{\"name\":\"broadcast\",\"args\":{\"name\":\"a\\u0000b\"}}", "Notification name holds a NUL character"},
+      {"{\"name\":\"broadcast\",\"args\":{\"name\":\"a\\u0000b\"}}", "Invalid broadcast message name"},
   };
   for (const auto &[request, error] : table)
     EXPECT_EQ(agent.request(request), "{\"err\":\"" + error + "\"}") << request;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "helper_client.h"
+#include "trovia/helper_client.h"
 #include "helper_env.h"
 #include "run_user.h"
 #include "support/agent_process.h"

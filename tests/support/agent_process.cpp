@@ -26,6 +26,9 @@ AgentProcess::AgentProcess(const std::string &executable, std::vector<std::strin
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The agent starts as it would in use: with the default reaction to a
+    // broken pipe, whatever this process does about it.
+    signal(SIGPIPE, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
@@ -105,11 +108,35 @@ void AgentProcess::closeInput() {
   in_ = -1;
 }
 
+void AgentProcess::closeOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
 int AgentProcess::wait() {
   if (!waited_) {
     closeInput();
     waitpid(pid_, &status_, 0);
     waited_ = true;
+  }
+  return status_;
+}
+
+int AgentProcess::waitForExit(int timeoutMs) {
+  for (int waited = 0; !waited_; waited += 10) {
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      waited_ = true;
+      break;
+    }
+    if (waited >= timeoutMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      waited_ = true;
+      status_ = -1;
+      break;
+    }
+    usleep(10 * 1000);
   }
   return status_;
 }

@@ -24,8 +24,15 @@ class AgentProcess {
   // Reads one line from standard output; empty string and `ok` false at end.
   std::string readLine(bool *ok = nullptr, int timeoutMs = 60000);
   void closeInput();
+  // Closes the reading end of the agent's standard output: its next reply
+  // meets a closed pipe.
+  void closeOutput();
   // Waits for the process; returns the raw wait status.
   int wait();
+  // Waits, with standard input left open, until the process ends on its
+  // own; the raw wait status, or -1 when it is still running after
+  // `timeoutMs` (it is then killed).
+  int waitForExit(int timeoutMs);
   // Everything written to standard error so far (after wait: everything).
   std::string standardError();
   pid_t pid() const { return pid_; }

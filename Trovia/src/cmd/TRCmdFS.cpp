@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cmd/TRCmd.h"
+#include "trovia/glib_ptr.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TRCmdResult chooseFolder(TRWindow *, const QJsonArray &args) { return choose(arg
 // Asks the desktop's file manager to show the item selected; without one,
 // its folder is opened.
 void onShowItemsAnswered(GObject *bus, GAsyncResult *result, gpointer folder) {
-  std::unique_ptr<char, decltype(&g_free)> owned(static_cast<char *>(folder), g_free);
+  trovia::GCharPtr owned(static_cast<char *>(folder));
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply) {

@@ -3,6 +3,9 @@
 // the installation pieces lie in the bundle.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 namespace trovia::helper {
 
 // The daemon owns this name on the system bus. The installed executable
@@ -31,8 +34,26 @@ inline constexpr char kUserName[] = "userName";
 inline constexpr char kBundleHelperDir[] = "Contents/Resources/helper";
 inline constexpr char kInstallScript[] = "install-helper.sh";
 
-// Where the daemon keeps the stored run user (INI text, key "userName").
+// Where the daemon keeps the stored run user (INI text, key "userName"):
+// kStateFileName in kDefaultStateDir, the whole path being kDefaultStatePath.
+// The daemon may be pointed at another folder; readers of the installed
+// daemon's file use kDefaultStatePath.
 inline constexpr char kDefaultStateDir[] = "/var/lib/trovia";
 inline constexpr char kStateFileName[] = "com.trovia.server.helper.ini";
+
+namespace detail {
+template <size_t A, size_t B>
+constexpr std::array<char, A + B> joinPath(const char (&dir)[A], const char (&file)[B]) {
+  std::array<char, A + B> out{};
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < A; ++i) out[at++] = dir[i];
+  out[at++] = '/';
+  for (size_t i = 0; i < B; ++i) out[at++] = file[i];
+  return out;
+}
+inline constexpr auto kDefaultStatePathText = joinPath(kDefaultStateDir, kStateFileName);
+}  // namespace detail
+
+inline constexpr const char *kDefaultStatePath = detail::kDefaultStatePathText.data();
 
 }  // namespace trovia::helper

@@ -14,9 +14,11 @@ namespace trovia::helper {
 // DBUS_SYSTEM_BUS_ADDRESS when set) and waits for its empty reply. `args`
 // must be an a{sv} variant; a floating reference is sunk. The call uses a
 // connection of its own, closed afterwards, so that a bus that goes away
-// never takes the caller with it. Returns false and fills `error` when there
-// is no bus, no daemon, or the call fails; the daemon itself never reports
-// how a command went.
+// never takes the caller with it, and connecting and the call each take at
+// most trovia::bus::kTimeLimitMs, so that a bus or daemon that never answers
+// cannot hold the caller. Returns false and fills `error` when there is no
+// bus, no daemon, or the call fails; the daemon itself never reports how a
+// command went.
 bool SendCommand(std::string_view name, GVariant *args, std::string *error);
 
 // The application's form: "setRunUser" with "userName" = `userName`.

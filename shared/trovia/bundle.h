@@ -1,0 +1,45 @@
+// The application bundle: one folder that holds every program of Trovia
+// and what they share, laid out as
+//   <bundle>/Contents/Info.ini           facts about the bundle (see below)
+//   <bundle>/Contents/Executables/<program>
+//   <bundle>/Contents/Resources/...
+// Info.ini is read with TRIniFile: one `key=value` a line, blanks around
+// keys and values ignored, lines without '=' (such as "[Bundle]") skipped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "trovia/TRIniFile.h"
+
+namespace trovia::bundle {
+
+// Keys of Info.ini.
+inline constexpr char kIdentifier[] = "CFBundleIdentifier";    // reverse-DNS name of the application
+inline constexpr char kName[] = "CFBundleName";                // short name
+inline constexpr char kDisplayName[] = "CFBundleDisplayName";  // name shown to users
+inline constexpr char kShortVersion[] = "CFBundleShortVersionString";
+inline constexpr char kVersion[] = "CFBundleVersion";
+
+// The bundle holding the executable at `executable` (an absolute path):
+// its folder three levels up, when the executable lies directly in a
+// Contents/Executables folder; empty otherwise.
+std::string BundleOfExecutable(std::string_view executable);
+
+// The bundle of the running program (found from /proc/self/exe); empty when
+// the program does not run from a bundle.
+std::string RunningBundlePath();
+
+// <bundle>/Contents/Info.ini.
+std::string InfoPath(std::string_view bundle);
+
+// Every key of the bundle's Info.ini. No value, and `error` filled, when
+// `bundle` is empty, or the file cannot be read or is not UTF-8 text.
+std::optional<TRIniMap> ReadInfo(std::string_view bundle, std::string *error = nullptr);
+
+// One value of the bundle's Info.ini; empty when the key is missing or the
+// file cannot be read.
+std::string InfoValue(std::string_view bundle, std::string_view key);
+
+}  // namespace trovia::bundle
