@@ -60,6 +60,9 @@ class TServer : public QObject, public TRSingleton<TServer> {
  Q_SIGNALS:
   // Every time the state takes a new value.
   void stateChanged();
+  // A stop could not signal the adopted server (its POSIX error number);
+  // the state is unchanged. For the user interface to show.
+  void stopRefused(int error);
 
  private:
   void setState(int state);
