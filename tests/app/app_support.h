@@ -56,12 +56,12 @@ class DialogAnswerer {
 // A local account made for one test (useradd) and removed with it
 // (userdel), for running processes as another user through setpriv.
 // Needs root; `made()` is false otherwise.
-class TestAccount {
+class TemporaryAccount {
  public:
-  TestAccount();
-  ~TestAccount();
-  TestAccount(const TestAccount &) = delete;
-  TestAccount &operator=(const TestAccount &) = delete;
+  TemporaryAccount();
+  ~TemporaryAccount();
+  TemporaryAccount(const TemporaryAccount &) = delete;
+  TemporaryAccount &operator=(const TemporaryAccount &) = delete;
   bool made() const { return made_; }
   const std::string &name() const { return name_; }
   uid_t uid() const { return uid_; }

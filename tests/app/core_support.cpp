@@ -64,7 +64,7 @@ int runQuietly(const QString &program, const QStringList &args) {
 
 }  // namespace
 
-TestAccount::TestAccount() {
+TemporaryAccount::TemporaryAccount() {
   if (geteuid() != 0) return;
   name_ = "trovia-t" + std::to_string(getpid());
   if (runQuietly("useradd", {"--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
@@ -78,14 +78,14 @@ TestAccount::TestAccount() {
   }
 }
 
-TestAccount::~TestAccount() {
+TemporaryAccount::~TemporaryAccount() {
   if (!added_) return;
   // The tests end their processes themselves; a left-over one does not keep
   // the account.
   runQuietly("userdel", {"--force", QString::fromStdString(name_)});
 }
 
-QStringList TestAccount::runAs(const QStringList &command) const {
+QStringList TemporaryAccount::runAs(const QStringList &command) const {
   return QStringList{"setpriv", QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
                      "--clear-groups"} +
          command;

@@ -424,7 +424,7 @@ class TwoAccountsTest : public ServerTest {
     EXPECT_NE(server->serverPid(), other.processId());
   }
 
-  TestAccount account;
+  TemporaryAccount account;
   Bundle otherBundle;
   QProcess other;
 };
