@@ -27,13 +27,16 @@ int TRDialogAlert(int style, const QString &message, const QString &informative,
   QList<QAbstractButton *> buttons;
   for (const QString *title : {&first, &second, &third}) {
     if (title->isNull()) break;
-    // Only the first button is the default one and takes Return.
-    buttons << box.addButton(*title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    // One role for all: the desktop's button layout orders buttons by role,
+    // and these keep the order they were given in.
+    buttons << box.addButton(*title, QMessageBox::ActionRole);
   }
   if (buttons.isEmpty())
     buttons << box.addButton(QMessageBox::Ok);
-  else
-    box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
+  // The first button is the default one and takes Return; Escape and the
+  // close box answer the last one.
+  box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
+  box.setEscapeButton(buttons.last());
   box.setWindowTitle(TRAlertTitle());
   box.exec();
   int index = static_cast<int>(buttons.indexOf(box.clickedButton()));

@@ -141,6 +141,9 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   QString msgFolder = cfg->guiURL().toLocalFile() + QStringLiteral("msg");
   if (!TRMsgLoad(msgFolder.toStdString(), "gui"))
     TRDialogError(QStringLiteral("Localization messages not found"), msgFolder, QStringLiteral("Continue"));
+  // The start item was titled before the catalogue was there; the launch's
+  // working state keeps whatever title it finds.
+  set(startText_, trq("Start Server"), &TRAppDelegate::startTextChanged);
 
   shutdownWatch_ = std::make_unique<TRShutdownWatch>();
   connect(shutdownWatch_.get(), &TRShutdownWatch::willPowerOff, this, &TRAppDelegate::onShutdown);
@@ -149,6 +152,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   srv_->start();
   onServerState();
   connect(srv_, &TServer::stateChanged, this, &TRAppDelegate::onServerState);
+  connect(srv_, &TServer::stopRefused, this, [](int error) { TRAlertPosixError(error); });
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) createTray();
 

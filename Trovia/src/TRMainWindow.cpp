@@ -18,9 +18,13 @@ TRMainWindow::TRMainWindow(int firstPage) : TRWindow(QStringLiteral("Trovia Medi
   setMinimumSize(300, 380);
   srv_ = TServer::instance();
   connect(srv_, &TServer::stateChanged, this, &TRMainWindow::onServerState);
-  // The status pages before the server's first page stay out of the history.
+  // The status pages before the server's first page stay out of the
+  // history, whether that page loads or fails (a failed load leaves its
+  // error page as the one entry); a load replaced by another one waits for
+  // the next.
   connect(page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
-    if (clearHistory_ && info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+    if (clearHistory_ && (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
+                          info.status() == QWebEngineLoadingInfo::LoadFailedStatus)) {
       clearHistory_ = false;
       page()->history()->clear();
     }

@@ -1,5 +1,6 @@
 #include "TRWebPage.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -8,11 +9,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWebEngineContextMenuRequest>
+#include <QWebEngineProfile>
 
 #include <memory>
 
 #include "TRCfg.h"
-#include "TRWindow.h"
+#include "TRServerAuth.h"
 #include "jsc/TRWebScript.h"
 
 namespace {
@@ -22,7 +24,26 @@ void setAlertTitle(QWidget *alert) { alert->setWindowTitle(TRCfg::instance()->ap
 
 }  // namespace
 
-TRWebPage::TRWebPage(QObject *parent) : QWebEnginePage(TRWebScript::profile(), parent) {}
+TRWebPage::TRWebPage(QObject *parent) : QWebEnginePage(profile(), parent) {}
+
+QWebEngineProfile *TRWebPage::profile() {
+  static QWebEngineProfile *const profile = [] {
+    // Lives as long as the application; the web engine tears it down at exit.
+    auto *p = new QWebEngineProfile(QStringLiteral("Trovia"), qApp);
+    const QString &store = TRCfg::instance()->webStorePath();
+    if (!store.isEmpty()) p->setPersistentStoragePath(store);
+    p->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) {
+      p->setSpellCheckLanguages({QStringLiteral("en-US")});
+      p->setSpellCheckEnabled(true);
+    }
+    TRWebScript::installOn(p);
+    // Presents the user's server secret on requests to the running server.
+    p->setUrlRequestInterceptor(new TRServerAuth(p));
+    return p;
+  }();
+  return profile;
+}
 
 void TRWebPage::javaScriptAlert(const QUrl &, const QString &message) {
   QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok, QWebEngineView::forPage(this));
@@ -42,11 +63,7 @@ bool TRWebPage::javaScriptConfirm(const QUrl &, const QString &message) {
 
 bool TRWebPage::javaScriptPrompt(const QUrl &origin, const QString &prompt, const QString &defaultText,
                                  QString *result) {
-  if (TRWebScript::isBridgePrompt(prompt)) {
-    QWebEngineView *view = QWebEngineView::forPage(this);
-    auto *win = view ? qobject_cast<TRWindow *>(view->window()) : nullptr;
-    return TRWebScript::answerPrompt(win, origin, url(), defaultText, result);
-  }
+  if (TRWebScript::isBridgePrompt(prompt)) return bridge_ && bridge_->answerPrompt(origin, url(), defaultText, result);
   QInputDialog dialog(QWebEngineView::forPage(this));
   setAlertTitle(&dialog);
   dialog.setLabelText(prompt);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDropEvent>
 #include <QMessageBox>
 #include <QMimeData>
@@ -16,6 +15,8 @@
 #include <QWebEngineSettings>
 
 #include "TRCfg.h"
+#include "TRExternalURL.h"
+#include "TROriginPolicy.h"
 #include "TRWebPage.h"
 #include "cmd/TRCmd.h"
 #include "jsc/TRWebScript.h"
@@ -41,14 +42,19 @@ TRWindow::TRWindow(const QString &title, QSize size) {
   web_ = new TRWebView(this);
   page_ = new TRWebPage(web_);
   web_->setPage(page_);
-  script_ = new TRWebScript(this);
+  script_ = new TRWebScript(this, TRServerOriginPolicy::application(), this);
   page_->setUrlRequestInterceptor(script_);
+  page_->setBridge(script_);
 
   QWebEngineSettings *settings = page_->settings();
   settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
   settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
-  // The local status page may call the bridge like the server's pages.
-  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  // A file page (the local status page) reaches no other file and no other
+  // origin: it needs only itself and the bridge, which it calls through its
+  // prompt. A file dropped on a window never replaces the page either.
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 
   setCentralWidget(web_);
   resize(size);
@@ -61,7 +67,7 @@ TRWindow::TRWindow(const QString &title, QSize size) {
   connect(page_, &QWebEnginePage::loadingChanged, this, &TRWindow::onLoadingChanged);
   connect(page_, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest &request) {
     // Pages get no windows of their own this way: the default browser opens it.
-    QDesktopServices::openUrl(request.requestedUrl());
+    TROpenExternalURL(request.requestedUrl());
   });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   auto *inspect = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), this);

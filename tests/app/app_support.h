@@ -1,5 +1,6 @@
-// Helpers for the desktop application's tests: a QApplication main, waiting
-// on the event loop, captured log lines, and answering modal dialogs.
+// Helpers for the desktop application's tests: waiting on the event loop,
+// captured log lines and test accounts (core_support.cpp, Qt Core only);
+// answering modal dialogs and a QApplication main (app_support.cpp).
 #pragma once
 
 #include <QString>
@@ -25,8 +26,10 @@ bool waitUntil(const std::function<bool()> &done, int ms = 10000);
 // Runs the event loop for `ms`.
 void pump(int ms);
 
-// Log lines written through Qt's logging since the last clear.
+// Log lines written through Qt's logging since the last clear, once the
+// test program's main has called captureLogLines.
 QStringList &logLines();
+void captureLogLines();
 bool logHas(const QString &line);
 
 // A dialog the test answered, with what it showed.
@@ -53,12 +56,12 @@ class DialogAnswerer {
 // A local account made for one test (useradd) and removed with it
 // (userdel), for running processes as another user through setpriv.
 // Needs root; `made()` is false otherwise.
-class TestAccount {
+class TemporaryAccount {
  public:
-  TestAccount();
-  ~TestAccount();
-  TestAccount(const TestAccount &) = delete;
-  TestAccount &operator=(const TestAccount &) = delete;
+  TemporaryAccount();
+  ~TemporaryAccount();
+  TemporaryAccount(const TemporaryAccount &) = delete;
+  TemporaryAccount &operator=(const TemporaryAccount &) = delete;
   bool made() const { return made_; }
   const std::string &name() const { return name_; }
   uid_t uid() const { return uid_; }
@@ -69,6 +72,7 @@ class TestAccount {
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  bool added_ = false;
   bool made_ = false;
 };
 

@@ -1,4 +1,4 @@
-// Configuration, process lookup and watching, and alerts.
+// Configuration, process lookup and watching.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRAlert.h"
 #include "TRCfg.h"
 #include "TRProc.h"
 #include "app_support.h"
@@ -19,9 +18,6 @@
 
 using namespace trovia::test;
 namespace fs = std::filesystem;
-
-// These tests need no display.
-void trovia_test_before_application() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
 
 namespace {
 
@@ -142,6 +138,7 @@ TEST(FindPid, ByExecutableFileNameInListingOrder) {
 }
 
 TEST(WatchPid, HandlerRunsOnceOnTheMainThreadAtExit) {
+  logLines().clear();
   NamedSleeper sleeper("trovia-test-watched");
   int calls = 0;
   Qt::HANDLE thread = nullptr;
@@ -156,6 +153,8 @@ TEST(WatchPid, HandlerRunsOnceOnTheMainThreadAtExit) {
   pump(200);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(thread, QThread::currentThreadId());
+  // With pidfds refused (the switch TROVIA_NO_PIDFD), the process is polled.
+  EXPECT_EQ(logLines().filter("by polling").size(), TRPidfdRefused() ? 1 : 0);
 }
 
 TEST(WatchPid, CancelledWatchesStayQuiet) {
@@ -174,42 +173,6 @@ TEST(WatchPid, CancelledWatchesStayQuiet) {
   TRWatchHandle gone = TRWatchPid(pid, [&] { ++calls; });
   EXPECT_EQ(calls, 0);
   ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
-}
-
-TEST(Alerts, ButtonsAnswersAndTitle) {
-  QList<SeenDialog> seen;
-  {
-    DialogAnswerer answer("Cancel", &seen);
-    EXPECT_EQ(TRDialogInfo("Start server to edit preferences?", QString(), "Start", "Cancel"), 1001);
-  }
-  {
-    DialogAnswerer answer("Start", &seen);
-    EXPECT_EQ(TRDialogInfo("Start server to edit preferences?", QString(), "Start", "Cancel"), 1000);
-  }
-  {
-    DialogAnswerer answer("Three", &seen);
-    EXPECT_EQ(TRDialogError("m", "i", "One", "Two", "Three"), 1002);
-  }
-  {
-    DialogAnswerer answer("OK", &seen);
-    // No first button: only the default one, whatever follows.
-    EXPECT_EQ(TRDialogAlert(TRAlertWarning, "Lonely", QString(), QString(), "Second"), 1000);
-  }
-  ASSERT_EQ(seen.size(), 4);
-  EXPECT_EQ(seen[0].buttons, (QStringList{"Start", "Cancel"}));
-  EXPECT_EQ(seen[2].informative, "i");
-  EXPECT_EQ(seen[2].buttons, (QStringList{"One", "Two", "Three"}));
-  EXPECT_EQ(seen[3].buttons, QStringList{"OK"});
-  // The test program is not in a bundle: the process name titles the alert.
-  EXPECT_EQ(seen[3].title, QString::fromLocal8Bit(program_invocation_short_name));
-}
-
-TEST(Alerts, PosixErrorShowsTheSystemText) {
-  QList<SeenDialog> seen;
-  DialogAnswerer answer("OK", &seen);
-  TRAlertPosixError(EPERM);
-  ASSERT_EQ(seen.size(), 1);
-  EXPECT_TRUE(seen[0].text.contains("Operation not permitted"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "TRCfg.h"
+#include "TROriginPolicy.h"
 #include "TRProc.h"
 #include "TServer.h"
 #include "TServerPidFile.h"
@@ -338,6 +339,43 @@ TEST_F(ServerTest, ReadinessWithoutAServerReadsThePidFileOfProcessZero) {
   EXPECT_EQ(logLines().filter("Error reading server pid file: /var/tmp/Trovia/TroviaServer.0 (").size(), 1);
 }
 
+TEST_F(ServerTest, OwnOriginsFollowTheServerState) {
+  bundle.shellServer(pidFileFromBundle() + kReady + kWaitForTerm);
+  make();
+  TRServerOriginPolicy policy(*server, QUrl::fromLocalFile("/opt/Trovia/gui/"));
+  const char *page = "http://127.0.0.1:8123/face/index.html";
+  struct {
+    const char *initiator, *top;
+    bool whileRunning, otherwise;
+  } cases[] = {
+      {"http://127.0.0.1:8123", page, true, false},
+      {"http://127.0.0.1:8124", page, false, false},
+      {"http://localhost:8123", page, false, false},
+      {"https://127.0.0.1:8123", page, false, false},
+      {"file://", "file:///opt/Trovia/gui/index.html?busy", true, true},
+      {"file://", "file:///opt/Trovia/gui-copy/index.html", false, false},
+      {"file://", "file:///opt/Trovia/gui/../secret.html", false, false},
+      {"file://", "file:///home/someone/dropped.html", false, false},
+      {"file://", page, false, false},
+      {"null", "file:///opt/Trovia/gui/index.html", false, false},
+  };
+  auto check = [&](bool running) {
+    for (auto &c : cases)
+      EXPECT_EQ(policy.isOwnOrigin(QUrl(c.initiator), QUrl(c.top)), running ? c.whileRunning : c.otherwise)
+          << c.initiator << " in " << c.top << (running ? " while running" : " otherwise");
+  };
+  check(false);
+  server->start();
+  check(false);  // working
+  ASSERT_TRUE(reaches(TServer::Running));
+  check(true);
+  // A server that ends abnormally leaves no port behind to trust.
+  kill(server->serverPid(), SIGKILL);
+  ASSERT_TRUE(reaches(TServer::Error));
+  EXPECT_EQ(server->port(), 0);
+  check(false);
+}
+
 // Two accounts on one machine: each application sees only its own
 // account's server. The other account's server is the node server run
 // through setpriv from a folder that account can read.
@@ -386,7 +424,7 @@ class TwoAccountsTest : public ServerTest {
     EXPECT_NE(server->serverPid(), other.processId());
   }
 
-  TestAccount account;
+  TemporaryAccount account;
   Bundle otherBundle;
   QProcess other;
 };

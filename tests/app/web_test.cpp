@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -406,6 +407,94 @@ TEST_F(WebTest, UrlCommandsAndNewWindowRequests) {
   EXPECT_EQ(sink.opened[1], QUrl("http://127.0.0.1:9/elsewhere.html"));
   EXPECT_EQ(main->mainFrameURL(), base() + "/face/index.html");
   EXPECT_EQ(TRWindow::windows().size(), 1);
+}
+
+// What the desktop's URL opener is given: a stand-in xdg-open first on PATH
+// writes each call's argument as a line.
+class RecordingOpener {
+ public:
+  RecordingOpener() {
+    std::string script = dir_.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/opened\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    oldPath_ = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(dir_.path().string()) + ':' + oldPath_);
+  }
+  ~RecordingOpener() { qputenv("PATH", oldPath_); }
+  QStringList opened() const {
+    QFile file(QString::fromStdString(dir_.file("opened")));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+ private:
+  TempDir dir_;
+  QByteArray oldPath_;
+};
+
+TEST_F(WebTest, OnlyWebAndMailURLsReachTheDesktopsOpener) {
+  TRMainWindow *main = running();
+  QDesktopServices::unsetUrlHandler("http");
+  QDesktopServices::unsetUrlHandler("file");
+  RecordingOpener opener;
+  logLines().clear();
+  const char *refused[] = {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)", "ftp://host/x",
+                           "x-scheme-handler:run"};
+  for (const char *url : refused)
+    EXPECT_EQ(eval(main, QStringLiteral("trovia('openURL', '%1')").arg(url)), "undefined") << url;
+  for (const char *url : {"https://example.org/a?b=1", "mailto:someone@example.org", "HTTP://example.org/up"})
+    EXPECT_EQ(eval(main, QStringLiteral("trovia('openURL', '%1')").arg(url)), "undefined") << url;
+  // New-window requests follow the same rule.
+  open(main, base() + "/test/links.html");
+  eval(main, "document.getElementById('file').click()");
+  eval(main, "document.getElementById('web').click()");
+  ASSERT_TRUE(waitUntil([&] { return opener.opened().size() == 4; }, 20000)) << opener.opened().join(' ').toStdString();
+  pump(1000);
+  EXPECT_EQ(opener.opened(), (QStringList{"https://example.org/a?b=1", "mailto:someone@example.org",
+                                          "http://example.org/up", "http://127.0.0.1:9/elsewhere.html"}));
+  EXPECT_GE(logLines().filter("Not opening a URL with the scheme").size(), 5);
+  EXPECT_TRUE(logHas("Not opening a URL with the scheme \"file\": file:///etc/passwd"));
+  EXPECT_EQ(TRWindow::windows().size(), 1);
+}
+
+TEST_F(WebTest, AnEndedServersPortGivesItsNewOwnerNoBridge) {
+  running();
+  auto *other = new TRWindow("Other", QSize(400, 300));
+  other->show();
+  QString url = base() + "/test/blank.html";
+  open(other, url);
+  EXPECT_EQ(eval(other, "trovia('textSet', 'probe', 'own') || trovia('textGet', 'probe')"), "\"own\"");
+  quint16 port = srv->port();
+  kill(srv->serverPid(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Error; }));
+  EXPECT_EQ(srv->port(), 0);
+  // Another program takes the port; the still open window reloads.
+  QProcess impostor;
+  impostor.start("node", {"-e", QStringLiteral("require('http').createServer((q, r) => { r.setHeader('Content-Type', "
+                                               "'text/html'); r.end('<title>Impostor</title>'); })"
+                                               ".listen(%1, '127.0.0.1', () => console.log('up'))")
+                                    .arg(port)});
+  ASSERT_TRUE(waitUntil([&] { return impostor.canReadLine(); }));
+  other->page()->triggerAction(QWebEnginePage::Reload);
+  ASSERT_TRUE(waitUntil([&] { return eval(other, "document.title", 3000) == "\"Impostor\""; }, 20000));
+  EXPECT_EQ(eval(other, "typeof trovia"), "\"function\"");
+  EXPECT_EQ(eval(other, "trovia('textGet', 'probe')"), "undefined");
+  impostor.kill();
+  impostor.waitForFinished();
+}
+
+TEST_F(WebTest, FilePagesReachNoOtherFile) {
+  TRMainWindow *main = running();
+  TempDir dir;
+  dir.write("secret.txt", "secret");
+  QString page = QUrl::fromLocalFile(QString::fromStdString(dir.write(
+      "reader.html", "<title>Reader</title><script>var x = new XMLHttpRequest(); try { x.open('GET', 'secret.txt', "
+                     "false); x.send(); window.got = x.responseText; } catch (e) { window.got = 'refused'; }</script>")))
+                     .toString();
+  open(main, page);
+  EXPECT_EQ(eval(main, "window.got"), "\"refused\"");
+  // The status page still has the bridge.
+  open(main, statusPage(""));
+  EXPECT_EQ(eval(main, "trovia('textSet', 'k', 1) || trovia('textGet', 'k')"), "1");
 }
 
 // The desktop's file manager on the session bus, as far as revealing goes.

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "TRExternalURL.h"
 #include "cmd/TRCmd.h"
 #include "trovia/glib_ptr.h"
 
@@ -85,7 +86,7 @@ TRCmdResult openURL(TRWindow *, const QJsonArray &args) {
   QUrl url(TRScript::text(args[1], "URL"), QUrl::StrictMode);
   // Text that is not a URL opens nothing.
   if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
-  QDesktopServices::openUrl(url);
+  TROpenExternalURL(url);
   return std::nullopt;
 }
 

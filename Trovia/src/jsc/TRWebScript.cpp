@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -19,9 +20,8 @@
 
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "TRServerAuth.h"
-#include "TRWindow.h"
-#include "TServer.h"
+#include "TROriginPolicy.h"
+#include "TRWebPage.h"
 #include "cmd/TRCmd.h"
 
 namespace {
@@ -96,14 +96,14 @@ const char *kPageScript = R"JS(
 constexpr const char *kPromptMark = "\x01trovia-call";  // as the page script writes it
 
 quint64 nextId = 1;
-QHash<quint64, QPointer<TRWindow>> &liveScripts() {
-  static QHash<quint64, QPointer<TRWindow>> scripts;
+QHash<quint64, TRWebScript *> &liveScripts() {
+  static QHash<quint64, TRWebScript *> scripts;
   return scripts;
 }
 
 // A failure of a quick call, waiting for the page to ask for its alert.
 struct HeldFailure {
-  QPointer<TRWindow> window;
+  quint64 script;
   QString reason;
 };
 QHash<quint64, HeldFailure> &heldFailures() {
@@ -113,29 +113,18 @@ QHash<quint64, HeldFailure> &heldFailures() {
 
 }  // namespace
 
-TRWebScript::TRWebScript(TRWindow *win) : QWebEngineUrlRequestInterceptor(win), win_(win), id_(nextId++) {
-  liveScripts().insert(id_, QPointer<TRWindow>(win));
+TRWebScript::TRWebScript(TRWindow *win, const TROriginPolicy &policy, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), win_(win), policy_(policy), id_(nextId++) {
+  liveScripts().insert(id_, this);
 }
 
 TRWebScript::~TRWebScript() { liveScripts().remove(id_); }
 
-TRWindow *TRWebScript::windowForId(quint64 id) { return liveScripts().value(id).data(); }
-
-bool TRWebScript::isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) {
-  if (initiator.scheme() == QLatin1String("http") && initiator.host() == QLatin1String("127.0.0.1")) {
-    TServer *srv = TServer::instance();
-    return srv->port() != 0 && initiator.port(80) == srv->port();
-  }
-  if (initiator.scheme() == QLatin1String("file") && topDocument.isLocalFile()) {
-    QString gui = TRCfg::instance()->guiURL().toLocalFile();
-    return !gui.isEmpty() && topDocument.toLocalFile().startsWith(gui);
-  }
-  return false;
-}
+TRWebScript *TRWebScript::forId(quint64 id) { return liveScripts().value(id); }
 
 void TRWebScript::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (info.requestUrl().scheme() != QLatin1String(TRBRIDGE_SCHEME)) return;
-  if (!isOwnOrigin(info.initiator(), info.firstPartyUrl())) {
+  if (!policy_.isOwnOrigin(info.initiator(), info.firstPartyUrl())) {
     info.block(true);
     return;
   }
@@ -144,8 +133,13 @@ void TRWebScript::interceptRequest(QWebEngineUrlRequestInfo &info) {
 }
 
 void TRWebScript::prepareProcess() {
-  // The web engine's sandbox cannot run as root.
-  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // The web engine's sandbox cannot run as root; everyone else keeps it.
+  if (geteuid() == 0) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    TRLog(QStringLiteral("Running as root: the web engine's sandbox is off"));
+  } else if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    TRLog(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX is set: the web engine's sandbox is off"));
+  }
   // Spelling dictionaries travel in the bundle's resources.
   QString dictionaries = TRCfg::runningBundlePath() + QStringLiteral("/Contents/Resources/qtwebengine_dictionaries");
   if (!qEnvironmentVariableIsSet("QTWEBENGINE_DICTIONARIES_PATH") && QFileInfo::exists(dictionaries))
@@ -156,38 +150,25 @@ void TRWebScript::prepareProcess() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-QWebEngineProfile *TRWebScript::profile() {
-  static QWebEngineProfile *const profile = [] {
-    // Lives as long as the application; the web engine tears it down at exit.
-    auto *p = new QWebEngineProfile(QStringLiteral("Trovia"), qApp);
-    const QString &store = TRCfg::instance()->webStorePath();
-    if (!store.isEmpty()) p->setPersistentStoragePath(store);
-    p->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
-    if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) {
-      p->setSpellCheckLanguages({QStringLiteral("en-US")});
-      p->setSpellCheckEnabled(true);
-    }
-    p->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(p));
-    p->setUrlRequestInterceptor(new TRServerAuth(p));
-    QWebEngineScript script;
-    script.setName(QStringLiteral("trovia"));
-    script.setSourceCode(QString::fromUtf8(kPageScript));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    // On the profile, so that it also reaches the first document after a
-    // navigation to another origin.
-    p->scripts()->insert(script);
-    return p;
-  }();
-  return profile;
+void TRWebScript::installOn(QWebEngineProfile *profile) {
+  profile->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(profile));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("trovia"));
+  script.setSourceCode(QString::fromUtf8(kPageScript));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(true);
+  // On the profile, so that it also reaches the first document after a
+  // navigation to another origin.
+  profile->scripts()->insert(script);
 }
+
+QWebEngineProfile *TRWebScript::profile() { return TRWebPage::profile(); }
 
 bool TRWebScript::isBridgePrompt(const QString &message) { return message == QLatin1String(kPromptMark); }
 
-bool TRWebScript::answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &topDocument, const QString &call,
-                               QString *reply) {
-  if (!win || !isOwnOrigin(origin, topDocument)) return false;
+bool TRWebScript::answerPrompt(const QUrl &origin, const QUrl &topDocument, const QString &call, QString *reply) {
+  if (!policy_.isOwnOrigin(origin, topDocument)) return false;
   QJsonDocument parsed = QJsonDocument::fromJson(call.toUtf8());
   if (!parsed.isArray()) return false;
   QJsonArray args = parsed.array();
@@ -196,12 +177,12 @@ bool TRWebScript::answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &to
     answer.insert(QStringLiteral("panel"), 1);
   } else {
     try {
-      TRCmdResult result = TRCmdDispatch(win, args);
+      TRCmdResult result = TRCmdDispatch(win_, args);
       if (result) answer.insert(QStringLiteral("r"), *result);
     } catch (const TRCmdFailure &failure) {
       // The alert is modal, so it is shown from the event loop, through the
       // request the page sends for it.
-      answer.insert(QStringLiteral("alert"), QString::number(holdFailure(win, failure)));
+      answer.insert(QStringLiteral("alert"), QString::number(holdFailure(failure)));
     } catch (const std::exception &e) {
       TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -210,27 +191,27 @@ bool TRWebScript::answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &to
   return true;
 }
 
-quint64 TRWebScript::holdFailure(TRWindow *win, const TRCmdFailure &failure) {
+quint64 TRWebScript::holdFailure(const TRCmdFailure &failure) {
   auto &held = heldFailures();
   // Failures nobody came for (a page that went away at once) do not pile up.
   if (held.size() >= 64) held.clear();
   quint64 id = nextId++;
-  held.insert(id, {QPointer<TRWindow>(win), QString::fromUtf8(failure.what())});
+  held.insert(id, {id_, QString::fromUtf8(failure.what())});
   return id;
 }
 
-void TRWebScript::showHeldFailure(TRWindow *win, quint64 id) {
+void TRWebScript::showHeldFailure(quint64 id) {
   auto it = heldFailures().find(id);
-  if (it == heldFailures().end() || it->window != win) return;
+  if (it == heldFailures().end() || it->script != id_) return;
   QString reason = it->reason;
   heldFailures().erase(it);
   TRCmdShowFailure(reason);
 }
 
 void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
-  TRWindow *win = TRWebScript::windowForId(job->requestHeaders().value(kWindowHeader).toULongLong());
+  TRWebScript *script = TRWebScript::forId(job->requestHeaders().value(kWindowHeader).toULongLong());
   // Only requests that a window marked, from one of the application's pages.
-  if (!win || job->initiator().isEmpty() || job->requestMethod() != "GET") {
+  if (!script || job->initiator().isEmpty() || job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
@@ -250,15 +231,15 @@ void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
   }
   // The command runs from the event loop, outside the web engine's own
   // work, so that a modal panel it shows leaves every other window working.
-  QTimer::singleShot(0, job, [job, window = QPointer<TRWindow>(win), path, args, payload] {
+  QTimer::singleShot(0, job, [job, bridge = QPointer<TRWebScript>(script), path, args, payload] {
     QPointer<QWebEngineUrlRequestJob> alive(job);
     TRCmdResult result;
-    if (window) {
+    if (bridge) {
       try {
         if (path == QLatin1String("/alert"))
-          TRWebScript::showHeldFailure(window, payload.toULongLong());
+          bridge->showHeldFailure(payload.toULongLong());
         else
-          result = TRCmdRun(window, args);
+          result = TRCmdRun(bridge->window(), args);
       } catch (const std::exception &e) {
         // Nothing escapes into the web engine; the page gets undefined.
         TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));

@@ -9,57 +9,60 @@
 // Each window tags its own requests (and only those from the
 // application's own pages) with its id, which is how a request finds its
 // window; a prompt comes to its page's window directly. Calls from pages
-// of other origins are refused on both ways.
+// the origin policy does not count as the application's own are refused on
+// both ways.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
 
 class QWebEngineProfile;
+class TROriginPolicy;
 class TRWindow;
 class TRCmdFailure;
 
 inline constexpr const char *WEB_SCRIPT_OBJECT = "trovia";
 inline constexpr const char *TRBRIDGE_SCHEME = "trovia";
 
-// One per window: marks the window's bridge requests, refuses the others.
+// One per window: marks the window's bridge requests, refuses the others,
+// and answers the calls its page makes through the prompt.
 class TRWebScript : public QWebEngineUrlRequestInterceptor {
  public:
-  explicit TRWebScript(TRWindow *win);
+  // `win` is the window whose pages call; `policy` tells the application's
+  // own pages from the others and must outlive the object.
+  TRWebScript(TRWindow *win, const TROriginPolicy &policy, QObject *parent);
   ~TRWebScript() override;
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
   TRWindow *window() const { return win_; }
   quint64 id() const { return id_; }
 
-  // The application's own pages: the media server's loopback origin at its
-  // current port, and the local user-interface folder.
-  static bool isOwnOrigin(const QUrl &initiator, const QUrl &topDocument);
-  // Readies the process for the web engine (the bridge's URL scheme, no
-  // sandbox when running as root). Must run before the application object.
-  static void prepareProcess();
-  // The application's web profile, named "Trovia", with the script and the
-  // scheme handler installed; made on first use.
-  static QWebEngineProfile *profile();
-  // The window a bridge request with this id came from, or null.
-  static TRWindow *windowForId(quint64 id);
-
-  // Whether a page's prompt is a bridge call.
-  static bool isBridgePrompt(const QString &message);
   // Answers a bridge call made through the page's prompt, from `origin` in
   // a page showing `topDocument`; false refuses it (the prompt gives null).
   // Commands that run a modal panel are not run here: the reply sends the
   // page to the scheme instead, as does a failure, for its alert.
-  static bool answerPrompt(TRWindow *win, const QUrl &origin, const QUrl &topDocument, const QString &call,
-                           QString *reply);
+  bool answerPrompt(const QUrl &origin, const QUrl &topDocument, const QString &call, QString *reply);
+
+  // Readies the process for the web engine (the bridge's URL scheme, no
+  // sandbox when running as root). Must run before the application object.
+  static void prepareProcess();
+  // Puts the page script and the scheme handler on a web profile.
+  static void installOn(QWebEngineProfile *profile);
+  // The application's web profile (made by the page module on first use).
+  static QWebEngineProfile *profile();
+  // The bridge object whose requests carry this id, or null.
+  static TRWebScript *forId(quint64 id);
+  // Whether a page's prompt is a bridge call.
+  static bool isBridgePrompt(const QString &message);
+
   // Keeps a quick call's failure until the page asks for its alert.
-  static quint64 holdFailure(TRWindow *win, const TRCmdFailure &failure);
-  static void showHeldFailure(TRWindow *win, quint64 id);
+  quint64 holdFailure(const TRCmdFailure &failure);
+  void showHeldFailure(quint64 id);
 
  private:
   TRWindow *win_;
+  const TROriginPolicy &policy_;
   quint64 id_;
 };
 

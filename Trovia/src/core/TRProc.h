@@ -26,8 +26,15 @@ pid_t TRFindPid(const char *name, uid_t owner = TRAnyOwner);
 std::optional<uid_t> TRProcessOwner(pid_t pid);
 
 // Starts watching `pid`; `handler` runs once on the main thread when it
-// exits (at once, queued, when it has already gone).
+// exits (at once, queued, when it has already gone). Without pidfds the
+// process is looked at every 200 ms instead.
 TRWatchHandle TRWatchPid(pid_t pid, std::function<void()> handler);
 
 // Stops the watch; its handler no longer runs. A null handle is ignored.
 void TRWatchCancel(TRWatchHandle &handle);
+
+// A pidfd for `pid`, or -1 with errno set. With TROVIA_NO_PIDFD in the
+// environment it is always refused (ENOSYS), as a seccomp filter or an old
+// kernel would, so that the fallbacks can be tried.
+int TROpenPidfd(pid_t pid);
+bool TRPidfdRefused();

@@ -1,6 +1,8 @@
 #include "TRServerProcess.h"
 
+#include <QSet>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "TRProc.h"
+
 extern char **environ;
 
 namespace {
@@ -27,12 +31,72 @@ void closeFd(int &fd) {
 // A pipe whose two ends are closed on exec; the child gets its end by dup2.
 bool makePipe(std::array<int, 2> &ends) { return pipe2(ends.data(), O_CLOEXEC) == 0; }
 
+// SIGCHLD, turned into a readable pipe for the event loop. The handler
+// that was there before (the Qt process code's) still runs.
+class ChildSignals {
+ public:
+  ~ChildSignals() {
+    if (writeEnd >= 0) sigaction(SIGCHLD, &previous, nullptr);
+  }
+  void add(TRServerProcess *child) {
+    if (!installed_) install();
+    children_.insert(child);
+  }
+  void remove(TRServerProcess *child) { children_.remove(child); }
+
+ private:
+  void install() {
+    installed_ = true;
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      char buffer[64];
+      while (read(pipe_[0], buffer, sizeof buffer) > 0) {
+      }
+      // A child's onExit may drop it from the set.
+      const auto children = children_;
+      for (TRServerProcess *child : children)
+        if (children_.contains(child)) child->onChildSignal();
+    });
+    writeEnd = pipe_[1];
+    struct sigaction action = {};
+    action.sa_sigaction = &ChildSignals::onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, &previous);
+  }
+  static void onSignal(int signal, siginfo_t *info, void *context) {
+    int saved = errno;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(writeEnd, &c, 1);
+    if (previous.sa_flags & SA_SIGINFO) {
+      if (previous.sa_sigaction) previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(signal);
+    }
+    errno = saved;
+  }
+
+  bool installed_ = false;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QSet<TRServerProcess *> children_;
+  static inline int writeEnd = -1;
+  static inline struct sigaction previous = {};
+};
+
+ChildSignals &childSignals() {
+  static ChildSignals instance;
+  return instance;
+}
+
 }  // namespace
 
 TRServerProcess::TRServerProcess(QString program, QStringList arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)) {}
 
 TRServerProcess::~TRServerProcess() {
+  childSignals().remove(this);
   exitNotifier_.reset();
   outNotifier_.reset();
   errNotifier_.reset();
@@ -97,10 +161,15 @@ bool TRServerProcess::launch(QString *reason) {
   errNotifier_ = std::make_unique<QSocketNotifier>(stderrFd_, QSocketNotifier::Read);
   connect(errNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stderrFd_, true); });
 
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_ = TROpenPidfd(pid_);
   if (pidfd_ >= 0) {
     exitNotifier_ = std::make_unique<QSocketNotifier>(pidfd_, QSocketNotifier::Read);
     connect(exitNotifier_.get(), &QSocketNotifier::activated, this, [this] { onExit(); });
+  } else {
+    // Without pidfds every SIGCHLD makes each child look whether it ended.
+    childSignals().add(this);
+    // It may have ended before the watch began.
+    QTimer::singleShot(0, this, [this] { onExit(); });
   }
   return true;
 }
@@ -139,12 +208,14 @@ void TRServerProcess::drain(int fd, bool keep) {
 }
 
 void TRServerProcess::onExit() {
-  if (exitNotifier_) exitNotifier_->setEnabled(false);
+  if (finished_ || pid_ <= 0) return;
   int status = 0;
   pid_t r;
   do r = waitpid(pid_, &status, WNOHANG);
   while (r < 0 && errno == EINTR);
   if (r != pid_) return;
+  if (exitNotifier_) exitNotifier_->setEnabled(false);
+  childSignals().remove(this);
   finished_ = true;
   status_ = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   // What the child wrote last is still in the pipes.

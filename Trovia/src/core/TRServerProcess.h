@@ -38,6 +38,10 @@ class TRServerProcess : public QObject {
   // The last part of what the child wrote on standard error.
   const QByteArray &standardError() const { return stderr_; }
 
+  // A SIGCHLD arrived (where no pidfd watches the child): looks whether
+  // this child has ended.
+  void onChildSignal() { onExit(); }
+
  Q_SIGNALS:
   void terminated();
 

@@ -12,7 +12,6 @@
 
 #include "TRProc.h"
 #include "trovia/TRSingleton.h"
-#include "trovia/helper_protocol.h"
 
 class TRCfg;
 class TRServerProcess;
@@ -26,8 +25,6 @@ inline constexpr const char *TROVIA_READY = "com.trovia.ready";
 inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
-// Where the helper daemon records the account the server runs as.
-inline constexpr const char *THELPER_RUN_USER_PATH = trovia::helper::kDefaultStatePath;
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT
@@ -63,6 +60,9 @@ class TServer : public QObject, public TRSingleton<TServer> {
  Q_SIGNALS:
   // Every time the state takes a new value.
   void stateChanged();
+  // A stop could not signal the adopted server (its POSIX error number);
+  // the state is unchanged. For the user interface to show.
+  void stopRefused(int error);
 
  private:
   void setState(int state);

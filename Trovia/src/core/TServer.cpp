@@ -9,7 +9,6 @@
 #include <climits>
 #include <string>
 
-#include "TRAlert.h"
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "TRServerProcess.h"
@@ -143,6 +142,9 @@ void TServer::onServerExit() {
     }
   }
   disposeTask();
+  // The port may be taken by anyone once the server is gone: it no longer
+  // names the application's pages.
+  port_ = 0;
   if (exitCode_ != 0) {
     if (error_.isNull()) error_ = QStringLiteral("Unexpected termination with exit code: %1").arg(exitCode_);
     setState(Error);
@@ -170,6 +172,7 @@ void TServer::removeTaskListener() {
 
 void TServer::serverError(const QString &message) {
   error_ = message;
+  port_ = 0;
   setState(Error);
 }
 
@@ -181,7 +184,8 @@ void TServer::stop() {
   }
   if (srvpid_ != 0) {
     if (kill(srvpid_, SIGTERM) != 0) {
-      TRAlertPosixError(errno);
+      // The state stays; the user is told why.
+      Q_EMIT stopRefused(errno);
       return;
     }
     setState(Working);

@@ -19,16 +19,73 @@
 
 #include "TRLog.h"
 
-// One active exit watch: a pidfd read on the Qt event loop.
+namespace {
+
+// The start time of a process in clock ticks since boot (field 22 of its
+// stat line), which tells a process from a later one under the same id; 0
+// when it has gone.
+unsigned long long startTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The command name may hold spaces and parentheses: fields follow the last ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // Field 3 (state) is the first after the name; 22 is the start time.
+  for (int i = 3; i < 22 && (fields >> field); ++i) {
+    if (i == 3 && field == "Z") return 0;  // ended, not yet reaped
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
+}  // namespace
+
+bool TRPidfdRefused() {
+  static const bool refused = qEnvironmentVariableIsSet("TROVIA_NO_PIDFD");
+  return refused;
+}
+
+int TROpenPidfd(pid_t pid) {
+  if (TRPidfdRefused()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // glibc's <sys/pidfd.h> cannot be included from C++, hence the raw call.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// One active exit watch: a pidfd read on the Qt event loop, or, where the
+// system refuses pidfds (seccomp filters, old kernels), a look at the
+// process a few times a second.
 class TRPidWatch : public QObject {
  public:
-  TRPidWatch(pid_t pid, std::function<void()> handler) : handler_(std::move(handler)) {
-    // glibc's <sys/pidfd.h> cannot be included from C++, hence the raw call.
-    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd_ < 0) {
-      if (errno != ESRCH) TRLog(QStringLiteral("Cannot watch process %1: %2").arg(pid).arg(std::strerror(errno)));
+  static constexpr int kPollMs = 200;
+
+  TRPidWatch(pid_t pid, std::function<void()> handler) : pid_(pid), handler_(std::move(handler)) {
+    fd_ = TROpenPidfd(pid);
+    if (fd_ < 0 && errno == ESRCH) {
       // Already gone: report the exit from the event loop, as a watch would.
-      if (errno == ESRCH) QTimer::singleShot(0, this, [this] { fire(); });
+      QTimer::singleShot(0, this, [this] { fire(); });
+      return;
+    }
+    if (fd_ < 0) {
+      TRLog(QStringLiteral("Watching process %1 by polling: %2").arg(pid).arg(std::strerror(errno)));
+      started_ = startTime(pid);
+      if (started_ == 0) {
+        QTimer::singleShot(0, this, [this] { fire(); });
+        return;
+      }
+      poll_ = std::make_unique<QTimer>();
+      QObject::connect(poll_.get(), &QTimer::timeout, this, [this] {
+        if (startTime(pid_) == started_) return;
+        poll_->stop();
+        fire();
+      });
+      poll_->start(kPollMs);
       return;
     }
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
@@ -41,6 +98,7 @@ class TRPidWatch : public QObject {
   }
   ~TRPidWatch() override {
     notifier_.reset();
+    poll_.reset();
     if (fd_ >= 0) close(fd_);
   }
 
@@ -53,10 +111,13 @@ class TRPidWatch : public QObject {
     handler();
   }
 
+  pid_t pid_;
   std::function<void()> handler_;
   int fd_ = -1;
+  unsigned long long started_ = 0;
   bool fired_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QTimer> poll_;
 };
 
 std::optional<uid_t> TRProcessOwner(pid_t pid) {

@@ -1,0 +1,10 @@
+// Handing a URL from a page to the user's default application.
+#pragma once
+
+class QUrl;
+
+// Opens `url` with the desktop's URL opener when its scheme is http, https
+// or mailto; any other scheme (file, a desktop handler's own, a command
+// scheme) is ignored and logged, since the text comes from web content.
+// True when it was handed on.
+bool TROpenExternalURL(const QUrl &url);
