@@ -4,20 +4,17 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "TRLog.h"
+#include "trovia/procs.h"
 
 namespace {
 
@@ -135,33 +132,9 @@ std::optional<uid_t> TRProcessOwner(pid_t pid) {
 }
 
 pid_t TRFindPid(const char *name, uid_t owner) {
-  std::vector<pid_t> pids;
-  if (DIR *proc = opendir("/proc")) {
-    while (dirent *entry = readdir(proc)) {
-      char *end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid > 0 && end && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-  }
-  std::sort(pids.begin(), pids.end());
-  char path[4096];
-  for (pid_t pid : pids) {
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-    if (n <= 0) continue;
-    std::string_view exe(path, static_cast<size_t>(n));
-    // An executable replaced on disk still names the process.
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
-    size_t slash = exe.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    if (exe.substr(slash + 1) != name) continue;
-    // Checked after the name, so that only candidates cost a second read.
-    if (owner != TRAnyOwner && TRProcessOwner(pid) != owner) continue;
-    return pid;
-  }
-  return 0;
+  trovia::procs::Filter filter;
+  if (owner != TRAnyOwner) filter.owner = owner;
+  return trovia::procs::FindProcess(name, filter);
 }
 
 TRWatchHandle TRWatchPid(pid_t pid, std::function<void()> handler) {
