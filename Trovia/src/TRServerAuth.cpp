@@ -18,7 +18,7 @@
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "TServer.h"
-#include "jsc/TRWebScript.h"
+#include "TROriginPolicy.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   // Requests the browser makes itself (the window's own navigation) have
   // no initiator; any other must come from one of the application's pages.
   const QUrl &initiator = info.initiator();
-  if (!initiator.isEmpty() && !TRWebScript::isOwnOrigin(initiator, info.firstPartyUrl())) return;
+  if (!initiator.isEmpty() && !TRServerOriginPolicy::application().isOwnOrigin(initiator, info.firstPartyUrl())) return;
   QByteArray secret = secretFor(TServer::instance()->serverPid());
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
