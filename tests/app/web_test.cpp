@@ -702,16 +702,20 @@ void clickElement(TRWindow *win, const char *id, Qt::MouseButton button) {
   ADD_FAILURE() << "the page saw no click on " << id;
 }
 
-// The texts of the next context menu, which is then closed.
-QStringList menuAfter(const std::function<void()> &open) {
+// The texts of the next context menu, which is then closed, after choosing
+// its item `pick` when one is named.
+QStringList menuAfter(const std::function<void()> &open, const QString &pick = QString()) {
   QStringList texts;
   bool shown = false;
   QTimer reader;
   QObject::connect(&reader, &QTimer::timeout, [&] {
     auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
     if (!menu) return;
-    if (!shown)
+    if (!shown) {
       for (QAction *action : menu->actions()) texts << action->text().remove('&');
+      for (QAction *action : menu->actions())
+        if (!pick.isEmpty() && action->text().remove('&') == pick) action->trigger();
+    }
     shown = true;
     menu->close();
   });
@@ -738,6 +742,10 @@ TEST_F(WebTest, ContextMenusKeepOnlyEditingReloadAndSpelling) {
   ASSERT_GT(spelling.size(), 3) << spelling.join(", ").toStdString();
   EXPECT_EQ(spelling.mid(spelling.size() - 3), (QStringList{"Cut", "Copy", "Paste"}));
   for (const QString &guess : spelling.mid(0, spelling.size() - 3)) EXPECT_TRUE(guess.startsWith("He")) << guess.toStdString();
+  // Choosing a guess puts it in place of the misspelled word.
+  menuAfter([&] { clickElement(main, "words", Qt::RightButton); }, spelling[0]);
+  EXPECT_TRUE(waitUntil([&] { return eval(main, "document.getElementById('words').value") == '"' + spelling[0] + '"'; }, 5000))
+      << eval(main, "document.getElementById('words').value").toStdString();
 }
 
 // What the web engine asks the page for when a file input is activated.
