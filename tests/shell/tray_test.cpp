@@ -118,7 +118,7 @@ TEST_F(TrayRun, ItemAndMenuFollowTheServer) {
   std::optional<TrayMenuEntry> menu = tray.menu();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->labels(), (std::vector<std::string>{"Trovia Server Running", "Stop Server", "Restart Server",
-                                                      "Open Server Log", "-", "Show Trovia", "Preferences\u2026",
+                                                      "Open Server Log", "Open in Browser", "-", "Show Trovia", "Preferences\u2026",
                                                       "About Trovia", "Start at Login", "-", "Quit Trovia"}));
   EXPECT_FALSE(menu->children[0].enabled);
   EXPECT_TRUE(menu->find("Stop Server")->enabled);
