@@ -29,15 +29,6 @@
 namespace trovia::test {
 namespace {
 
-QAction *menuAction(const QString &text) {
-  TRMainWindow *win = TRMainWindow::instance();
-  if (!win) return nullptr;
-  for (QMenu *menu : win->menuBar()->findChildren<QMenu *>())
-    for (QAction *a : menu->actions())
-      if (a->text() == text) return a;
-  return nullptr;
-}
-
 QString windowURL() {
   TRMainWindow *win = TRMainWindow::instance();
   return win ? win->web()->url().toString() : QString();

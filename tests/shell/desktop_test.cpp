@@ -32,15 +32,6 @@ namespace fs = std::filesystem;
 namespace trovia::test {
 namespace {
 
-QAction *menuAction(const QString &text) {
-  TRMainWindow *win = TRMainWindow::instance();
-  if (!win) return nullptr;
-  for (QMenu *menu : win->menuBar()->findChildren<QMenu *>())
-    for (QAction *a : menu->actions())
-      if (a->text() == text) return a;
-  return nullptr;
-}
-
 TEST(Autostart, ExecQuoting) {
   struct {
     const char *program, *exec;

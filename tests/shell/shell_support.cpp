@@ -1,10 +1,13 @@
 #include "shell_support.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 
 #include "TRCfg.h"
+#include "TRMainWindow.h"
 #include "jsc/TRWebScript.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +159,15 @@ bool processAlive(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+QAction *menuAction(const QString &text) {
+  TRMainWindow *win = TRMainWindow::instance();
+  if (!win) return nullptr;
+  for (QMenu *menu : win->menuBar()->findChildren<QMenu *>())
+    for (QAction *a : menu->actions())
+      if (a->text() == text) return a;
+  return nullptr;
 }
 
 void deleteWindows() {

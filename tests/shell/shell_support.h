@@ -15,6 +15,8 @@
 
 #include "support/temp_dir.h"
 
+class QAction;
+
 namespace trovia::test {
 
 // Points HOME and the XDG folders at a fresh temporary folder for the life
@@ -83,6 +85,8 @@ std::string readFile(const std::string &path);
 
 // Deletes every window, as the application does at its end.
 void deleteWindows();
+// The main window's menu-bar action titled `text`, or null.
+QAction *menuAction(const QString &text);
 
 }  // namespace trovia::test
 
