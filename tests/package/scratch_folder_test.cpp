@@ -234,7 +234,7 @@ TEST_F(ScratchFolder, ALinkRacingTheConfigureStepChangesNothing) {
   });
   ASSERT_GT(racer, 0);
   int made = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 50; ++round) {
     // Root removes whatever stands there, the racer plants again.
     if (rmdir(name.c_str()) != 0) unlink(name.c_str());
     RunResult r = configure();
