@@ -243,7 +243,7 @@ TEST_F(ScratchFolder, ALinkRacingTheConfigureStepChangesNothing) {
       expectTheFolder("made while racing");
     } else {
       EXPECT_EQ(exitCode(r.status), 1) << r.output;
-      EXPECT_NE(r.output.find("/var/tmp/Trovia could not be made"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("the shared scratch folder could not be made"), std::string::npos) << r.output;
     }
     expectStandInUntouched("racing");
     if (HasFailure()) break;
