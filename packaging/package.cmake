@@ -32,9 +32,16 @@ install(DIRECTORY "${TROVIA_BUNDLE}/Contents" DESTINATION opt/Trovia
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   DIRECTORY_PERMISSIONS ${dir_perms}
   REGEX "/Contents/Executables/[^/]+$" EXCLUDE
-  PATTERN "*.sh" PERMISSIONS ${dir_perms})
+  PATTERN "*.sh" PERMISSIONS ${dir_perms}
+  PATTERN "update/install-update" PERMISSIONS ${dir_perms})
+# The configure step's maker of the shared scratch folder (see
+# scratch_folder.cpp): a small program, since a shell cannot open a path
+# without following links.
+add_executable(TroviaScratchFolder "${pkg}/scratch_folder.cpp")
+set_target_properties(TroviaScratchFolder PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TROVIA_EXEC_DIR}")
+
 # The programs as targets, so that installing can strip them.
-foreach(program Trovia TroviaAgent com.trovia.server.helper)
+foreach(program Trovia TroviaAgent TroviaUpdate TroviaScratchFolder com.trovia.server.helper)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION opt/Trovia/Contents/Executables)
   endif()

@@ -52,5 +52,13 @@ umask 022
 }
 deb="$(find "$work" -maxdepth 1 -name 'trovia_*_amd64.deb' -print -quit)"
 [[ -n "$deb" ]] || { echo "$0: cpack made no package" >&2; cat "$work/cpack.log" >&2; exit 1; }
+# A release build must be hardened: every program in the package passes
+# hardening-check (PIE, stack protector, _FORTIFY_SOURCE, full RELRO with
+# immediate binding). Other builds (a sanitizer build packaged by the
+# package check) are not release builds and are not held to it.
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+if [[ "$build_type" == Release ]]; then
+  "$top/packaging/hardening-check.sh" "$deb" >&2 || { echo "$0: the programs are not hardened" >&2; exit 1; }
+fi
 mv -f "$deb" "$output/"
 echo "$output/$(basename "$deb")"

@@ -185,11 +185,40 @@ policy_text() {
 EOF
 }
 
+# Fails unless the folder $1 is root's alone and no other account can
+# replace it: owned by root and writable by nobody else, and so is every
+# folder above it, except that a folder above may be sticky (as /tmp is),
+# where others cannot move or remove root's entries. Files are then created
+# and removed in it by name without a race: nobody else can put a link or
+# another file under those names.
+check_writable_folder() {
+  d=$(real_dir "$1") || fail "cannot find the folder $1"
+  check_root_only "$d"
+  while [ "$d" != / ]; do
+    d=$(dirname -- "$d")
+    set -- "$d" $(describe "$d")
+    [ $# -ge 3 ] || fail "cannot examine $d"
+    [ "$2" = 0 ] || fail "not owned by root: $d"
+    [ $((0$3 & 022)) = 0 ] || [ $((0$3 & 01000)) != 0 ] || fail "writable by others than root: $d"
+  done
+}
+
+# Makes the folder $1 where needed, checking first the nearest folder that
+# exists (so that no folder is made through another account's link) and
+# then the folder itself.
+prepare_folder() {
+  a=$1
+  while [ ! -e "$a" ] && [ ! -L "$a" ]; do a=$(dirname -- "$a"); done
+  check_writable_folder "$a"
+  mkdir -p -- "$1"
+  check_writable_folder "$1"
+}
+
 # Writes standard input to $1 with mode $2: written beside the target and
 # renamed over it, so a running daemon or the bus never sees a half-written
 # file.
 put() {
-  mkdir -p -- "$(dirname -- "$1")"
+  prepare_folder "$(dirname -- "$1")"
   tmp="$1.new.$$"
   rm -f -- "$tmp"
   if ! cat >"$tmp"; then rm -f -- "$tmp"; fail "cannot write $1"; fi
@@ -218,13 +247,16 @@ do_install() {
   [ $((0$3 & 022)) = 0 ] || fail "writable by others than root: $exe"
   [ $((0$3 & 0100)) != 0 ] || fail "not executable: $exe"
 
+  # Every folder written to is checked before anything is written.
+  for f in "$exe_dest" "$policy_dest" "$unit_dest" "$wants_link"; do
+    prepare_folder "$(dirname -- "$f")"
+  done
   put "$exe_dest" 0755 <&3
   exec 3<&-
   policy_text | put "$policy_dest" 0644
   unit_text | put "$unit_dest" 0644
   # Enabled for boot the way systemctl enable does it, so that this also
   # holds when systemd is not running now.
-  mkdir -p -- "$(dirname -- "$wants_link")"
   ln -sfn "/etc/systemd/system/$LABEL.service" "$wants_link"
   if with_systemctl; then
     systemctl reload dbus.service || true
@@ -235,7 +267,16 @@ do_install() {
   fi
 }
 
+# Removing by name is safe only in folders nobody else can change.
+check_folders_of() {
+  for f; do
+    [ -d "$(dirname -- "$f")" ] && check_writable_folder "$(dirname -- "$f")"
+  done
+  return 0
+}
+
 do_uninstall() {
+  check_folders_of "$wants_link" "$unit_dest" "$policy_dest" "$exe_dest" "$record"
   was_installed=0
   [ -e "$unit_dest" ] && was_installed=1
   if with_systemctl && [ "$was_installed" = 1 ]; then

@@ -3,7 +3,8 @@
 #
 #   install-update PACKAGE SIGNATURE
 #
-# The package is copied into a folder only root can reach, its Ed25519
+# The package is copied into a folder only root can reach (read by the
+# caller's own process, but written by root's through a pipe), its Ed25519
 # signature (base64) is checked there against the public key of the
 # installed bundle this script belongs to, it must be a newer version of the
 # very package that installed that bundle, and then the system's package
@@ -74,13 +75,31 @@ work=$(mktemp -d /var/cache/trovia-update.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT INT TERM HUP
 deb=$work/update.deb
 # The package is read with the rights of the user who asked, so that root
-# never opens a path that user could not.
-if [ -n "${PKEXEC_UID:-}" ]; then
-  setpriv --reuid="$PKEXEC_UID" --regid="$(id -g -- "$PKEXEC_UID")" --clear-groups -- cat -- "$src" >"$deb" ||
-    die "cannot read $src"
-else
-  cat -- "$src" >"$deb" || die "cannot read $src"
-fi
+# never opens a path that user could not. That reader is the user's own
+# process (the user may trace it and take its descriptors), so it holds
+# nothing but its end of a pipe: root's copy is opened and written only by
+# root's process at the other end. Once the pipe is done, no descriptor of
+# the copy exists outside root's processes and its folder is root's alone,
+# so the bytes verified below are the bytes installed. (A root caller that
+# does not come through pkexec, such as the tests, may name the reading
+# account with TROVIA_UPDATE_READER_UID.)
+reader=${PKEXEC_UID:-${TROVIA_UPDATE_READER_UID:-}}
+# An update is far smaller than this; the limit keeps a caller from
+# filling /var/cache.
+limit=2147483648
+read_as_caller() {
+  status=0
+  if [ -n "$reader" ]; then
+    setpriv --reuid="$reader" --regid="$(id -g -- "$reader")" --clear-groups -- cat -- "$src" || status=$?
+  else
+    cat -- "$src" || status=$?
+  fi
+  echo "$status" >"$work/read-status"
+}
+read_as_caller | head -c $((limit + 1)) >"$deb" || die "cannot read $src"
+[ "$(stat -c %s -- "$deb")" -le "$limit" ] || die "$src is too large for an update"
+[ "$(cat -- "$work/read-status" 2>/dev/null)" = 0 ] || die "cannot read $src"
+chmod 0400 "$deb"
 
 "$verifier" verify "$info" "$deb" "$sig" || die "the package is not signed by the maker of Trovia"
 new_package=$(dpkg-deb -f "$deb" Package)

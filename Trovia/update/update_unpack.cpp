@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -46,14 +47,45 @@ std::optional<std::string> bundleRelative(const char *name) {
   return rel;
 }
 
+// What has been unpacked so far, by bundle-relative path.
+struct Unpacked {
+  std::set<std::string> folders{""};  // the top folder is `dest` itself
+  std::set<std::string> files;        // regular files
+  std::set<std::string> links;        // symbolic links
+
+  // A member at `rel` was written: its folders above exist now.
+  void add(const std::string &rel, char kind) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      folders.insert(rel.substr(0, slash));
+    (kind == 'd' ? folders : kind == 'l' ? links : files).insert(rel);
+  }
+};
+
 // Whether a symbolic link at `rel` (inside the bundle) pointing at `target`
-// stays inside the bundle.
-bool linkStaysInside(const std::string &rel, const char *target) {
+// resolves inside the bundle. The target is followed one name at a time
+// from the link's folder against what is already unpacked: every name it
+// passes through must be a real folder there, not a link (which would move
+// the walk elsewhere, as "s -> ." and then "u -> s/.." would) and not
+// something still to come. Only the last name may be anything; if that is a
+// link too, it was checked the same way. Nothing can later take the place
+// of a folder passed through, since members never replace what exists.
+bool linkStaysInside(const std::string &rel, const char *target, const Unpacked &done) {
   if (!target || !*target || target[0] == '/') return false;
-  auto depth = static_cast<long>(components(rel).size()) - 1;  // folders above the link
-  for (std::string_view part : components(target)) {
-    depth += part == ".." ? -1 : 1;
-    if (depth < 0) return false;
+  std::vector<std::string> at;  // the folder the walk is in
+  for (std::string_view part : components(rel)) at.emplace_back(part);
+  at.pop_back();
+  auto parts = components(target);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else {
+      at.emplace_back(parts[i]);
+    }
+    if (i + 1 == parts.size()) break;
+    std::string path;
+    for (const std::string &name : at) path += (path.empty() ? "" : "/") + name;
+    if (!done.folders.count(path)) return false;
   }
   return true;
 }
@@ -89,6 +121,7 @@ bool unpackBundle(const std::string &archivePath, const std::string &dest, std::
                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   bool sawInfo = false;
   int members = 0;
+  Unpacked unpacked;
   for (;;) {
     archive_entry *entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -102,17 +135,25 @@ bool unpackBundle(const std::string &archivePath, const std::string &dest, std::
     if (rel->empty()) continue;  // the top folder is `dest` itself
 
     const char *hardlink = archive_entry_hardlink(entry);
+    char kind = 'f';
     if (hardlink) {
+      // Only to a regular file already unpacked: a hard link to a symbolic
+      // link would be that link in another folder, where its relative
+      // target points elsewhere.
       auto to = bundleRelative(hardlink);
       if (!to || to->empty()) return fail(std::string("hard link out of the bundle: ") + name);
+      if (!unpacked.files.count(*to)) return fail(std::string("hard link to no unpacked file: ") + name);
       archive_entry_set_hardlink(entry, to->c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFDIR:
+          kind = 'd';
+          break;
         case AE_IFREG:
           break;
         case AE_IFLNK:
-          if (!linkStaysInside(*rel, archive_entry_symlink(entry)))
+          kind = 'l';
+          if (!linkStaysInside(*rel, archive_entry_symlink(entry), unpacked))
             return fail(std::string("symbolic link out of the bundle: ") + name);
           break;
         default:
@@ -138,6 +179,7 @@ bool unpackBundle(const std::string &archivePath, const std::string &dest, std::
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return fail(*rel + ": " + (archive_error_string(out.get()) ?: "cannot be written"));
+    unpacked.add(*rel, kind);
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return fail(archive_error_string(out.get()) ?: "cannot finish writing");

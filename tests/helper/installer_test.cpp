@@ -209,6 +209,48 @@ TEST(Installer, InstallsOnlyFromABundleOnlyRootCanChange) {
   }
 }
 
+// A root with a folder another account can change: that account could
+// swap names in it for links while root writes or removes them, so the
+// installer refuses to touch it, in either direction.
+TEST(Installer, RefusesFoldersAnotherAccountCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
+  if (std::string at = NotRootOnly(HELPER_BUNDLE_DIR); !at.empty())
+    GTEST_SKIP() << "the installer refuses this build's bundle: " << at << " can be changed by others than root";
+  struct passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char *what;
+    const char *folder;  // made below the root, then spoilt
+    std::function<void(const fs::path &)> spoil;
+    const char *message;
+  } cases[] = {
+      {"unit folder of another account", "etc/systemd/system",
+       [&](const fs::path &f) { chown(f.c_str(), nobody->pw_uid, nobody->pw_gid); }, "not owned by root: "},
+      {"daemon folder writable by all", "usr/local/libexec/trovia", [](const fs::path &f) { chmod(f.c_str(), 01777); },
+       "writable by others than root: "},
+      {"a folder above writable by all", "etc/systemd/system",
+       [](const fs::path &f) { chmod(f.parent_path().c_str(), 0777); }, "writable by others than root: "},
+  };
+  for (const Case &c : cases) {
+    for (const char *action : {"install", "uninstall"}) {
+      TempDir root;
+      fs::path folder = root.path() / c.folder;
+      fs::create_directories(folder);
+      // What the other account planted: a link where root would write or
+      // remove, pointing at a file of root's.
+      std::string victim = root.write("victim", "root's\n");
+      fs::create_symlink(victim, folder / "com.trovia.server.helper.service");
+      fs::create_symlink(victim, folder / "com.trovia.server.helper");
+      c.spoil(folder);
+      RunResult r = RunCommand({"sh", kScript, action, "--root", root.path().string()});
+      EXPECT_EQ(exitCode(r.status), 1) << c.what << " " << action << ": " << r.output;
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << " " << action << ": " << r.output;
+      EXPECT_EQ(ReadFile(victim), "root's\n") << c.what << " " << action;
+      EXPECT_TRUE(fs::is_symlink(folder / "com.trovia.server.helper.service")) << c.what << " " << action;
+    }
+  }
+}
+
 TEST(Installer, TheInstalledUnitVerifies) {
   if (std::string at = NotRootOnly(HELPER_BUNDLE_DIR); !at.empty())
     GTEST_SKIP() << "the installer refuses this build's bundle: " << at << " can be changed by others than root";

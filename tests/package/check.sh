@@ -61,6 +61,9 @@ expected=(
   ./opt/Trovia/Contents/Executables/Trovia
   ./opt/Trovia/Contents/Executables/TroviaAgent
   ./opt/Trovia/Contents/Executables/$label
+  ./opt/Trovia/Contents/Executables/TroviaUpdate
+  ./opt/Trovia/Contents/Executables/TroviaScratchFolder
+  ./opt/Trovia/Contents/Resources/update/install-update
   ./opt/Trovia/Contents/Resources/app/run.js
   ./opt/Trovia/Contents/Resources/helper/install-helper.sh
   ./usr/share/applications/$app.desktop
@@ -77,8 +80,8 @@ for path in "${expected[@]}"; do
   check "contains $path" grep -q -- " $path\$" "$work/contents"
 done
 check "/usr/bin/trovia links to the application" grep -q -- ' ./usr/bin/trovia -> /opt/Trovia/Contents/Executables/Trovia$' "$work/contents"
-check "the executables and the installer are executable" \
-  bash -c '! grep -E " \./opt/Trovia/Contents/(Executables/[^/]+|Resources/helper/install-helper\.sh)$" "$1" | grep -qv "^-rwxr-xr-x"' _ "$work/contents"
+check "the executables and the root scripts are executable" \
+  bash -c '! grep -E " \./opt/Trovia/Contents/(Executables/[^/]+|Resources/helper/install-helper\.sh|Resources/update/install-update)$" "$1" | grep -qv "^-rwxr-xr-x"' _ "$work/contents"
 check "no unit or bus policy files lie in the bundle" \
   bash -c '! grep -qE "\.(service|conf)$" <(grep " ./opt/" "$1")' _ "$work/contents"
 for local_polkit in "$src"/packaging/polkit/*.policy; do
@@ -125,9 +128,20 @@ else
 fi
 grep -E '^[EW]:' "$work/lintian" || true
 
-# Install, remove and purge in a private root with its own dpkg database.
+# Every program is hardened. Only a release build is held to it: the
+# package check may package the sanitizer build of the tests.
+if [[ "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" == Release ]]; then
+  check "hardening-check passes on every program" "$src/packaging/hardening-check.sh" "$deb"
+else
+  echo "note: not a release build; hardening-check reports only:"
+  "$src/packaging/hardening-check.sh" "$deb" || true
+fi
+
+# Install, remove and purge in a private root with its own dpkg database
+# and /var/tmp as Debian makes it.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/usr/bin"
+mkdir -m 1777 -p "$root/var/tmp"
 touch "$root/var/lib/dpkg/status"
 ln /usr/bin/node "$root/usr/bin/node" 2>/dev/null || cp -p /usr/bin/node "$root/usr/bin/node"
 dpkg_root() {

@@ -50,23 +50,25 @@ TEST(UpdateProbe, Run) {
   QString version = TRUpdater::shared()->currentVersion();
   bool relaunch = false;
   QObject::connect(TRUpdater::shared(), &TRUpdater::relaunchRequested, [&] { relaunch = true; });
-  ASSERT_TRUE(waitUntil([] { return TServer::instance()->running(); }, 60000));
+  // Generous limits: they only end waits for what would never come, on a
+  // machine that may be busy with other work.
+  ASSERT_TRUE(waitUntil([] { return TServer::instance()->running(); }, 300000));
 
   if (!relaunched) {
     TRMainWindow::show(3);
-    waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); });
+    ASSERT_TRUE(waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000));
     TRUpdater::shared()->checkForUpdates();
-    ASSERT_TRUE(waitUntil([&] { return relaunch; }, 120000));
+    ASSERT_TRUE(waitUntil([&] { return relaunch; }, 300000));
     say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(TServer::instance()->stopped()));
     return;
   }
-  waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 20000);
+  waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000);
   pump(500);
   QStringList dialogs;
   for (const ShownDialog &d : driver.seen()) dialogs << d.text;
   say(QStringLiteral("VERSION %1 PAGE %2 DIALOGS %3").arg(version, shownPage(), dialogs.join('|')));
   TServer::instance()->stop();
-  waitUntil([] { return TServer::instance()->stopped(); }, 20000);
+  waitUntil([] { return TServer::instance()->stopped(); }, 120000);
 }
 
 class Relaunch : public ::testing::Test {
@@ -111,6 +113,13 @@ class Relaunch : public ::testing::Test {
 
   std::string log() const { return readFile(home.path() + "/app.log"); }
   bool logHasLine(const std::string &text) const { return log().find(text) != std::string::npos; }
+  // Waits for the probe's report of the relaunched version, or for a probe
+  // that failed (its test framework says so in the same log), so that a
+  // failure ends the wait at once and a slow machine only takes longer.
+  bool waitForReport() const {
+    waitUntil([&] { return logHasLine("PROBE VERSION") || logHasLine("[  FAILED  ]"); }, 900000);
+    return logHasLine("PROBE VERSION");
+  }
 
   std::unique_ptr<ChildProcess> start() {
     return std::make_unique<ChildProcess>(
@@ -132,11 +141,11 @@ class Relaunch : public ::testing::Test {
 TEST_F(Relaunch, SwapsInTheNewVersionWhichShowsThePageThatWasOpen) {
   offer(makeNewBundle(""));
   auto app = start();
-  ASSERT_TRUE(waitUntil([&] { return logHasLine("PROBE VERSION"); }, 200000)) << log();
+  ASSERT_TRUE(waitForReport()) << log();
   EXPECT_TRUE(logHasLine("PROBE RELAUNCHING FROM 1.0.0 SERVER-STOPPED 1")) << log();
   EXPECT_TRUE(logHasLine("PROBE VERSION 2.0.0 PAGE /face/about.html DIALOGS \n")) << log();
   // The old version goes once the new one is up.
-  EXPECT_TRUE(waitUntil([&] { return listFolder(apps) == std::vector<std::string>{"Trovia"}; }, 20000))
+  EXPECT_TRUE(waitUntil([&] { return listFolder(apps) == std::vector<std::string>{"Trovia"}; }, 120000))
       << listFolder(apps).size();
   EXPECT_NE(fileText(bundle + "/Contents/Info.ini").find("CFBundleVersion=2.0.0"), std::string::npos);
   EXPECT_TRUE(listFolder(home.path() + "/cache/Trovia/Updates").empty());
@@ -145,7 +154,7 @@ TEST_F(Relaunch, SwapsInTheNewVersionWhichShowsThePageThatWasOpen) {
 TEST_F(Relaunch, GoesBackWhenTheNewVersionEndsAtOnce) {
   offer(makeNewBundle("#!/bin/sh\nexit 3\n"));
   auto app = start();
-  ASSERT_TRUE(waitUntil([&] { return logHasLine("PROBE VERSION"); }, 200000)) << log();
+  ASSERT_TRUE(waitForReport()) << log();
   EXPECT_TRUE(logHasLine("PROBE RELAUNCHING FROM 1.0.0 SERVER-STOPPED 1")) << log();
   EXPECT_TRUE(logHasLine("PROBE VERSION 1.0.0 PAGE /face/about.html DIALOGS The update could not be started.\n"))
       << log();

@@ -71,6 +71,8 @@ TEST(Unpack, ABundleWithItsLinksAndModes) {
                          kInfo,
                          {"./Trovia/Contents/Executables/Trovia", 'f', "#!/bin/sh\n", 04755},
                          {"Trovia/Contents/Resources/info-link", 'l', "../Info.ini"},
+                         {"Trovia/Contents/Resources/through-folders", 'l', "../Executables/../Info.ini"},
+                         {"Trovia/Contents/Resources/link-to-link", 'l', "info-link"},
                          {"Trovia/Contents/Resources/info-copy", 'h', "Trovia/Contents/Info.ini"}});
   fs::create_directory(dest);
   RunResult r = unpack(archive, dest);
@@ -78,6 +80,8 @@ TEST(Unpack, ABundleWithItsLinksAndModes) {
   EXPECT_EQ(fileText(dest + "/Contents/Info.ini"), kInfo.content);
   EXPECT_EQ(fileText(dest + "/Contents/Resources/info-link"), kInfo.content);
   EXPECT_TRUE(fs::is_symlink(dest + "/Contents/Resources/info-link"));
+  EXPECT_EQ(fileText(dest + "/Contents/Resources/through-folders"), kInfo.content);
+  EXPECT_EQ(fileText(dest + "/Contents/Resources/link-to-link"), kInfo.content);
   EXPECT_EQ(fs::hard_link_count(dest + "/Contents/Info.ini"), 2u);
   struct stat st;
   ASSERT_EQ(stat((dest + "/Contents/Executables/Trovia").c_str(), &st), 0);
@@ -99,6 +103,14 @@ TEST(Unpack, RefusesWhatLeavesTheBundleOrIsNotAFileFolderOrLink) {
       {"absolute link", {kInfo, {"Trovia/Contents/l", 'l', dir.path().string()}}},
       {"link climbing out", {kInfo, {"Trovia/Contents/l", 'l', "../../outside"}}},
       {"writing through a link", {kInfo, {"Trovia/Contents/l", 'l', "."}, {"Trovia/Contents/l/x", 'f', "x"}}},
+      // Each link alone stays inside; together the second leaves.
+      {"link through a link", {kInfo, {"Trovia/s", 'l', "."}, {"Trovia/u", 'l', "s/.."}}},
+      {"link through a link made later", {kInfo, {"Trovia/u", 'l', "s/.."}, {"Trovia/s", 'l', "."}}},
+      {"link through a link below", {kInfo, {"Trovia/Contents/s", 'l', "."}, {"Trovia/Contents/u", 'l', "s/../.."}}},
+      {"link through a link to a folder",
+       {kInfo, {"Trovia/Contents/x/", 'd', ""}, {"Trovia/s", 'l', "Contents/x"}, {"Trovia/u", 'l', "s/../.."}}},
+      {"hard link to a symbolic link",
+       {kInfo, {"Trovia/Contents/x/l", 'l', "../Info.ini"}, {"Trovia/h", 'h', "Trovia/Contents/x/l"}}},
       {"hard link to a system file", {kInfo, {"Trovia/Contents/h", 'h', "/etc/passwd"}}},
       {"hard link climbing out", {kInfo, {"Trovia/Contents/h", 'h', "Trovia/../outside"}}},
       {"fifo", {kInfo, {"Trovia/Contents/p", 'p', ""}}},
