@@ -12,9 +12,9 @@ TRServerOriginPolicy::TRServerOriginPolicy(const TServer &server, QUrl guiURL) :
 
 bool TRServerOriginPolicy::isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) const {
   if (initiator.scheme() == QLatin1String("http") && initiator.host() == QLatin1String("127.0.0.1")) {
-    // Only while the server runs: a port it held may be bound by another
-    // program (another account's) once it has ended.
-    return server_.running() && server_.port() != 0 && initiator.port(80) == server_.port();
+    // Only while the server serves: a port it held may be bound by another
+    // program (another account's) once it stops or ends.
+    return server_.serving() && initiator.port(80) == server_.port();
   }
   if (initiator.scheme() == QLatin1String("file") && topDocument.isLocalFile()) {
     QString path = topDocument.adjusted(QUrl::NormalizePathSegments).toLocalFile();

@@ -2,7 +2,11 @@
 
 #include <QTimer>
 
+#include <QFile>
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +38,16 @@ int parseInt32(const std::string &text) {
   return static_cast<int>(value);
 }
 
+// Without a pidfd: the process exists and has not ended (an ended process
+// that its parent has not reaped yet shows the state Z).
+bool processLives(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return kill(pid, 0) == 0 || errno != ESRCH;
+  const QByteArray text = stat.read(512);
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
+}
+
 }  // namespace
 
 TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
@@ -43,11 +57,37 @@ TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
   if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why)));
 }
 
-TServer::~TServer() = default;
+TServer::~TServer() { forgetServing(); }
 
 std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServer>(*TRCfg::instance()); }
 
 QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
+
+QString TServer::privatePidFilePath(pid_t pid) const {
+  const QString &data = cfg_.appDataPath();
+  if (data.isEmpty()) return QString();
+  return QStringLiteral("%1/Server/private/%2.%3").arg(data, QLatin1String(TSERVER_PROC)).arg(pid);
+}
+
+bool TServer::serving() const {
+  if (!running() || port_ == 0 || srvpid_ <= 0) return false;
+  if (srvPidfd_ >= 0) {
+    // Readable once the process has ended, before anyone reaps it.
+    struct pollfd ended = {srvPidfd_, POLLIN, 0};
+    if (poll(&ended, 1, 0) != 0) return false;
+  } else if (!processLives(srvpid_)) {
+    return false;
+  }
+  struct stat st;
+  const QByteArray file = QFile::encodeName(pidFileRead_);
+  return lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+void TServer::forgetServing() {
+  if (srvPidfd_ >= 0) ::close(srvPidfd_);
+  srvPidfd_ = -1;
+  pidFileRead_.clear();
+}
 
 void TServer::setState(int state) {
   if (state == state_) return;
@@ -110,13 +150,23 @@ void TServer::onServerReady() {
 }
 
 bool TServer::readServerPid() {
-  QString path = pidFilePath(srvpid_);
+  forgetServing();
+  // The private file, which no other account can touch, when there is one;
+  // else the shared one, which a server writes when the name was free.
+  QString path = privatePidFilePath(srvpid_);
   std::string why;
-  auto ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
+  std::optional<TRIniMap> ini;
+  if (!path.isEmpty()) ini = TRReadServerPidFile(QFile::encodeName(path).toStdString(), srvpid_, &why);
+  if (!ini) {
+    path = pidFilePath(srvpid_);
+    ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
+  }
   if (!ini) {
     TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
     return false;
   }
+  pidFileRead_ = path;
+  srvPidfd_ = TROpenPidfd(srvpid_);
   auto value = [&](const char *key) -> const std::string * {
     auto it = ini->find(key);
     return it == ini->end() ? nullptr : &it->second;
@@ -160,6 +210,7 @@ void TServer::disposeTask() {
     task_.release()->deleteLater();
   }
   TRWatchCancel(pidWatch_);
+  forgetServing();
   srvpid_ = 0;
 }
 

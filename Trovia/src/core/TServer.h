@@ -1,6 +1,11 @@
 // The application's view of the media server process: starts it as a child
 // or adopts one that already runs, learns its port from its pid file, and
 // follows it through four states.
+//
+// The server writes its pid file twice: in the user's private folder
+// (<data folder>/Server/private/TroviaServer.<pid>) and in the shared
+// /var/tmp/Trovia, where another account may have taken the name first. The
+// private one is read first.
 #pragma once
 
 #include <QObject>
@@ -41,6 +46,11 @@ class TServer : public QObject, public TRSingleton<TServer> {
   bool stopped() const { return state_ == Stopped || state_ == Error; }
   bool working() const { return state_ == Working; }
   bool running() const { return state_ == Running; }
+  // Running, and at this moment still serving: its process lives and its
+  // pid file is in place (a stopping server removes it first). What is
+  // meant for the server alone (its secret, the script bridge) goes to its
+  // port only while this holds; the port may be anyone's once it fails.
+  bool serving() const;
   bool own() const { return task_ != nullptr; }
   quint16 port() const { return port_; }
   pid_t serverPid() const { return srvpid_; }
@@ -54,8 +64,10 @@ class TServer : public QObject, public TRSingleton<TServer> {
   void stop();
   void stopFast();
 
-  // The pid file a server with this process id writes.
+  // The pid file a server with this process id writes in the shared folder.
   static QString pidFilePath(pid_t pid);
+  // The one it writes in the user's private folder; empty without a data folder.
+  QString privatePidFilePath(pid_t pid) const;
 
  Q_SIGNALS:
   // Every time the state takes a new value.
@@ -74,12 +86,16 @@ class TServer : public QObject, public TRSingleton<TServer> {
   void removeTaskListener();
   void launchTask(TRServerProcess *task);
   void watchServer();
+  void forgetServing();
 
   const TRCfg &cfg_;
   std::unique_ptr<trovia::NotificationObserver> dc_;
   std::unique_ptr<TRServerProcess> task_;
   pid_t srvpid_ = 0;
   TRWatchHandle pidWatch_;
+  // A pidfd of the running server (-1 without one) and the pid file read.
+  int srvPidfd_ = -1;
+  QString pidFileRead_;
   int exitCode_ = 0;
   quint16 port_ = 0;
   int state_ = Stopped;
