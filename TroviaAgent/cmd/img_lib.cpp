@@ -59,6 +59,15 @@ VImage withoutFloat(VImage image) {
 
 bool TRMediaInit() {
   static const bool started = [] {
+    // The decoders' own limits, below the request's budget: libjpeg's
+    // (the coefficients of progressive files, for the image library and
+    // the PDF renderer alike) and ImageMagick's pixel cache, which must
+    // never spill to disk.
+    g_setenv("JPEGMEM", "300m", TRUE);
+    g_setenv("MAGICK_MEMORY_LIMIT", "256MiB", TRUE);
+    g_setenv("MAGICK_MAP_LIMIT", "256MiB", TRUE);
+    g_setenv("MAGICK_DISK_LIMIT", "0", TRUE);
+    g_setenv("MAGICK_AREA_LIMIT", "32MP", TRUE);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       trovia::img::logLibraryMessage, nullptr);
     if (VIPS_INIT("TroviaAgent") != 0) {

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "img_budget.h"
 #include "img_hdr.h"
 #include "img_priv.h"
 #include "img_utl.h"
 #include "reg_file.h"
 #include "trovia/trlog.h"
 
+using trovia::img::DecodeShape;
 using trovia::img::kMaxDecodePixels;
 using trovia::img::takeLibraryError;
 using trovia::img::withoutFloat;
@@ -85,6 +87,27 @@ const char *colorModelName(TRColorModel model) {
     case TRColorModel::Lab: return kTRColorModelLab;
     default: return nullptr;
   }
+}
+
+double pixelBytes(const VImage &image) {
+  return static_cast<double>(image.bands()) * static_cast<double>(vips_format_sizeof(image.format()));
+}
+
+bool isProgressive(const VImage &image) {
+  return image.get_typeof("interlaced") != 0 && image.get_int("interlaced") != 0;
+}
+
+// Whether decoding `image` (page `page` of `file`, read by `loader`) for a
+// thumbnail of longest side `box` (0: the whole image) stays in the budget.
+bool withinBudget(const TRRegularFile &file, std::string_view loader, const VImage &image, int pageHeight,
+                  size_t page, int box) {
+  DecodeShape shape{loader, static_cast<double>(image.width()), static_cast<double>(pageHeight), pixelBytes(image),
+                    box, loader == "jpegload" && isProgressive(image)};
+  trovia::img::DecodeCost cost = trovia::img::decodeCost(shape, fileReader(file.fd()), page);
+  if (trovia::img::affordable(cost, static_cast<uint64_t>(file.status().st_size))) return true;
+  TRDbg("Decode refused: %.0f MB held, %.0f megapixels for a file of %lld bytes", cost.heldBytes / 1048576.0,
+        cost.decodedPixels / 1e6, static_cast<long long>(file.status().st_size));
+  return false;
 }
 
 // Runs a loader by its nickname ("jpegload") on a file; the header is read
@@ -212,7 +235,7 @@ class VipsImageSource final : public TRImageSource {
   TRImageRef createImage(size_t index) const override {
     try {
       auto page = openPage(index);
-      if (!page || tooLarge(*page)) return nullptr;
+      if (!page || tooLarge(*page) || !affordable(*page, index, 0)) return nullptr;
       // Decode now, so that a damaged file fails here and not in the writer.
       return std::make_shared<TRImage>(withoutFloat(*page).copy_memory());
     } catch (const VError &) {
@@ -234,6 +257,7 @@ class VipsImageSource final : public TRImageSource {
       int longest = static_cast<int>(std::max(w, h));
       int box = opts.thumbnailMaxPixelSize ? std::min(*opts.thumbnailMaxPixelSize, longest) : longest;
       if (box < 1) return nullptr;
+      if (!affordableThumbnail(index, box)) return nullptr;
       VImage thumb;
       if (count_ == 1 && !ico_ && loader_ != "magickload") {
         // One image: shrink while decoding (JPEG decodes at 1/2 to 1/8 size).
@@ -263,6 +287,24 @@ class VipsImageSource final : public TRImageSource {
       TRDbg("Image open failed: %s", takeLibraryError().c_str());
       return std::nullopt;
     }
+  }
+
+  // Whether image `index` may be decoded for a thumbnail of `box`. The
+  // header readers' formats (BMP, PSD, PCX, TGA) go through the ImageMagick
+  // reader, which holds 16-bit channels.
+  bool affordableThumbnail(size_t index, int box) const {
+    if (facts_) {
+      DecodeShape shape{loader_, static_cast<double>(facts_->width), static_cast<double>(facts_->height), 8, box};
+      return trovia::img::affordable(trovia::img::decodeCost(shape, fileReader(file_->fd()), index),
+                                     static_cast<uint64_t>(file_->status().st_size));
+    }
+    std::optional<VImage> page = header_;
+    if (index > 0 || !page) page = openPage(index);
+    return page && affordable(*page, index, box);
+  }
+
+  bool affordable(const VImage &page, size_t index, int box) const {
+    return withinBudget(*file_, loader_, page, pageHeight(page), index, box);
   }
 
   bool tooLarge(const VImage &image) const {
@@ -356,6 +398,9 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     }
   }
   if (facts) return std::make_unique<VipsImageSource>(file, std::nullopt, loader, 1, container, std::nullopt, facts);
+  // An icon file's directory says everything minfo needs: its reader (which
+  // decodes every image to open the file) runs only for a thumbnail.
+  if (ico) return std::make_unique<VipsImageSource>(file, std::nullopt, loader, ico->size(), container, ico, std::nullopt);
   trovia::img::clearLibraryWarning();
   try {
     VImage header = loadWith(loader, file->readPath(),
@@ -377,10 +422,15 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
 }
 
 TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight) {
-  if (maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
   std::optional<TRRegularFile> opened = TRRegularFile::open(path);
   if (!opened) return nullptr;
-  auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  return TRCreateThumbnailFromOpenFile(std::make_shared<const TRRegularFile>(std::move(*opened)), maxWidth, maxHeight);
+}
+
+TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> file, int32_t maxWidth,
+                                         int32_t maxHeight) {
+  if (!file || maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
+  const std::string &path = file->readPath();
   try {
     VImage header = VImage::new_from_file(file->readPath().c_str());
     int w = header.width(), h = header.height();
@@ -391,6 +441,7 @@ TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, 
     bool vector = loader == "svgload";
     int bw = vector ? maxWidth : std::min(maxWidth, w);
     int bh = vector ? maxHeight : std::min(maxHeight, h);
+    if (!withinBudget(*file, loader, header, h, 0, std::max(bw, bh))) return nullptr;
     if (!vector && static_cast<double>(w) * h <= kSmallImagePixels) {
       // Small pictures (icons, thumbnails of thumbnailers) decode faster
       // whole and scaled once than through the shrink-on-load machinery.

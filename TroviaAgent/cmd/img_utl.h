@@ -111,6 +111,10 @@ bool TRSaveImage(const TRImage &image, const std::string *path, const char *type
 // left undecoded until they are drawn, so that a picture of the size of
 // the bitmap it is drawn into is never held twice.
 TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight);
+// The same of a file already opened (and checked) by the caller.
+class TRRegularFile;
+TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> file, int32_t maxWidth,
+                                         int32_t maxHeight);
 
 // A 32-bit bitmap of premultiplied alpha-first RGB (memory order A, R, G, B),
 // rows padded to a multiple of 16 bytes, cleared to transparent black. It is
