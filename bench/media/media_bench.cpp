@@ -16,7 +16,7 @@
 //    a PNG, a lossless WebP, a TIFF of one huge strip, a PDF page drawing
 //    a deeply compressed image): each request at most 400 MB over the
 //    agent's idle size and, the files being under 1 MB, at most 1 s.
-// Usage: media_bench [repetitions]
+// Usage: media_bench [repetitions] | media_bench --hostile
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -367,6 +367,27 @@ std::string claimingPng() {
   return png;
 }
 
+// An ordinary small PNG (64 x 48, grey).
+std::string smallPng() {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  be32(ihdr, 64), be32(ihdr, 48);
+  ihdr += std::string("\x08\x00\0\0\0", 5);
+  pngChunk(png, "IHDR", ihdr);
+  std::string rows;
+  for (int y = 0; y < 48; ++y) {
+    rows += '\0';
+    for (int x = 0; x < 64; ++x) rows += static_cast<char>(x * 4);
+  }
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(rows.data()), rows.size());
+  packed.resize(size);
+  pngChunk(png, "IDAT", packed);
+  pngChunk(png, "IEND", "");
+  return png;
+}
+
 // A lossless WebP of 16383 x 16383 pixels in 28 bytes: every Huffman code
 // has a single symbol, so no pixel costs a bit.
 std::string claimingWebp() {
@@ -473,7 +494,6 @@ int makeInputs(const char *dirName) {
     fs::remove(file("12mp.heic"));
   }
   write(file("doc.pdf"), pdfDocument(3));
-  photo(64, 48).pngsave(file("small.png").c_str());
   // 5000 x 5000 pictures: 75 MB of pixels in each file.
   VImage large = photo(5000, 5000);
   for (const char *format : {"bmp", "psd", "tga", "pcx"})
@@ -496,13 +516,61 @@ int makeInputs(const char *dirName) {
   return 0;
 }
 
+// Small files that claim huge sizes, each through a fresh agent.
+void hostileFiles(const fs::path &dir) {
+  auto file = [&](const std::string &n) { return (dir / n).string(); };
+  write(file("small.png"), smallPng());
+  write(file("idle.pdf"), pdfDocument(1));
+  std::printf("\n== small files claiming huge sizes (budget: 400 MB over idle, 1000 ms a request) ==\n");
+  {
+    const struct {
+      const char *name;
+      std::string bytes;
+      int mtype;
+    } hostile[] = {{"claims.gif", claimingGif(), 1},   {"claims.png", claimingPng(), 1},
+                   {"claims.webp", claimingWebp(), 1}, {"claims.tif", claimingTiff(), 1},
+                   {"claims.pdf", claimingPdf(), 8}};
+    std::printf("%-12s %9s %-6s %9s %9s  %-26s %s\n", "file", "bytes", "req", "ms", "MB over", "reply", "");
+    bool allWithin = true;
+    for (const auto &h : hostile) {
+      std::string path = file(h.name);
+      write(path, h.bytes);
+      for (const char *req : {"minfo", "scale"}) {
+        // A fresh agent each time, its idle size taken after one small
+        // request of the same kind (the libraries started).
+        Agent agent;
+        agent.request(minfoRequest(file("small.png")));
+        if (std::strcmp(req, "scale") == 0) {
+          agent.request(scaleRequest(file("idle.pdf"), file("idle.jpg"), 1, 8, 256));
+          agent.request(scaleRequest(file("small.png"), file("idle.jpg"), 1, 1, 256));
+        }
+        double idle = agent.peak();
+        auto start = Clock::now();
+        std::string reply = agent.request(std::strcmp(req, "minfo") == 0
+                                              ? minfoRequest(path)
+                                              : scaleRequest(path, file("h.jpg"), 1, h.mtype, 256));
+        double took = ms(Clock::now() - start);
+        double over = agent.peak() - idle;
+        bool within = over <= 400 && took <= 1000;
+        allWithin = allWithin && within;
+        std::printf("%-12s %9zu %-6s %9.1f %9.1f  %-26.26s %s\n", h.name, h.bytes.size(), req, took, over,
+                    reply.c_str(), within ? "within budget" : "OVER BUDGET");
+      }
+    }
+    std::printf("%s\n", allWithin ? "every hostile request within its budget" : "SOME REQUESTS OVER BUDGET");
+  }
+
+}
+
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "--scale") == 0) {
     reps = std::max(1, std::atoi(argv[4]));
     return scaleMode(argv[2], argv[3]);
   }
   if (argc == 3 && std::strcmp(argv[1], "--make") == 0) return makeInputs(argv[2]);
-  if (argc > 1) reps = std::max(1, std::atoi(argv[1]));
+  // Only the hostile files: media_bench --hostile
+  bool hostileOnly = argc == 2 && std::strcmp(argv[1], "--hostile") == 0;
+  if (argc > 1 && !hostileOnly) reps = std::max(1, std::atoi(argv[1]));
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // This process stays small (no image library): the figures of the
   // processes it starts are theirs alone.
@@ -510,6 +578,11 @@ int main(int argc, char **argv) {
   if (!mkdtemp(pattern.data())) return 1;
   fs::path dir = pattern;
   auto file = [&](const std::string &n) { return (dir / n).string(); };
+  if (hostileOnly) {
+    hostileFiles(dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("Making inputs in %s ...\n", dir.c_str());
   if (!runProcess({"/proc/self/exe", "--make", dir.string()}).ok) return 1;
   bool heic = fs::exists(file("12mp.heic"));
@@ -638,45 +711,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("\n== small files claiming huge sizes (budget: 400 MB over idle, 1000 ms a request) ==\n");
-  {
-    const struct {
-      const char *name;
-      std::string bytes;
-      int mtype;
-    } hostile[] = {{"claims.gif", claimingGif(), 1},   {"claims.png", claimingPng(), 1},
-                   {"claims.webp", claimingWebp(), 1}, {"claims.tif", claimingTiff(), 1},
-                   {"claims.pdf", claimingPdf(), 8}};
-    std::printf("%-12s %9s %-6s %9s %9s  %-26s %s\n", "file", "bytes", "req", "ms", "MB over", "reply", "");
-    bool allWithin = true;
-    for (const auto &h : hostile) {
-      std::string path = file(h.name);
-      write(path, h.bytes);
-      for (const char *req : {"minfo", "scale"}) {
-        // A fresh agent each time, its idle size taken after one small
-        // request of the same kind (the libraries started).
-        Agent agent;
-        agent.request(minfoRequest(file("small.png")));
-        if (std::strcmp(req, "scale") == 0) {
-          agent.request(scaleRequest(file("doc.pdf"), file("idle.jpg"), 1, 8, 256));
-          agent.request(scaleRequest(file("small.png"), file("idle.jpg"), 1, 1, 256));
-        }
-        double idle = agent.peak();
-        auto start = Clock::now();
-        std::string reply = agent.request(std::strcmp(req, "minfo") == 0
-                                              ? minfoRequest(path)
-                                              : scaleRequest(path, file("h.jpg"), 1, h.mtype, 256));
-        double took = ms(Clock::now() - start);
-        double over = agent.peak() - idle;
-        bool within = over <= 400 && took <= 1000;
-        allWithin = allWithin && within;
-        std::printf("%-12s %9zu %-6s %9.1f %9.1f  %-26.26s %s\n", h.name, h.bytes.size(), req, took, over,
-                    reply.c_str(), within ? "within budget" : "OVER BUDGET");
-      }
-    }
-    std::printf("%s\n", allWithin ? "every hostile request within its budget" : "SOME REQUESTS OVER BUDGET");
-  }
-
+  hostileFiles(dir);
   fs::remove_all(dir);
   return 0;
 }
