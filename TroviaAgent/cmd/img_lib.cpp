@@ -1,9 +1,11 @@
-// Starting the image library, routing its messages, the shared option sets
-// and the list of readable formats.
+// Starting the image library, routing its messages, colour values and the
+// list of readable formats.
 #include <string_view>
 
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_bitmap.h"
+#include "img_lib.h"
+#include "img_source.h"
 #include "trovia/trlog.h"
 
 using vips::VImage;
@@ -84,17 +86,15 @@ bool TRMediaInit() {
   return started;
 }
 
-TRImageSourceOptions &TRGetImageSourceOptions() {
-  static TRImageSourceOptions options;
-  return options;
+const char *TRColorModelName(TRColorModel model) {
+  switch (model) {
+    case TRColorModel::Gray: return "Gray";
+    case TRColorModel::RGB: return "RGB";
+    case TRColorModel::CMYK: return "CMYK";
+    case TRColorModel::Lab: return "Lab";
+    default: return nullptr;
+  }
 }
-
-const TRImageTargetOptions &TRGetImageTargetOptions() {
-  static const TRImageTargetOptions options;
-  return options;
-}
-
-void TRSetImageSourceThumbSize(int32_t size) { TRGetImageSourceOptions().thumbnailMaxPixelSize = size; }
 
 std::optional<TRColor> TRColorFromValue(int32_t value) {
   if (value < 0) return std::nullopt;

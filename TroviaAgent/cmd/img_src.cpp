@@ -11,7 +11,8 @@
 #include "img_budget.h"
 #include "img_hdr.h"
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_lib.h"
+#include "img_source.h"
 #include "reg_file.h"
 #include "trovia/trlog.h"
 
@@ -59,34 +60,24 @@ int depthOf(const VImage &image) {
   }
 }
 
-const char *colorModelOf(const VImage &image) {
+TRColorModel colorModelOf(const VImage &image) {
   switch (image.interpretation()) {
     case VIPS_INTERPRETATION_B_W:
-    case VIPS_INTERPRETATION_GREY16: return kTRColorModelGray;
+    case VIPS_INTERPRETATION_GREY16: return TRColorModel::Gray;
     case VIPS_INTERPRETATION_sRGB:
     case VIPS_INTERPRETATION_RGB:
     case VIPS_INTERPRETATION_RGB16:
-    case VIPS_INTERPRETATION_scRGB: return kTRColorModelRGB;
-    case VIPS_INTERPRETATION_CMYK: return kTRColorModelCMYK;
+    case VIPS_INTERPRETATION_scRGB: return TRColorModel::RGB;
+    case VIPS_INTERPRETATION_CMYK: return TRColorModel::CMYK;
     case VIPS_INTERPRETATION_LAB:
     case VIPS_INTERPRETATION_LABQ:
-    case VIPS_INTERPRETATION_LABS: return kTRColorModelLab;
+    case VIPS_INTERPRETATION_LABS: return TRColorModel::Lab;
     default: break;
   }
   int bands = image.bands();
-  if (bands == 1 || bands == 2) return kTRColorModelGray;
-  if (bands == 3 || bands == 4) return kTRColorModelRGB;
-  return nullptr;
-}
-
-const char *colorModelName(TRColorModel model) {
-  switch (model) {
-    case TRColorModel::Gray: return kTRColorModelGray;
-    case TRColorModel::RGB: return kTRColorModelRGB;
-    case TRColorModel::CMYK: return kTRColorModelCMYK;
-    case TRColorModel::Lab: return kTRColorModelLab;
-    default: return nullptr;
-  }
+  if (bands == 1 || bands == 2) return TRColorModel::Gray;
+  if (bands == 3 || bands == 4) return TRColorModel::RGB;
+  return TRColorModel::Unknown;
 }
 
 double pixelBytes(const VImage &image) {
@@ -197,39 +188,39 @@ class VipsImageSource final : public TRImageSource {
 
   size_t count() const override { return count_; }
 
-  std::optional<TRValue> properties(size_t index) const override {
+  std::optional<TRImageFacts> facts(size_t index) const override {
     if (index >= count_) return std::nullopt;
-    TRValue props = TRCreateDictionary(6);
+    TRImageFacts f;
     if (ico_) {
       // ICO images: the directory says it all, without decoding any image.
       const TRIcoEntry &e = (*ico_)[index];
-      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(e.width)));
-      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(e.height)));
-      props.set(kTRImageDepth, TRValue(8));
-      props.set(kTRImageColorModel, TRValue(kTRColorModelRGB));
-      props.set(kTRImageIsIndexed, TRValue(e.indexed));
-      return props;
+      f.width = e.width;
+      f.height = e.height;
+      f.depth = 8;
+      f.model = TRColorModel::RGB;
+      f.indexed = e.indexed;
+      return f;
     }
     if (facts_) {
-      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(facts_->width)));
-      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(facts_->height)));
-      if (facts_->depth) props.set(kTRImageDepth, TRValue(facts_->depth));
-      if (const char *model = colorModelName(facts_->model)) props.set(kTRImageColorModel, TRValue(model));
-      props.set(kTRImageIsIndexed, TRValue(facts_->indexed));
-      return props;
+      f.width = facts_->width;
+      f.height = facts_->height;
+      if (facts_->depth) f.depth = facts_->depth;
+      f.model = facts_->model;
+      f.indexed = facts_->indexed;
+      return f;
     }
     std::optional<VImage> page = header_;
     if (index > 0 || !page) page = openPage(index);
     if (!page) return std::nullopt;
     const VImage &image = *page;
-    props.set(kTRImagePixelWidth, TRValue(image.width()));
-    props.set(kTRImagePixelHeight, TRValue(pageHeight(image)));
-    if (int depth = storedDepth(index).value_or(depthOf(image))) props.set(kTRImageDepth, TRValue(depth));
-    if (const char *model = colorModelOf(image)) props.set(kTRImageColorModel, TRValue(model));
-    props.set(kTRImageIsIndexed, TRValue(isIndexed(image, index)));
+    f.width = image.width();
+    f.height = pageHeight(image);
+    if (int depth = storedDepth(index).value_or(depthOf(image))) f.depth = depth;
+    f.model = colorModelOf(image);
+    f.indexed = isIndexed(image, index);
     if (trustsOrientation() && image.get_typeof(VIPS_META_ORIENTATION) != 0)
-      props.set(kTRImageOrientation, TRValue(image.get_int(VIPS_META_ORIENTATION)));
-    return props;
+      f.orientation = image.get_int(VIPS_META_ORIENTATION);
+    return f;
   }
 
   TRImageRef createImage(size_t index) const override {
@@ -244,18 +235,18 @@ class VipsImageSource final : public TRImageSource {
     }
   }
 
-  TRImageRef createThumbnail(size_t index) const override {
-    const TRImageSourceOptions &opts = TRGetImageSourceOptions();
+  TRImageRef createThumbnail(size_t index, int32_t maxSide) const override {
     try {
-      auto props = properties(index);
-      if (!props) return nullptr;
-      double w = TRDictionaryGetInt(*props, kTRImagePixelWidth);
-      double h = TRDictionaryGetInt(*props, kTRImagePixelHeight);
+      auto f = facts(index);
+      if (!f) return nullptr;
+      // Sides beyond 32 bits count as unknown, as they always have.
+      double w = f->width <= INT32_MAX ? static_cast<double>(f->width) : 0;
+      double h = f->height <= INT32_MAX ? static_cast<double>(f->height) : 0;
       if (w <= 0 || h <= 0 || w * h > kMaxDecodePixels) return nullptr;
       // The box is never larger than the image, so nothing is enlarged; the
       // library's own "down only" mode is not used (JPEG 2000 gets it wrong).
       int longest = static_cast<int>(std::max(w, h));
-      int box = opts.thumbnailMaxPixelSize ? std::min(*opts.thumbnailMaxPixelSize, longest) : longest;
+      int box = std::min(maxSide, longest);
       if (box < 1) return nullptr;
       if (!affordableThumbnail(index, box)) return nullptr;
       VImage thumb;

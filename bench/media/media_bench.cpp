@@ -38,7 +38,7 @@
 #include <zlib.h>
 
 #include "cmd/img_cmd.h"
-#include "cmd/img_utl.h"
+#include "cmd/img_lib.h"
 #include "cmd/tr_json.h"
 
 extern char **environ;

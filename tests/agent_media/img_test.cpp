@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "cmd/img_cmd.h"
-#include "cmd/img_utl.h"
+#include "cmd/img_bitmap.h"
+#include "cmd/img_lib.h"
+#include "cmd/img_save.h"
+#include "cmd/img_source.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
@@ -353,7 +356,7 @@ TEST(ImageUtilities, SaveFlattensOntoTheColourOfThatSave) {
     ASSERT_TRUE(TRSaveImage(*image, &target, kTRTypeJPEG, bcolor, nullptr));
     EXPECT_TRUE(Near(PixelAt(target, 4, 4), pixel)) << bcolor;
   }
-  EXPECT_EQ(TRGetImageTargetOptions().lossyCompressionQuality, 0.65);
+  EXPECT_EQ(kTRJpegQuality, 0.65);
 }
 
 TEST(ImageUtilities, BitmapImageKeepsDrawnPixels) {
