@@ -24,7 +24,8 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTROVIA_FUZZ=ON \
   -DTROVIA_TESTS=OFF -DTROVIA_BENCH=OFF -DTROVIA_APP=OFF >/dev/null
-cmake --build "$build" --target fuzz_targets --parallel "${TROVIA_FUZZ_JOBS:-$(nproc)}"
+# Only the targets asked for, when some are named.
+cmake --build "$build" --target "${@:-fuzz_targets}" --parallel "${TROVIA_FUZZ_JOBS:-$(nproc)}"
 
 # One line per target: name, program, seed folder.
 mapfile -t manifest < "$build/fuzz-targets.tsv"

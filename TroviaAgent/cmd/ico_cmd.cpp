@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "img_bitmap.h"
+#include "img_save.h"
 #include "ico_theme.h"
 #include "ico_thumb.h"
 

@@ -2,7 +2,7 @@
 // thumbnail when one can be made, else the file's or folder's icon.
 #pragma once
 
-#include "img_utl.h"
+#include "scale_args.h"
 #include "osx_utl.h"
 
 bool ico_scale(const scale_args &request, TRErrorObject *error);

@@ -226,15 +226,18 @@ bool runSandboxed(const std::string &bwrap, const std::string &program, const st
 }
 
 // Whether the sandbox can run here: bwrap is installed and may make the
-// namespaces. Asked once per process.
+// namespaces. Asked once per process, and said once in the log when not.
 std::optional<std::string> usableSandbox() {
   static const std::optional<std::string> sandbox = []() -> std::optional<std::string> {
     auto bwrap = findProgram("bwrap");
     auto truth = findProgram("true");
-    if (!bwrap || !truth) return std::nullopt;
+    if (!bwrap || !truth) {
+      TRErr("Content thumbnailers are not run: bwrap (bubblewrap) is not installed");
+      return std::nullopt;
+    }
     GChars tmp(g_strdup(g_get_tmp_dir()));
     if (!runSandboxed(*bwrap, *truth, {*truth}, *truth, tmp.get(), std::chrono::seconds(5))) {
-      TRDbg("Thumbnailers run without a sandbox: %s cannot make one here", bwrap->c_str());
+      TRErr("Content thumbnailers are not run: %s cannot make a sandbox here", bwrap->c_str());
       return std::nullopt;
     }
     return bwrap;
@@ -247,16 +250,16 @@ std::optional<std::string> usableSandbox() {
 bool TRRunThumbnailer(const std::vector<std::string> &args, const std::string &input, const std::string &folder,
                       std::chrono::milliseconds limit) {
   if (args.empty()) return false;
+  // Outside a sandbox a thumbnailer could leave its process group (setsid)
+  // and outlive its time limit, or read and write the user's files: it is
+  // never run there.
+  std::optional<std::string> bwrap = usableSandbox();
+  if (!bwrap) return false;
   std::optional<std::string> found = findProgram(args[0]);
   if (!found) {
     TRDbg("Thumbnailer %s not found", args[0].c_str());
     return false;
   }
   GChars absolute(g_canonicalize_filename(found->c_str(), nullptr));
-  std::optional<std::string> program = std::string(absolute.get());
-  if (auto bwrap = usableSandbox()) return runSandboxed(*bwrap, *program, args, input, folder, limit);
-  std::vector<std::string> argv = args;
-  argv[0] = *program;
-  pid_t pid = spawnLimited(std::move(argv), environmentFor(folder), folder, -1);
-  return pid > 0 && waitKillReap(pid, limit);
+  return runSandboxed(*bwrap, absolute.get(), args, input, folder, limit);
 }

@@ -1,11 +1,11 @@
 // Running a content thumbnailer contained. A thumbnailer parses outside
-// files with code we do not control, so it runs inside a bubblewrap sandbox:
-// a read-only view of the system folders, the source file read-only, only
-// its private output folder writable, no network, its own PID namespace (so
-// nothing it starts outlives it) and resource limits. Where the sandbox
-// cannot run (bwrap missing, or no namespaces allowed; probed once), it runs
-// in a process group of its own with the same limits, and the group is
-// killed when it ends.
+// files with code we do not control, so it runs only inside a bubblewrap
+// sandbox: a read-only view of the system folders, the source file
+// read-only, only its private output folder writable, no network, its own
+// PID namespace (so nothing it starts outlives it) and resource limits.
+// Where the sandbox cannot run (bwrap missing, or no namespaces allowed;
+// probed once per process and logged once), no thumbnailer runs and the
+// caller falls back to the file's icon.
 #pragma once
 
 #include <chrono>

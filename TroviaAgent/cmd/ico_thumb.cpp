@@ -1,5 +1,6 @@
 #include "ico_thumb.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,18 +104,24 @@ class PrivateFolder {
  public:
   PrivateFolder() {
     std::string pattern = std::string(g_get_tmp_dir()) + "/trovia-thumb-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
+    if (!mkdtemp(pattern.data())) return;
+    fd_ = open(pattern.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    path_ = pattern;
   }
   ~PrivateFolder() {
+    if (fd_ >= 0) close(fd_);
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
+  // The folder as made, whatever its name comes to point at later.
+  int fd() const { return fd_; }
   PrivateFolder(const PrivateFolder &) = delete;
   PrivateFolder &operator=(const PrivateFolder &) = delete;
   const std::string &path() const { return path_; }
 
  private:
   std::string path_;
+  int fd_ = -1;
 };
 
 std::string absolutePath(const std::string &path) {
@@ -146,11 +153,14 @@ TRImageRef TRContentThumbnail(const std::string &path, bool isFolder, int32_t ma
   auto thumbnailer = thumbnailerFor(type);
   if (!thumbnailer) return nullptr;
   PrivateFolder folder;
-  if (folder.path().empty()) return nullptr;
+  if (folder.path().empty() || folder.fd() < 0) return nullptr;
   std::string output = folder.path() + "/thumbnail.png";
   auto args = TRExpandThumbnailerExec(thumbnailer->exec, abs, uri.get(), output, size);
   if (!args || !TRRunThumbnailer(*args, abs, folder.path(), kTRThumbnailerTimeLimit)) return nullptr;
-  struct stat out;
-  if (stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return nullptr;
-  return TRCreateThumbnailFromFile(output, maxWidth, maxHeight);
+  // The thumbnailer's output is read as a regular file inside the folder
+  // the agent made, never through a link: a link there could point the
+  // agent, outside the sandbox, at any file of the user's.
+  std::optional<TRRegularFile> made = TRRegularFile::openAt(folder.fd(), "thumbnail.png");
+  if (!made) return nullptr;
+  return TRCreateThumbnailFromOpenFile(std::make_shared<const TRRegularFile>(std::move(*made)), maxWidth, maxHeight);
 }

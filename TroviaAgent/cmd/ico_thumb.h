@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ico_parse.h"
-#include "img_utl.h"
+#include "img_source.h"
 
 // How long a thumbnailer may run before it is killed.
 inline constexpr std::chrono::milliseconds kTRThumbnailerTimeLimit{5000};

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_bitmap.h"
+#include "img_lib.h"
 #include "trovia/trlog.h"
 
 using vips::VError;

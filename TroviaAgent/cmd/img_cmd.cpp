@@ -7,6 +7,9 @@
 #include <memory>
 #include <set>
 
+#include "img_lib.h"
+#include "img_save.h"
+#include "media_type.h"
 #include "tr_id.h"
 
 namespace {
@@ -55,38 +58,45 @@ TRValue img_formats() {
   return list;
 }
 
+namespace {
+
+// A side as minfo reports it: sides beyond 32 bits are unknown.
+std::optional<int32_t> replySide(int64_t side) {
+  if (side < INT32_MIN || side > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(side);
+}
+
+}  // namespace
+
 bool img_info(TRValue &result, const std::string *path, int32_t index, TRErrorObject *error) {
   std::unique_ptr<TRImageSource> source = TROpenImageSource(path, error);
   if (!source) return false;
   size_t count = source->count();
   if (static_cast<uint32_t>(index) >= count) return TRSetError(error, "Image index exceeds number of images");
-  std::optional<TRValue> props = source->properties(static_cast<size_t>(index));
-  if (!props) return TRSetError(error, "Image metadata is not available");
+  std::optional<TRImageFacts> facts = source->facts(static_cast<size_t>(index));
+  if (!facts) return TRSetError(error, "Image metadata is not available");
 
-  bool hasWidth = false, hasHeight = false;
-  int32_t width = TRDictionaryGetInt(*props, kTRImagePixelWidth, &hasWidth);
-  int32_t height = TRDictionaryGetInt(*props, kTRImagePixelHeight, &hasHeight);
-  if (!hasWidth && !hasHeight) return TRSetError(error, "Image width and height are not found");
+  std::optional<int32_t> w = replySide(facts->width), h = replySide(facts->height);
+  if (!w && !h) return TRSetError(error, "Image width and height are not found");
+  int32_t width = w.value_or(0), height = h.value_or(0);
 
-  result.set(id_mtype, TRValue(1));
-  int32_t orientation = TRDictionaryGetInt(*props, kTRImageOrientation);
+  result.set(id_mtype, TRValue(TRMediaTypeValue(TRMediaType::Image)));
+  int32_t orientation = facts->orientation.value_or(0);
   if (orientation == 0) orientation = 1;
   if (orientation > 4) std::swap(width, height);
 
-  bool hasDepth = false;
-  int32_t depth = TRDictionaryGetInt(*props, kTRImageDepth, &hasDepth);
-  if (hasDepth) {
-    if (const std::string *model = TRDictionaryGetStr(*props, kTRImageColorModel)) {
-      result.set(id_clr, TRValue(*model));
-      if (*model == kTRColorModelRGB || *model == kTRColorModelLab)
+  if (facts->depth) {
+    int32_t depth = *facts->depth;
+    if (const char *model = TRColorModelName(facts->model)) {
+      result.set(id_clr, TRValue(model));
+      if (facts->model == TRColorModel::RGB || facts->model == TRColorModel::Lab)
         depth *= 3;
-      else if (*model == kTRColorModelCMYK)
+      else if (facts->model == TRColorModel::CMYK)
         depth *= 4;
     }
     result.set(id_bpp, TRValue(depth));
   }
-  const TRValue *indexed = props->find(kTRImageIsIndexed);
-  result.set(id_idxclr, TRValue(indexed && indexed->isBool() && indexed->boolValue()));
+  result.set(id_idxclr, TRValue(facts->indexed));
   result.set(id_orn, TRValue(orientation));
   result.set(id_width, TRValue(width));
   result.set(id_height, TRValue(height));
@@ -102,13 +112,11 @@ int32_t img_find_index(const TRImageSource &source, const scale_args &request, s
   int64_t bestArea = 0;
   int32_t best = 0;
   for (size_t i = 0; i < count; ++i) {
-    std::optional<TRValue> props = source.properties(i);
-    if (!props) continue;
-    bool hasWidth = false, hasHeight = false;
-    int32_t w = TRDictionaryGetInt(*props, kTRImagePixelWidth, &hasWidth);
-    int32_t h = TRDictionaryGetInt(*props, kTRImagePixelHeight, &hasHeight);
-    if (!hasWidth || !hasHeight) continue;
-    int64_t area = int64_t{w} * h;
+    std::optional<TRImageFacts> facts = source.facts(i);
+    if (!facts) continue;
+    std::optional<int32_t> w = replySide(facts->width), h = replySide(facts->height);
+    if (!w || !h) continue;
+    int64_t area = int64_t{*w} * *h;
     if (area == target) {
       if (exact) *exact = true;
       return static_cast<int32_t>(i);
@@ -135,12 +143,10 @@ bool img_scale(const scale_args &request, TRErrorObject *error) {
 
   TRImageRef image;
   if (exact) {
-    TRSetImageSourceThumbSize(request.width);
     image = source->createImage(static_cast<size_t>(index));
     if (!image) TRSetError(error, "CGImageSourceCreateImageAtIndex() error");
   } else {
-    TRSetImageSourceThumbSize(std::max(request.width, request.height));
-    image = source->createThumbnail(static_cast<size_t>(index));
+    image = source->createThumbnail(static_cast<size_t>(index), std::max(request.width, request.height));
     if (!image) TRSetError(error, "CGImageSourceCreateThumbnailAtIndex() error");
   }
   source.reset();

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "img_utl.h"
+#include "img_source.h"
+#include "scale_args.h"
 #include "osx_utl.h"
 #include "tr_value.h"
 

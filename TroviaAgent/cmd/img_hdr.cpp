@@ -9,6 +9,10 @@ constexpr size_t kMaxTiffPages = 65536;
 constexpr uint16_t kMaxIcoImages = 1024;
 constexpr uint16_t kTiffBitsPerSample = 258;
 constexpr uint16_t kTiffPhotometric = 262;
+constexpr uint16_t kTiffRowsPerStrip = 278;
+constexpr uint16_t kTiffTileLength = 323;
+constexpr uint16_t kTiffShort = 3;
+constexpr uint16_t kTiffLong = 4;
 constexpr uint16_t kPhotometricPalette = 3;
 constexpr uint8_t kPngPalette = 3;
 
@@ -120,6 +124,40 @@ std::optional<int> TRTiffDepth(const TRByteReader &read, size_t page) {
   int bits = t.u16(value);
   if (bits < 1 || bits > 64) return std::nullopt;
   return bits;
+}
+
+std::optional<uint32_t> TRTiffRowsAtOnce(const TRByteReader &read, size_t page) {
+  TiffReader t = tiffReader(read);
+  for (uint16_t tag : {kTiffTileLength, kTiffRowsPerStrip}) {
+    auto entry = tiffEntry(t, page, tag);
+    if (!entry) return std::nullopt;
+    if (entry->empty()) continue;
+    uint16_t type = t.u16(entry->data() + 2);
+    uint32_t rows = type == kTiffShort ? t.u16(entry->data() + 8) : type == kTiffLong ? t.u32(entry->data() + 8) : 0;
+    if (rows == 0) return std::nullopt;
+    return rows;
+  }
+  return UINT32_MAX;
+}
+
+std::optional<bool> TRPngInterlaced(const TRByteReader &read) {
+  uint8_t h[29];
+  if (!read(0, h, sizeof h) || std::memcmp(h, kPngSignature, sizeof kPngSignature) != 0 ||
+      std::memcmp(h + 12, "IHDR", 4) != 0)
+    return std::nullopt;
+  return h[28] != 0;
+}
+
+std::optional<TRWebpKind> TRWebpKindOf(const TRByteReader &read) {
+  // RIFF, size, WEBP, then the first chunk; an extended file's flags
+  // follow its chunk header.
+  uint8_t h[21];
+  if (!read(0, h, sizeof h) || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WEBP", 4) != 0)
+    return std::nullopt;
+  if (std::memcmp(h + 12, "VP8 ", 4) == 0) return TRWebpKind::Lossy;
+  if (std::memcmp(h + 12, "VP8L", 4) == 0) return TRWebpKind::Lossless;
+  if (std::memcmp(h + 12, "VP8X", 4) == 0) return (h[20] & 0x02) ? TRWebpKind::Animated : TRWebpKind::Extended;
+  return std::nullopt;
 }
 
 std::optional<int> TRPngDepth(const TRByteReader &read) {

@@ -46,6 +46,19 @@ std::optional<int> TRPngDepth(const TRByteReader &read);
 // palette images and when the tag is missing.
 std::optional<int> TRTiffDepth(const TRByteReader &read, size_t page);
 
+// True when a PNG is interlaced (its reader then holds the whole image).
+std::optional<bool> TRPngInterlaced(const TRByteReader &read);
+// The rows of page `page` of a TIFF file that are decoded together (a tile
+// or a strip); null when the directory is damaged. A page without either
+// tag is one strip of all its rows.
+std::optional<uint32_t> TRTiffRowsAtOnce(const TRByteReader &read, size_t page);
+
+// How a WebP file is coded: a plain lossy picture is decoded at the size
+// asked for; lossless, extended (alpha, metadata) and animated files hold
+// whole frames while they decode.
+enum class TRWebpKind { Lossy, Lossless, Extended, Animated };
+std::optional<TRWebpKind> TRWebpKindOf(const TRByteReader &read);
+
 // True when a BMP stores palette indexes (8 bits per pixel or fewer).
 std::optional<bool> TRBmpIsIndexed(const TRByteReader &read);
 

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_bitmap.h"
+#include "img_lib.h"
+#include "img_save.h"
 #include "trovia/trlog.h"
 
 using vips::VError;
@@ -99,7 +101,7 @@ bool TRSaveImage(const TRImage &image, const std::string *path, const char *type
   try {
     TRColor background = TRColorFromValue(bcolor).value_or(TRColor{1.0, 1.0, 1.0, 1.0});
     VImage out = toJpegReady(image.image, background);
-    int quality = static_cast<int>(std::lround(TRGetImageTargetOptions().lossyCompressionQuality * 100.0));
+    int quality = static_cast<int>(std::lround(kTRJpegQuality * 100.0));
     vips::VTarget target = vips::VTarget::new_to_descriptor(file.fd());
     out.jpegsave_target(target, VImage::option()->set("Q", quality)->set("strip", true));
     ok = fsync(file.fd()) == 0 || errno == EINVAL;

@@ -1,9 +1,11 @@
-// Starting the image library, routing its messages, the shared option sets
-// and the list of readable formats.
+// Starting the image library, routing its messages, colour values and the
+// list of readable formats.
 #include <string_view>
 
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_bitmap.h"
+#include "img_lib.h"
+#include "img_source.h"
 #include "trovia/trlog.h"
 
 using vips::VImage;
@@ -59,6 +61,15 @@ VImage withoutFloat(VImage image) {
 
 bool TRMediaInit() {
   static const bool started = [] {
+    // The decoders' own limits, below the request's budget: libjpeg's
+    // (the coefficients of progressive files, for the image library and
+    // the PDF renderer alike) and ImageMagick's pixel cache, which must
+    // never spill to disk.
+    g_setenv("JPEGMEM", "300m", TRUE);
+    g_setenv("MAGICK_MEMORY_LIMIT", "256MiB", TRUE);
+    g_setenv("MAGICK_MAP_LIMIT", "256MiB", TRUE);
+    g_setenv("MAGICK_DISK_LIMIT", "0", TRUE);
+    g_setenv("MAGICK_AREA_LIMIT", "32MP", TRUE);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       trovia::img::logLibraryMessage, nullptr);
     if (VIPS_INIT("TroviaAgent") != 0) {
@@ -75,17 +86,15 @@ bool TRMediaInit() {
   return started;
 }
 
-TRImageSourceOptions &TRGetImageSourceOptions() {
-  static TRImageSourceOptions options;
-  return options;
+const char *TRColorModelName(TRColorModel model) {
+  switch (model) {
+    case TRColorModel::Gray: return "Gray";
+    case TRColorModel::RGB: return "RGB";
+    case TRColorModel::CMYK: return "CMYK";
+    case TRColorModel::Lab: return "Lab";
+    default: return nullptr;
+  }
 }
-
-const TRImageTargetOptions &TRGetImageTargetOptions() {
-  static const TRImageTargetOptions options;
-  return options;
-}
-
-void TRSetImageSourceThumbSize(int32_t size) { TRGetImageSourceOptions().thumbnailMaxPixelSize = size; }
 
 std::optional<TRColor> TRColorFromValue(int32_t value) {
   if (value < 0) return std::nullopt;

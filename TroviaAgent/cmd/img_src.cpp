@@ -8,12 +8,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "img_budget.h"
 #include "img_hdr.h"
 #include "img_priv.h"
-#include "img_utl.h"
+#include "img_lib.h"
+#include "img_source.h"
 #include "reg_file.h"
 #include "trovia/trlog.h"
 
+using trovia::img::DecodeShape;
 using trovia::img::kMaxDecodePixels;
 using trovia::img::takeLibraryError;
 using trovia::img::withoutFloat;
@@ -57,34 +60,45 @@ int depthOf(const VImage &image) {
   }
 }
 
-const char *colorModelOf(const VImage &image) {
+TRColorModel colorModelOf(const VImage &image) {
   switch (image.interpretation()) {
     case VIPS_INTERPRETATION_B_W:
-    case VIPS_INTERPRETATION_GREY16: return kTRColorModelGray;
+    case VIPS_INTERPRETATION_GREY16: return TRColorModel::Gray;
     case VIPS_INTERPRETATION_sRGB:
     case VIPS_INTERPRETATION_RGB:
     case VIPS_INTERPRETATION_RGB16:
-    case VIPS_INTERPRETATION_scRGB: return kTRColorModelRGB;
-    case VIPS_INTERPRETATION_CMYK: return kTRColorModelCMYK;
+    case VIPS_INTERPRETATION_scRGB: return TRColorModel::RGB;
+    case VIPS_INTERPRETATION_CMYK: return TRColorModel::CMYK;
     case VIPS_INTERPRETATION_LAB:
     case VIPS_INTERPRETATION_LABQ:
-    case VIPS_INTERPRETATION_LABS: return kTRColorModelLab;
+    case VIPS_INTERPRETATION_LABS: return TRColorModel::Lab;
     default: break;
   }
   int bands = image.bands();
-  if (bands == 1 || bands == 2) return kTRColorModelGray;
-  if (bands == 3 || bands == 4) return kTRColorModelRGB;
-  return nullptr;
+  if (bands == 1 || bands == 2) return TRColorModel::Gray;
+  if (bands == 3 || bands == 4) return TRColorModel::RGB;
+  return TRColorModel::Unknown;
 }
 
-const char *colorModelName(TRColorModel model) {
-  switch (model) {
-    case TRColorModel::Gray: return kTRColorModelGray;
-    case TRColorModel::RGB: return kTRColorModelRGB;
-    case TRColorModel::CMYK: return kTRColorModelCMYK;
-    case TRColorModel::Lab: return kTRColorModelLab;
-    default: return nullptr;
-  }
+double pixelBytes(const VImage &image) {
+  return static_cast<double>(image.bands()) * static_cast<double>(vips_format_sizeof(image.format()));
+}
+
+bool isProgressive(const VImage &image) {
+  return image.get_typeof("interlaced") != 0 && image.get_int("interlaced") != 0;
+}
+
+// Whether decoding `image` (page `page` of `file`, read by `loader`) for a
+// thumbnail of longest side `box` (0: the whole image) stays in the budget.
+bool withinBudget(const TRRegularFile &file, std::string_view loader, const VImage &image, int pageHeight,
+                  size_t page, int box) {
+  DecodeShape shape{loader, static_cast<double>(image.width()), static_cast<double>(pageHeight), pixelBytes(image),
+                    box, loader == "jpegload" && isProgressive(image)};
+  trovia::img::DecodeCost cost = trovia::img::decodeCost(shape, fileReader(file.fd()), page);
+  if (trovia::img::affordable(cost, static_cast<uint64_t>(file.status().st_size))) return true;
+  TRDbg("Decode refused: %.0f MB held, %.0f megapixels for a file of %lld bytes", cost.heldBytes / 1048576.0,
+        cost.decodedPixels / 1e6, static_cast<long long>(file.status().st_size));
+  return false;
 }
 
 // Runs a loader by its nickname ("jpegload") on a file; the header is read
@@ -174,45 +188,45 @@ class VipsImageSource final : public TRImageSource {
 
   size_t count() const override { return count_; }
 
-  std::optional<TRValue> properties(size_t index) const override {
+  std::optional<TRImageFacts> facts(size_t index) const override {
     if (index >= count_) return std::nullopt;
-    TRValue props = TRCreateDictionary(6);
+    TRImageFacts f;
     if (ico_) {
       // ICO images: the directory says it all, without decoding any image.
       const TRIcoEntry &e = (*ico_)[index];
-      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(e.width)));
-      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(e.height)));
-      props.set(kTRImageDepth, TRValue(8));
-      props.set(kTRImageColorModel, TRValue(kTRColorModelRGB));
-      props.set(kTRImageIsIndexed, TRValue(e.indexed));
-      return props;
+      f.width = e.width;
+      f.height = e.height;
+      f.depth = 8;
+      f.model = TRColorModel::RGB;
+      f.indexed = e.indexed;
+      return f;
     }
     if (facts_) {
-      props.set(kTRImagePixelWidth, TRValue(static_cast<long long>(facts_->width)));
-      props.set(kTRImagePixelHeight, TRValue(static_cast<long long>(facts_->height)));
-      if (facts_->depth) props.set(kTRImageDepth, TRValue(facts_->depth));
-      if (const char *model = colorModelName(facts_->model)) props.set(kTRImageColorModel, TRValue(model));
-      props.set(kTRImageIsIndexed, TRValue(facts_->indexed));
-      return props;
+      f.width = facts_->width;
+      f.height = facts_->height;
+      if (facts_->depth) f.depth = facts_->depth;
+      f.model = facts_->model;
+      f.indexed = facts_->indexed;
+      return f;
     }
     std::optional<VImage> page = header_;
     if (index > 0 || !page) page = openPage(index);
     if (!page) return std::nullopt;
     const VImage &image = *page;
-    props.set(kTRImagePixelWidth, TRValue(image.width()));
-    props.set(kTRImagePixelHeight, TRValue(pageHeight(image)));
-    if (int depth = storedDepth(index).value_or(depthOf(image))) props.set(kTRImageDepth, TRValue(depth));
-    if (const char *model = colorModelOf(image)) props.set(kTRImageColorModel, TRValue(model));
-    props.set(kTRImageIsIndexed, TRValue(isIndexed(image, index)));
+    f.width = image.width();
+    f.height = pageHeight(image);
+    if (int depth = storedDepth(index).value_or(depthOf(image))) f.depth = depth;
+    f.model = colorModelOf(image);
+    f.indexed = isIndexed(image, index);
     if (trustsOrientation() && image.get_typeof(VIPS_META_ORIENTATION) != 0)
-      props.set(kTRImageOrientation, TRValue(image.get_int(VIPS_META_ORIENTATION)));
-    return props;
+      f.orientation = image.get_int(VIPS_META_ORIENTATION);
+    return f;
   }
 
   TRImageRef createImage(size_t index) const override {
     try {
       auto page = openPage(index);
-      if (!page || tooLarge(*page)) return nullptr;
+      if (!page || tooLarge(*page) || !affordable(*page, index, 0)) return nullptr;
       // Decode now, so that a damaged file fails here and not in the writer.
       return std::make_shared<TRImage>(withoutFloat(*page).copy_memory());
     } catch (const VError &) {
@@ -221,19 +235,20 @@ class VipsImageSource final : public TRImageSource {
     }
   }
 
-  TRImageRef createThumbnail(size_t index) const override {
-    const TRImageSourceOptions &opts = TRGetImageSourceOptions();
+  TRImageRef createThumbnail(size_t index, int32_t maxSide) const override {
     try {
-      auto props = properties(index);
-      if (!props) return nullptr;
-      double w = TRDictionaryGetInt(*props, kTRImagePixelWidth);
-      double h = TRDictionaryGetInt(*props, kTRImagePixelHeight);
+      auto f = facts(index);
+      if (!f) return nullptr;
+      // Sides beyond 32 bits count as unknown, as they always have.
+      double w = f->width <= INT32_MAX ? static_cast<double>(f->width) : 0;
+      double h = f->height <= INT32_MAX ? static_cast<double>(f->height) : 0;
       if (w <= 0 || h <= 0 || w * h > kMaxDecodePixels) return nullptr;
       // The box is never larger than the image, so nothing is enlarged; the
       // library's own "down only" mode is not used (JPEG 2000 gets it wrong).
       int longest = static_cast<int>(std::max(w, h));
-      int box = opts.thumbnailMaxPixelSize ? std::min(*opts.thumbnailMaxPixelSize, longest) : longest;
+      int box = std::min(maxSide, longest);
       if (box < 1) return nullptr;
+      if (!affordableThumbnail(index, box)) return nullptr;
       VImage thumb;
       if (count_ == 1 && !ico_ && loader_ != "magickload") {
         // One image: shrink while decoding (JPEG decodes at 1/2 to 1/8 size).
@@ -263,6 +278,24 @@ class VipsImageSource final : public TRImageSource {
       TRDbg("Image open failed: %s", takeLibraryError().c_str());
       return std::nullopt;
     }
+  }
+
+  // Whether image `index` may be decoded for a thumbnail of `box`. The
+  // header readers' formats (BMP, PSD, PCX, TGA) go through the ImageMagick
+  // reader, which holds 16-bit channels.
+  bool affordableThumbnail(size_t index, int box) const {
+    if (facts_) {
+      DecodeShape shape{loader_, static_cast<double>(facts_->width), static_cast<double>(facts_->height), 8, box};
+      return trovia::img::affordable(trovia::img::decodeCost(shape, fileReader(file_->fd()), index),
+                                     static_cast<uint64_t>(file_->status().st_size));
+    }
+    std::optional<VImage> page = header_;
+    if (index > 0 || !page) page = openPage(index);
+    return page && affordable(*page, index, box);
+  }
+
+  bool affordable(const VImage &page, size_t index, int box) const {
+    return withinBudget(*file_, loader_, page, pageHeight(page), index, box);
   }
 
   bool tooLarge(const VImage &image) const {
@@ -356,6 +389,9 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     }
   }
   if (facts) return std::make_unique<VipsImageSource>(file, std::nullopt, loader, 1, container, std::nullopt, facts);
+  // An icon file's directory says everything minfo needs: its reader (which
+  // decodes every image to open the file) runs only for a thumbnail.
+  if (ico) return std::make_unique<VipsImageSource>(file, std::nullopt, loader, ico->size(), container, ico, std::nullopt);
   trovia::img::clearLibraryWarning();
   try {
     VImage header = loadWith(loader, file->readPath(),
@@ -377,10 +413,15 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
 }
 
 TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight) {
-  if (maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
   std::optional<TRRegularFile> opened = TRRegularFile::open(path);
   if (!opened) return nullptr;
-  auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  return TRCreateThumbnailFromOpenFile(std::make_shared<const TRRegularFile>(std::move(*opened)), maxWidth, maxHeight);
+}
+
+TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> file, int32_t maxWidth,
+                                         int32_t maxHeight) {
+  if (!file || maxWidth <= 0 || maxHeight <= 0 || !TRMediaInit()) return nullptr;
+  const std::string &path = file->readPath();
   try {
     VImage header = VImage::new_from_file(file->readPath().c_str());
     int w = header.width(), h = header.height();
@@ -391,6 +432,7 @@ TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, 
     bool vector = loader == "svgload";
     int bw = vector ? maxWidth : std::min(maxWidth, w);
     int bh = vector ? maxHeight : std::min(maxHeight, h);
+    if (!withinBudget(*file, loader, header, h, 0, std::max(bw, bh))) return nullptr;
     if (!vector && static_cast<double>(w) * h <= kSmallImagePixels) {
       // Small pictures (icons, thumbnails of thumbnailers) decode faster
       // whole and scaled once than through the shrink-on-load machinery.

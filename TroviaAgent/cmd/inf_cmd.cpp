@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "img_cmd.h"
+#include "media_type.h"
 #include "pdf_cmd.h"
 #include "tr_id.h"
 
@@ -83,7 +84,7 @@ TRResult inf_minfo(const char *, const TRValue &args) {
   if (!inf_parse_args(args, record, &error)) return error;
   reply.set(id_fpath, TRValue(record.fpath));
   reply.set(id_ftype, TRValue(0u));
-  reply.set(id_mtype, TRValue(0));
+  reply.set(id_mtype, TRValue(TRMediaTypeValue(TRMediaType::Other)));
   std::string requested = record.fpath;
   if (!inf_path(reply, record, true)) return reply;
 

@@ -10,6 +10,7 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_lib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_src.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_jpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp

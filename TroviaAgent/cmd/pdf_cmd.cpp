@@ -9,6 +9,9 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "img_bitmap.h"
+#include "img_save.h"
+#include "media_type.h"
 #include "reg_file.h"
 #include "tr_id.h"
 #include "trovia/trlog.h"
@@ -106,7 +109,7 @@ bool pdf_info(TRValue &reply, const std::string *path, int32_t index, TRErrorObj
   std::unique_ptr<poppler::page> page = fetchPage(*document, pageNumber, error);
   if (!page) return false;
 
-  reply.set(id_mtype, TRValue(8));
+  reply.set(id_mtype, TRValue(TRMediaTypeValue(TRMediaType::PDF)));
   poppler::rectf box = page->page_rect(poppler::crop_box);
   int width = static_cast<int>(std::trunc(box.width()));
   int height = static_cast<int>(std::trunc(box.height()));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "img_utl.h"
+#include "scale_args.h"
 #include "osx_utl.h"
 #include "tr_value.h"
 

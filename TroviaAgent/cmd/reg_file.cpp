@@ -31,6 +31,26 @@ std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *e
     fail(err, errno);
     return std::nullopt;
   }
+  return fromHandle(handle, &path, err);
+}
+
+std::optional<TRRegularFile> TRRegularFile::openAt(int dirfd, const std::string &name, int *err) {
+  if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
+    fail(err, EINVAL);
+    return std::nullopt;
+  }
+  // With O_NOFOLLOW an O_PATH open of a link pins the link itself, which
+  // the type check below then refuses.
+  int handle = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) {
+    fail(err, errno);
+    return std::nullopt;
+  }
+  return fromHandle(handle, nullptr, err);
+}
+
+std::optional<TRRegularFile> TRRegularFile::fromHandle(int handle, const std::string *path, int *err) {
   struct stat checked;
   bool examined = fstat(handle, &checked) == 0;
   int statErrno = errno;
@@ -40,12 +60,13 @@ std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *e
     return std::nullopt;
   }
   // Reopening the handle's /proc entry opens the very object that was
-  // checked; without /proc the path is opened again and compared.
+  // checked; without /proc the path (when there is one) is opened again
+  // and compared.
   bool haveProc = true;
   int fd = ::open(procPath(handle).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && path) {
     haveProc = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   }
   int openErrno = errno;
   close(handle);
@@ -63,7 +84,7 @@ std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *e
   // the descriptor over expect blocking reads.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (err) *err = 0;
-  return TRRegularFile(fd, opened, haveProc ? procPath(fd) : path);
+  return TRRegularFile(fd, opened, haveProc ? procPath(fd) : *path);
 }
 
 TRRegularFile::TRRegularFile(int fd, const struct stat &status, std::string readPath)

@@ -17,6 +17,10 @@ class TRRegularFile {
   // set to an errno value when the path cannot be examined or opened, or
   // to EINVAL when it is not a regular file.
   static std::optional<TRRegularFile> open(const std::string &path, int *err = nullptr);
+  // Opens `name` inside the folder open as `dirfd`, following no symbolic
+  // link at all (`name` is a single component): a link there is EINVAL like
+  // any other entry that is not a regular file.
+  static std::optional<TRRegularFile> openAt(int dirfd, const std::string &name, int *err = nullptr);
 
   TRRegularFile(TRRegularFile &&other) noexcept;
   TRRegularFile &operator=(TRRegularFile &&other) noexcept;
@@ -33,6 +37,10 @@ class TRRegularFile {
 
  private:
   TRRegularFile(int fd, const struct stat &status, std::string readPath);
+  // Opens for reading what the O_PATH `handle` pins, once it is checked to
+  // be a regular file; `path` is used only where /proc is missing. Takes
+  // the handle over.
+  static std::optional<TRRegularFile> fromHandle(int handle, const std::string *path, int *err);
   int fd_ = -1;
   struct stat status_ {};
   std::string readPath_;

@@ -2,6 +2,7 @@
 
 #include "ico_cmd.h"
 #include "img_cmd.h"
+#include "media_type.h"
 #include "pdf_cmd.h"
 #include "tr_id.h"
 
@@ -38,9 +39,9 @@ TRResult cmd_scale(const char *, const TRValue &args) {
   TRErrorObject error;
   if (!parse_scale_args(args, request, &error)) return error;
   bool ok;
-  switch (request.mtype) {
-    case 8: ok = pdf_scale(request, &error); break;
-    case 1: ok = img_scale(request, &error); break;
+  switch (static_cast<TRMediaType>(request.mtype)) {
+    case TRMediaType::PDF: ok = pdf_scale(request, &error); break;
+    case TRMediaType::Image: ok = img_scale(request, &error); break;
     default: ok = ico_scale(request, &error); break;
   }
   if (!ok) return error;

@@ -11,8 +11,12 @@
 //    header only: under 5 ms a request and under 20 MB of extra memory;
 //  - the agent's peak memory for an 8000 x 8000 folder icon and PDF page:
 //    at most 1.5 times the output bitmap (256 MB) over the agent's own base
-//    (its peak after the same kind of request at 256 px).
-// Usage: media_bench [repetitions]
+//    (its peak after the same kind of request at 256 px);
+//  - minfo and scale of small files that claim huge sizes (a 35-byte GIF,
+//    a PNG, a lossless WebP, a TIFF of one huge strip, a PDF page drawing
+//    a deeply compressed image): each request at most 400 MB over the
+//    agent's idle size and, the files being under 1 MB, at most 1 s.
+// Usage: media_bench [repetitions] | media_bench --hostile
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -31,9 +35,10 @@
 #include <string>
 #include <vector>
 #include <vips/vips8>
+#include <zlib.h>
 
 #include "cmd/img_cmd.h"
-#include "cmd/img_utl.h"
+#include "cmd/img_lib.h"
 #include "cmd/tr_json.h"
 
 extern char **environ;
@@ -291,6 +296,184 @@ void write(const std::string &path, const std::string &bytes) { std::ofstream(pa
 
 const char *kConvert = "/usr/bin/convert";
 
+// `size` zero bytes, deflated at the highest level (about a thousandth of
+// their size): raw when `raw`, else with the zlib wrapper.
+std::string deflatedZeros(size_t size) {
+  z_stream z = {};
+  deflateInit(&z, 9);
+  std::string out;
+  std::vector<unsigned char> zeros(1 << 20, 0), buf(1 << 16);
+  for (size_t left = size;;) {
+    size_t n = std::min(left, zeros.size());
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(n);
+    left -= n;
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, flush);
+      out.append(reinterpret_cast<char *>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (rc == Z_STREAM_END || left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+void be32(std::string &s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+}
+void le16(std::string &s, uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void le32(std::string &s, uint32_t v) {
+  le16(s, v & 0xFFFF);
+  le16(s, v >> 16);
+}
+
+void pngChunk(std::string &png, const char *type, const std::string &data) {
+  be32(png, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  png += body;
+  be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// The hostile files: small, each claiming far more pixels than it holds.
+// A GIF of 35 bytes claiming 12096 x 20802 pixels.
+std::string claimingGif() {
+  std::string g = "GIF89a";
+  le16(g, 12096), le16(g, 20802);
+  g += std::string("\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0", 14);
+  le16(g, 12096), le16(g, 20802);
+  g += std::string("\0\2\2\x44\x01\0;", 7);
+  return g;
+}
+
+// A true PNG of 12000 x 12000 RGB pixels, all black: 432 MB of pixels in
+// about 420 KB.
+std::string claimingPng() {
+  const uint32_t side = 12000;
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  be32(ihdr, side), be32(ihdr, side);
+  ihdr += std::string("\x08\x02\0\0\0", 5);
+  pngChunk(png, "IHDR", ihdr);
+  // Every row: filter byte 0, then zeros.
+  pngChunk(png, "IDAT", deflatedZeros(size_t{side} * (side * 3 + 1)));
+  pngChunk(png, "IEND", "");
+  return png;
+}
+
+// An ordinary small PNG (64 x 48, grey).
+std::string smallPng() {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  be32(ihdr, 64), be32(ihdr, 48);
+  ihdr += std::string("\x08\x00\0\0\0", 5);
+  pngChunk(png, "IHDR", ihdr);
+  std::string rows;
+  for (int y = 0; y < 48; ++y) {
+    rows += '\0';
+    for (int x = 0; x < 64; ++x) rows += static_cast<char>(x * 4);
+  }
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(rows.data()), rows.size());
+  packed.resize(size);
+  pngChunk(png, "IDAT", packed);
+  pngChunk(png, "IEND", "");
+  return png;
+}
+
+// A lossless WebP of 16383 x 16383 pixels in 28 bytes: every Huffman code
+// has a single symbol, so no pixel costs a bit.
+std::string claimingWebp() {
+  std::string bits;  // the bit stream, least significant bit first
+  uint64_t acc = 0;
+  int n = 0;
+  auto put = [&](uint32_t value, int count) {
+    acc |= uint64_t{value} << n;
+    n += count;
+    while (n >= 8) {
+      bits += static_cast<char>(acc & 0xFF);
+      acc >>= 8;
+      n -= 8;
+    }
+  };
+  put(16382, 14), put(16382, 14), put(0, 1), put(0, 3);  // size, no alpha, version 0
+  put(0, 1);                                             // no transform
+  put(0, 1);                                             // no colour cache
+  put(0, 1);                                             // no meta codes
+  for (int code = 0; code < 5; ++code) put(1, 1), put(0, 1), put(0, 1), put(0, 1);  // one symbol: 0
+  if (n > 0) put(0, 8 - n);
+  std::string chunk = "\x2f" + bits;
+  if (chunk.size() % 2) chunk += '\0';
+  std::string webp = "RIFF";
+  le32(webp, static_cast<uint32_t>(4 + 8 + chunk.size()));
+  webp += "WEBPVP8L";
+  le32(webp, static_cast<uint32_t>(1 + bits.size()));
+  return webp + chunk;
+}
+
+// A grey TIFF of 20000 x 20000 pixels in one deflated strip (400 MB of
+// pixels in about 400 KB).
+std::string claimingTiff() {
+  const uint32_t side = 20000;
+  std::string data = deflatedZeros(size_t{side} * side);
+  std::string t = "II*";
+  t += '\0';
+  le32(t, 8);
+  const uint32_t tags[][3] = {{256, 4, side}, {257, 4, side}, {258, 3, 8},   {259, 3, 8},  {262, 3, 1},
+                              {273, 4, 0},    {277, 3, 1},    {278, 4, side}, {279, 4, 0}};
+  const size_t entries = std::size(tags);
+  uint32_t dataOffset = static_cast<uint32_t>(8 + 2 + entries * 12 + 4);
+  le16(t, entries);
+  for (const auto &tag : tags) {
+    le16(t, tag[0]), le16(t, tag[1]), le32(t, 1);
+    uint32_t value = tag[0] == 273 ? dataOffset : tag[0] == 279 ? static_cast<uint32_t>(data.size()) : tag[2];
+    if (tag[1] == 3) le16(t, value), le16(t, 0);
+    else le32(t, value);
+  }
+  le32(t, 0);
+  return t + data;
+}
+
+// A PDF page that draws a grey image of 12000 x 12000 pixels, deflated
+// to about 140 KB, over the whole page.
+std::string claimingPdf() {
+  const int side = 12000;
+  std::string image = deflatedZeros(size_t{side} * side);
+  std::string content = "q 612 0 0 792 0 0 cm /Im Do Q\n";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " + std::to_string(side) +
+          " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(image.size()) +
+          " >>\nstream\n" + image + "\nendstream",
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char l[32];
+    std::snprintf(l, sizeof l, "%010zu 00000 n \n", off);
+    out += l;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 }  // namespace
 
 // Writes every input into `dir`.
@@ -333,13 +516,61 @@ int makeInputs(const char *dirName) {
   return 0;
 }
 
+// Small files that claim huge sizes, each through a fresh agent.
+void hostileFiles(const fs::path &dir) {
+  auto file = [&](const std::string &n) { return (dir / n).string(); };
+  write(file("small.png"), smallPng());
+  write(file("idle.pdf"), pdfDocument(1));
+  std::printf("\n== small files claiming huge sizes (budget: 400 MB over idle, 1000 ms a request) ==\n");
+  {
+    const struct {
+      const char *name;
+      std::string bytes;
+      int mtype;
+    } hostile[] = {{"claims.gif", claimingGif(), 1},   {"claims.png", claimingPng(), 1},
+                   {"claims.webp", claimingWebp(), 1}, {"claims.tif", claimingTiff(), 1},
+                   {"claims.pdf", claimingPdf(), 8}};
+    std::printf("%-12s %9s %-6s %9s %9s  %-26s %s\n", "file", "bytes", "req", "ms", "MB over", "reply", "");
+    bool allWithin = true;
+    for (const auto &h : hostile) {
+      std::string path = file(h.name);
+      write(path, h.bytes);
+      for (const char *req : {"minfo", "scale"}) {
+        // A fresh agent each time, its idle size taken after one small
+        // request of the same kind (the libraries started).
+        Agent agent;
+        agent.request(minfoRequest(file("small.png")));
+        if (std::strcmp(req, "scale") == 0) {
+          agent.request(scaleRequest(file("idle.pdf"), file("idle.jpg"), 1, 8, 256));
+          agent.request(scaleRequest(file("small.png"), file("idle.jpg"), 1, 1, 256));
+        }
+        double idle = agent.peak();
+        auto start = Clock::now();
+        std::string reply = agent.request(std::strcmp(req, "minfo") == 0
+                                              ? minfoRequest(path)
+                                              : scaleRequest(path, file("h.jpg"), 1, h.mtype, 256));
+        double took = ms(Clock::now() - start);
+        double over = agent.peak() - idle;
+        bool within = over <= 400 && took <= 1000;
+        allWithin = allWithin && within;
+        std::printf("%-12s %9zu %-6s %9.1f %9.1f  %-26.26s %s\n", h.name, h.bytes.size(), req, took, over,
+                    reply.c_str(), within ? "within budget" : "OVER BUDGET");
+      }
+    }
+    std::printf("%s\n", allWithin ? "every hostile request within its budget" : "SOME REQUESTS OVER BUDGET");
+  }
+
+}
+
 int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "--scale") == 0) {
     reps = std::max(1, std::atoi(argv[4]));
     return scaleMode(argv[2], argv[3]);
   }
   if (argc == 3 && std::strcmp(argv[1], "--make") == 0) return makeInputs(argv[2]);
-  if (argc > 1) reps = std::max(1, std::atoi(argv[1]));
+  // Only the hostile files: media_bench --hostile
+  bool hostileOnly = argc == 2 && std::strcmp(argv[1], "--hostile") == 0;
+  if (argc > 1 && !hostileOnly) reps = std::max(1, std::atoi(argv[1]));
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // This process stays small (no image library): the figures of the
   // processes it starts are theirs alone.
@@ -347,6 +578,11 @@ int main(int argc, char **argv) {
   if (!mkdtemp(pattern.data())) return 1;
   fs::path dir = pattern;
   auto file = [&](const std::string &n) { return (dir / n).string(); };
+  if (hostileOnly) {
+    hostileFiles(dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("Making inputs in %s ...\n", dir.c_str());
   if (!runProcess({"/proc/self/exe", "--make", dir.string()}).ok) return 1;
   bool heic = fs::exists(file("12mp.heic"));
@@ -475,6 +711,7 @@ int main(int argc, char **argv) {
     }
   }
 
+  hostileFiles(dir);
   fs::remove_all(dir);
   return 0;
 }

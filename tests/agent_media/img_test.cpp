@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "cmd/img_cmd.h"
-#include "cmd/img_utl.h"
+#include "cmd/img_bitmap.h"
+#include "cmd/img_lib.h"
+#include "cmd/img_save.h"
+#include "cmd/img_source.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
 
@@ -267,6 +270,53 @@ TEST_F(ImageFixtures, DamagedAndHugeImagesFailFast) {
   EXPECT_EQ(result.find("width")->intValue(), 100000);
 }
 
+// Small files whose headers claim more than one request may spend: their
+// facts are read from the header, their thumbnails refused before any
+// pixel is decoded (the whole-frame readers would hold gigabytes; the
+// streaming ones would take seconds on a file of a few bytes).
+TEST_F(ImageFixtures, ClaimsOverTheBudgetAreRefusedBeforeDecoding) {
+  TempDir bad;
+  auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  // 35 bytes claiming 12096 x 20802 (a whole frame of 1 GB).
+  std::string gif = "GIF89a" + le16(12096) + le16(20802) + std::string("\x80\0\0\0\0\0\xff\xff\xff,\0\0\0\0", 14) +
+                    le16(12096) + le16(20802) + std::string("\0\2\2\x44\x01\0;", 7);
+  ASSERT_EQ(gif.size(), 35u);
+  // A lossless WebP of 16383 x 16383 in 28 bytes (each code one symbol).
+  std::string webp("RIFF\x14\0\0\0WEBPVP8L\x08\0\0\0\x2f\xfe\xbf\xff\x0f\x88\x88\x08", 28);
+  // A TIFF of one grey strip of 20000 x 20000 (its data cut off).
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(9);
+  const uint32_t tags[][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},     {259, 3, 8}, {262, 3, 1},
+                              {273, 4, 122},   {277, 3, 1},     {278, 4, 20000}, {279, 4, 4}};
+  for (const auto &t : tags) tiff += le16(t[0]) + le16(t[1]) + le32(1) + (t[1] == 3 ? le16(t[2]) + le16(0) : le32(t[2]));
+  tiff += le32(0) + std::string("\x78\x9c\x03\x00", 4);
+  const struct {
+    std::string path;
+    int width, height;
+  } cases[] = {
+      {bad.write("claims.gif", gif), 12096, 20802},
+      {bad.write("claims.webp", webp), 16383, 16383},
+      {bad.write("claims.tif", tiff), 20000, 20000},
+      // Streamed in little memory, but 64 megapixels from a file of bytes.
+      {bombPng(bad, 8000, 8000), 8000, 8000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &c.path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), c.width);
+    EXPECT_EQ(result.find("height")->intValue(), c.height);
+    scale_args req;
+    req.spath = c.path;
+    req.tpath = bad.file("out.jpg");
+    req.width = req.height = 256;
+    EXPECT_FALSE(img_scale(req, &error));
+    EXPECT_EQ(error.description, "CGImageSourceCreateThumbnailAtIndex() error");
+    EXPECT_FALSE(fs::exists(req.tpath));
+  }
+}
+
 TEST(ImageUtilities, BitmapContextStrideAndClearing) {
   const std::pair<size_t, size_t> strides[] = {{1, 16}, {4, 16}, {5, 32}, {100, 400}};
   for (auto [width, stride] : strides) {
@@ -306,7 +356,7 @@ TEST(ImageUtilities, SaveFlattensOntoTheColourOfThatSave) {
     ASSERT_TRUE(TRSaveImage(*image, &target, kTRTypeJPEG, bcolor, nullptr));
     EXPECT_TRUE(Near(PixelAt(target, 4, 4), pixel)) << bcolor;
   }
-  EXPECT_EQ(TRGetImageTargetOptions().lossyCompressionQuality, 0.65);
+  EXPECT_EQ(kTRJpegQuality, 0.65);
 }
 
 TEST(ImageUtilities, BitmapImageKeepsDrawnPixels) {

@@ -145,6 +145,11 @@ class Scale : public ::testing::Test {
     registerThumbnailer(data, "d-garbage", scripts + "/garbage.sh", "text/x-python3;text/x-python");
     registerThumbnailer(data, "e-nothing", scripts + "/nothing.sh", "application/json");
     registerThumbnailer(data, "f-missing", scripts + "/no-such-program", "text/x-log");
+    // Its output is a link to a picture outside its folder, which the agent
+    // must not read for it.
+    MakeSolid(dir->file("outside.png"), 80, 40, 0xC00000);
+    writeScript(scripts + "/link.sh", "ln -s " + dir->file("outside.png") + " \"$2\"");
+    registerThumbnailer(data, "g-link", scripts + "/link.sh", "text/markdown");
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -264,6 +269,7 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
   dir->write("garbage.py", "print('hi')\n");
   dir->write("nothing.json", "{}\n");
   dir->write("missing.log", "log\n");
+  dir->write("link.md", "# link\n");
   const struct {
     std::string spath;
     int width, height;
@@ -275,6 +281,7 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
       {dir->file("garbage.py"), 64, 64, 64, 64},
       {dir->file("nothing.json"), 64, 64, 64, 64},
       {dir->file("missing.log"), 64, 64, 64, 32},  // not runnable: the text/plain one
+      {dir->file("link.md"), 64, 64, 64, 64},      // a link as output: the icon
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.spath);
@@ -345,8 +352,8 @@ TEST_F(Scale, ValidCachedThumbnailsComeFirst) {
 // outside its output folder and into its source, starts sleepers (one in
 // a session of its own, out of its process group) and connects to a port
 // of this test. In the sandbox none of it reaches the machine; without a
-// sandbox (bwrap not on PATH) it still runs with the limits set and its
-// process group dies with it.
+// sandbox (bwrap not on PATH) it never runs: the icon stands in, and the
+// agent says why once in its log.
 TEST_F(Scale, ThumbnailersRunContained) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -386,11 +393,11 @@ TEST_F(Scale, ThumbnailersRunContained) {
     path.reset();
     Req req{source, out.file("c.jpg"), 1, 0, 0, 64, 64, 0xFFFFFF};
     ASSERT_EQ(agent.request(scaleRequest(req)).substr(0, 7), "{\"res\":");
-    // The thumbnailer's picture, not the icon: its source was readable and
-    // its output folder writable.
+    // In the sandbox the thumbnailer's picture (its source was readable and
+    // its output folder writable); without one the icon's exact size.
     Picture p = ReadPicture(req.tpath);
     EXPECT_EQ(p.width, 64);
-    EXPECT_EQ(p.height, 32);
+    EXPECT_EQ(p.height, r.sandbox ? 32 : 64);
     EXPECT_FALSE(processRunning(std::string("61.") + r.run)) << "its process group is gone";
     if (r.sandbox) {
       EXPECT_FALSE(processRunning("62.1")) << "what left its group is gone with the sandbox";
@@ -401,10 +408,16 @@ TEST_F(Scale, ThumbnailersRunContained) {
       socklen_t peerLen = sizeof peer;
       EXPECT_LT(accept(listener, reinterpret_cast<sockaddr *>(&peer), &peerLen), 0) << "no network";
     } else {
-      std::ifstream in(out.file("limits-2"));
-      std::string limits;
-      std::getline(in, limits);
-      EXPECT_EQ(limits, "5 2097152 0");
+      EXPECT_FALSE(fs::exists(out.file("limits-2"))) << "it never ran";
+      EXPECT_FALSE(fs::exists(out.file("escape-2")));
+      // A second request is not logged again.
+      ASSERT_EQ(agent.request(scaleRequest(req)).substr(0, 7), "{\"res\":");
+      agent.closeInput();
+      agent.wait();
+      std::string log = agent.standardError();
+      size_t first = log.find("bubblewrap");
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find("bubblewrap", first + 1), std::string::npos) << log;
     }
   }
   fs::remove(data + "/thumbnailers/evil.thumbnailer");

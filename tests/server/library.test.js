@@ -250,3 +250,73 @@ test('a video shows a frame of itself when a video thumbnailer is installed', as
     { encoding: 'utf8' }).split(' ').map(Number);
   assert.ok(Math.abs(r - 0x1e) < 32 && Math.abs(g - 0x88) < 32 && Math.abs(b - 0xe5) < 32, `${r} ${g} ${b}`);
 });
+
+// A GIF of 35 bytes that claims 12096 x 20802 pixels: its facts are read,
+// its thumbnail is refused.
+function claimingGif() {
+  const le = (n) => [n & 0xff, n >> 8];
+  return Buffer.from([
+    ...Buffer.from('GIF89a'), ...le(12096), ...le(20802), 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
+    0x2c, 0, 0, 0, 0, ...le(12096), ...le(20802), 0, 2, 2, 0x44, 0x01, 0, 0x3b,
+  ]);
+}
+
+test('a failed thumbnail is not asked for again until its file changes, across restarts', async (t) => {
+  const lib = S.tempDir(t);
+  const home = S.tempDir(t, 'trovia-home-');
+  const gif = path.join(lib, 'claims.gif');
+  fs.writeFileSync(gif, claimingGif());
+  assert.strictEqual(fs.statSync(gif).size, 35);
+  let server = await S.startServer(t, { home, settings: { folders: [lib] } });
+  const commands = (await S.request(server.port, '/api/about')).json.commands;
+  if (!commands.minfo || !commands.scale) {
+    t.skip('an agent without thumbnails');
+    return;
+  }
+  // Each time the agent is given the file, the server logs its failure.
+  const asked = () => (fs.readFileSync(server.logFile, 'utf8').match(/No thumbnail for .*claims\.gif/g) || []).length;
+  const thumb = async () => {
+    const res = await S.request(server.port, `/api/thumb?path=${S.q(gif)}`);
+    assert.strictEqual(res.status, 200);
+    assert.match(res.body.toString('utf8'), /^<svg /, 'the icon');
+    return res;
+  };
+  await thumb();
+  assert.strictEqual(asked(), 1);
+  await thumb();
+  assert.strictEqual(asked(), 1, 'remembered');
+
+  const record = path.join(server.dataDir, 'thumbs', 'failed.json');
+  await S.waitFor('the record', () => fs.existsSync(record) && JSON.parse(fs.readFileSync(record, 'utf8')).entries.length === 1);
+  assert.strictEqual(fs.statSync(record).mode & 0o777, 0o600);
+  assert.strictEqual((await server.stop()).code, 0);
+  server = await S.startServer(t, { home, settings: { folders: [lib] } });
+  await thumb();
+  assert.strictEqual(asked(), 1, 'remembered after a restart');
+
+  // A new modification time is a new file: asked again.
+  const later = new Date(Date.now() + 60000);
+  fs.utimesSync(gif, later, later);
+  await thumb();
+  assert.strictEqual(asked(), 2);
+});
+
+test('the record of failed thumbnails is bounded, oldest dropped, and survives damage', async (t) => {
+  const { FailMemo } = require(path.join(S.BUNDLE, 'Contents', 'Resources', 'app', 'lib', 'failmemo.js'));
+  const dir = S.tempDir(t);
+  const file = path.join(dir, 'failed.json');
+  const memo = new FailMemo({ file, limit: 3 });
+  for (const key of ['a', 'b', 'c', 'a', 'd']) memo.add(key, `reason ${key}`);
+  await memo.flush();
+  const again = new FailMemo({ file, limit: 3 });
+  assert.deepStrictEqual([...again.entries.keys()], ['c', 'a', 'd']);
+  assert.strictEqual(again.get('a').reason, 'reason a');
+  assert.strictEqual(again.get('b'), undefined);
+  // A smaller limit keeps the newest.
+  assert.deepStrictEqual([...new FailMemo({ file, limit: 2 }).entries.keys()], ['a', 'd']);
+  for (const damaged of ['{', '[]', '{"version":1,"entries":[[1,2],["k","x"],null]}', '']) {
+    fs.writeFileSync(file, damaged);
+    assert.strictEqual(new FailMemo({ file, limit: 3 }).size, 0, damaged);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), ['failed.json'], 'no temporary file left');
+});

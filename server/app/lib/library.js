@@ -8,14 +8,15 @@ const crypto = require('node:crypto');
 const { isNotFound } = require('./agent');
 const { inside } = require('./safepath');
 const { fromFs, toFs } = require('./fsname');
+const { FailMemo } = require('./failmemo');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
-// A failed thumbnail is not tried again for this long (unless the file changes).
-const FAIL_TTL_MS = 5 * 60 * 1000;
+// Failed thumbnails remembered (until their file changes), all sizes together.
+const MAX_FAILED = 5000;
 // Entries kept in folder listings, all folders together.
 const MAX_LISTED = 30000;
 // A missing agent command is asked about again after this long.
@@ -42,11 +43,12 @@ class Library {
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
     this.listings = new Map(); // real folder -> { mtimeMs, entries }
     this.inflight = new Map(); // cache key -> promise
-    this.failed = new Map(); // cache key -> { at, reason }
+    fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
+    // Keyed like the cache: path, size, modification time, thumbnail size.
+    this.failed = new FailMemo({ file: path.join(cacheDir, 'failed.json'), limit: MAX_FAILED, log });
     this.missing = new Map(); // agent command -> time it answered "Command not found"
     this.job = null;
     this.stats = { made: 0, failed: 0 };
-    fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
   }
 
   // Learns the image types the agent can read, when it can tell.
@@ -163,7 +165,7 @@ class Library {
       return { file, cached: true };
     } catch { /* not made yet */ }
     const failure = this.failed.get(key);
-    if (failure && Date.now() - failure.at < FAIL_TTL_MS) return { placeholder: true, reason: failure.reason };
+    if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
     if (this.inflight.has(key)) return this.inflight.get(key);
     const work = this.makeThumbnail(real, size, file, urgent, page)
       .catch((e) => {
@@ -172,10 +174,7 @@ class Library {
         return { placeholder: true, transient: true, reason: e.message };
       })
       .then((result) => {
-        if (result.placeholder && !result.transient) {
-          if (this.failed.size >= 10000) this.failed.clear();
-          this.failed.set(key, { at: Date.now(), reason: result.reason });
-        }
+        if (result.placeholder && !result.transient) this.failed.add(key, result.reason);
         return result;
       })
       .finally(() => this.inflight.delete(key));
@@ -227,8 +226,8 @@ class Library {
       // Gone between listing and thumbnailing: not a failure to remember.
       try { await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
       // An agent that is down says nothing about the file: try again later.
-      // One that overran its time or died on this file is not asked about
-      // it again for a while.
+      // One that failed, overran its time or died on this file is not asked
+      // about it again until the file changes.
       if (reply.err && /not running|stopping/.test(reply.err)) {
         return { placeholder: true, transient: true, reason };
       }

@@ -1,0 +1,65 @@
+// Image files opened for reading: the facts of each image from its header,
+// and images and thumbnails decoded on demand (img_src.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "img_hdr.h"
+#include "osx_utl.h"
+
+// A decoded image, ready to be drawn or saved.
+class TRImage;
+using TRImageRef = std::shared_ptr<const TRImage>;
+size_t TRImageGetWidth(const TRImage &image);
+size_t TRImageGetHeight(const TRImage &image);
+
+// What the header of one image says about it.
+struct TRImageFacts {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::optional<int> depth;           // bits per component as stored
+  TRColorModel model = TRColorModel::Unknown;
+  bool indexed = false;
+  std::optional<int> orientation;     // EXIF-style, where the file has one
+};
+
+// The name minfo reports for a colour model; null when unknown.
+const char *TRColorModelName(TRColorModel model);
+
+// An image file opened for reading: its header is known, pixels are decoded
+// only when an image or a thumbnail is asked for.
+class TRImageSource {
+ public:
+  virtual ~TRImageSource() = default;
+  // The number of images in the file.
+  virtual size_t count() const = 0;
+  // The facts of one image, or null when unreadable.
+  virtual std::optional<TRImageFacts> facts(size_t index) const = 0;
+  // The whole image at its stored size and orientation, or null.
+  virtual TRImageRef createImage(size_t index) const = 0;
+  // A thumbnail computed from the full image (never one stored in the
+  // file), upright, its longer side at most `maxSide` and never enlarged;
+  // null on failure. Decoded images are never cached.
+  virtual TRImageRef createThumbnail(size_t index, int32_t maxSide) const = 0;
+};
+
+// Opens an image file. Null with the error slot set when there is no path,
+// no readable file, no reader for its contents, or a header that cannot be
+// read.
+std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErrorObject *error);
+
+// A thumbnail of any image file (the library's own reader, first image,
+// upright), fitted inside `maxWidth` x `maxHeight`, never enlarged; null on
+// failure. Used for content thumbnails and icon files. Large results are
+// left undecoded until they are drawn, so that a picture of the size of
+// the bitmap it is drawn into is never held twice.
+TRImageRef TRCreateThumbnailFromFile(const std::string &path, int32_t maxWidth, int32_t maxHeight);
+// The same of a file already opened (and checked) by the caller.
+class TRRegularFile;
+TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> file, int32_t maxWidth,
+                                         int32_t maxHeight);
+
