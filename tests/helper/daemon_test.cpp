@@ -289,7 +289,7 @@ class RawCaller {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(bus_, "com.trovia.server.helper", "/com/trovia/server/helper",
                                                   "com.trovia.server.helper", method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, kEventLimitMs, nullptr, &error);
     std::string result;
     if (reply) {
       EXPECT_STREQ(g_variant_get_type_string(reply), "()");
