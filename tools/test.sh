@@ -61,13 +61,20 @@ machine_state() {
   dpkg-query -W -f '${Package} ${Version} ${Status}\n' 'trovia*' 2>/dev/null || true
 }
 
-load_pid=""
+# The hog runs as a process group of its own (stress-ng forks its workers),
+# stopped as a whole on every way out of this script.
+load_group=""
 stop_load() {
-  if [[ -n "$load_pid" ]]; then
-    kill -TERM "$load_pid" 2>/dev/null || true
-    wait "$load_pid" 2>/dev/null || true
-    load_pid=""
-  fi
+  [[ -n "$load_group" ]] || return 0
+  kill -TERM -- "-$load_group" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 100; i++)); do
+    pgrep -g "$load_group" >/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$load_group" 2>/dev/null || true
+  wait 2>/dev/null || true
+  load_group=""
 }
 trap stop_load EXIT
 trap 'exit 130' INT
@@ -77,8 +84,8 @@ if [[ "$under_load" == 1 ]]; then
   cores="$(nproc)"
   echo "Running the tests while stress-ng keeps $cores processor(s) busy"
   # The time limit only ends a hog whose stopping failed.
-  stress-ng --cpu "$cores" --timeout 6h --quiet &
-  load_pid=$!
+  setsid stress-ng --cpu "$cores" --timeout 6h --quiet &
+  load_group=$!
 fi
 
 before="$(machine_state)"

@@ -187,6 +187,7 @@ std::string readFile(const std::string &path) {
 
 }  // namespace trovia::test
 
+#include <stdexcept>
 #include <thread>
 
 #include "support/child_process.h"
@@ -218,7 +219,7 @@ LogindBus::LogindBus() {
   mock_ = std::make_unique<ChildProcess>(std::vector<std::string>{SYSTEM_PYTHON, "-m", "dbusmock", "--system",
                                                                   "--template", "logind"});
   if (!WaitUntil([&] { return busHasOwner(bus_->address(), "org.freedesktop.login1"); }))
-    ADD_FAILURE() << "the logind mock did not start";
+    throw std::runtime_error("the logind mock did not start");
 }
 
 LogindBus::~LogindBus() {
