@@ -1,4 +1,13 @@
-// The helper suite's fixtures are in the shared test support library
-// (tests/support); this file stays only for test programs that still list it
-// among their sources.
 #include "helper_env.h"
+
+namespace trovia::test {
+
+std::string NestedJson(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "{\"k\":";
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += "}";
+  return s;
+}
+
+}  // namespace trovia::test
