@@ -3,9 +3,22 @@
 # builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test under a private D-Bus
 # session bus and a virtual X display. Ends non-zero when a test fails or
-# when the run changed the machine's shared pid folder /var/tmp/Trovia.
+# when the run changed a machine-wide place the tests must leave alone.
+#
+#   tools/test.sh [--under-load] [ctest arguments...]
+#
+# --under-load (or TROVIA_TEST_UNDER_LOAD=1) runs the tests while stress-ng
+# keeps every processor busy, to show that no test depends on how fast the
+# machine is. Other arguments go to ctest (for example -R NAME, -L LABEL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+under_load="${TROVIA_TEST_UNDER_LOAD:-0}"
+ctest_args=()
+for arg in "$@"; do
+  if [[ "$arg" == --under-load ]]; then under_load=1; else ctest_args+=("$arg"); fi
+done
+
 tools/install-deps.sh
 build="${TROVIA_TEST_BUILD:-build-test}"
 # A compiler cache makes rebuilds of unchanged sources nearly free.
@@ -15,22 +28,76 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIA_SANITIZE=ON
 cmake --build "$build"
 
-# What the shared pid folder looks like: absent, or its owner, mode and
-# entries. Tests run with a private one and must leave this one alone.
-pid_folder_state() {
+# What the machine-wide places the tests could change look like: names,
+# owners and modes of what belongs to this system there, or "absent". Only
+# what other programs leave alone is listed, so that the comparison stays
+# stable on a machine that does other work meanwhile.
+listing() {  # find-style listing of the given paths that exist
+  local path
+  for path in "$@"; do
+    [[ -e "$path" || -L "$path" ]] && find "$path" -printf '%p %u:%g %m %y\n'
+  done
+  return 0
+}
+machine_state() {
+  echo "== /var/tmp/Trovia"
   if [[ -e /var/tmp/Trovia || -L /var/tmp/Trovia ]]; then
     find /var/tmp/Trovia -maxdepth 1 -printf '%p %u:%g %m %y\n' | sort
   else
     echo absent
   fi
+  echo "== /var/tmp, /var/cache: what a test or the updater would make"
+  find /var/tmp /var/cache -maxdepth 1 \( -iname '*trovia*' -o -name 'trovia-update.*' \) \
+    ! -path /var/tmp/Trovia -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
+  echo "== /var/lib/trovia"
+  if [[ -e /var/lib/trovia ]]; then listing /var/lib/trovia | sort; else echo absent; fi
+  echo "== the helper and its policy, as installed"
+  listing /usr/local/libexec/trovia | sort
+  find /etc /usr/local /usr/share/dbus-1 /usr/share/polkit-1 -iname '*trovia*' \
+    ! -path '/usr/local/libexec/trovia*' -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
+  echo "== accounts and groups made by tests"
+  grep -i '^trovia' /etc/passwd /etc/group || true
+  echo "== packages"
+  dpkg-query -W -f '${Package} ${Version} ${Status}\n' 'trovia*' 2>/dev/null || true
 }
-before="$(pid_folder_state)"
+
+# The hog runs as a process group of its own (stress-ng forks its workers),
+# stopped as a whole on every way out of this script.
+load_group=""
+stop_load() {
+  [[ -n "$load_group" ]] || return 0
+  kill -TERM -- "-$load_group" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 100; i++)); do
+    pgrep -g "$load_group" >/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$load_group" 2>/dev/null || true
+  wait 2>/dev/null || true
+  load_group=""
+}
+trap stop_load EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if [[ "$under_load" == 1 ]]; then
+  command -v stress-ng >/dev/null || { echo "--under-load needs stress-ng (tools/install-deps.sh)" >&2; exit 2; }
+  cores="$(nproc)"
+  echo "Running the tests while stress-ng keeps $cores processor(s) busy"
+  # The time limit only ends a hog whose stopping failed.
+  setsid stress-ng --cpu "$cores" --timeout 6h --quiet &
+  load_group=$!
+fi
+
+before="$(machine_state)"
 status=0
+started=$SECONDS
 (cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --output-on-failure --timeout 600 "$@") || status=$?
-after="$(pid_folder_state)"
+  ctest --output-on-failure --timeout 600 "${ctest_args[@]}") || status=$?
+echo "Tests took $((SECONDS - started)) s$([[ "$under_load" == 1 ]] && echo " under load")"
+stop_load
+after="$(machine_state)"
 if [[ "$before" != "$after" ]]; then
-  echo "The test run changed /var/tmp/Trovia:" >&2
+  echo "The test run changed machine-wide places:" >&2
   diff <(echo "$before") <(echo "$after") >&2 || true
   status=1
 fi

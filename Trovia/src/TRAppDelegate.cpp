@@ -348,7 +348,10 @@ void TRAppDelegate::setStartAtLogin(bool on) {
   Q_EMIT startAtLoginChanged(TRAutostart::enabled());
 }
 
-void TRAppDelegate::onShutdown() { shutdown_ = true; }
+void TRAppDelegate::onShutdown() {
+  shutdown_ = true;
+  TRLog(QStringLiteral("The system is powering off; the server stops with the application"));
+}
 
 void TRAppDelegate::onReopen() {
   // A launch still under way opens the main window itself.

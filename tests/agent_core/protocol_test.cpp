@@ -140,7 +140,7 @@ TEST(Protocol, ClosedOutputEndsWithStatusZero) {
     AgentProcess agent(TESTBED_PATH, {"-debug"});
     agent.closeOutput();
     agent.writeRaw(requests);
-    int status = agent.waitForExit(20000);
+    int status = agent.waitForExit();
     ASSERT_NE(status, -1) << "still running after: " << requests;
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "fixtures.h"
 #include "pdf_fixture.h"
 #include "support/agent_process.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 using namespace trovia::test;
@@ -93,25 +93,6 @@ std::string printPng(const std::string &png) {
   return out + "' > \"$2\"";
 }
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value) : name_(name) {
-    if (const char *old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
-
 class Scale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -135,7 +116,7 @@ class Scale : public ::testing::Test {
     std::string scripts = dir->file("bin");
     fs::create_directory(scripts);
     writeScript(scripts + "/ok.sh", "[ -f \"$1\" ] || exit 2\n" + printPng(dir->file("green.png")));
-    writeScript(scripts + "/slow.sh", "/bin/sleep 60.701 &\nwait");
+    writeScript(scripts + "/slow.sh", "/bin/sleep 3600.701 &\nwait");
     writeScript(scripts + "/crash.sh", "kill -SEGV $$");
     writeScript(scripts + "/garbage.sh", "echo garbage > \"$2\"");
     writeScript(scripts + "/nothing.sh", "exit 0");
@@ -294,15 +275,12 @@ TEST_F(Scale, ContentThumbnailsFromThumbnailersAndCache) {
   EXPECT_FALSE(fs::exists(dir->file("pwned")));
   EXPECT_FALSE(fs::exists("pwned"));
 
-  // A thumbnailer that hangs is killed, with what it started, at the limit;
-  // the icon stands in.
-  auto start = std::chrono::steady_clock::now();
+  // A thumbnailer that hangs (for an hour) is killed, with what it started,
+  // at the limit; the icon stands in. The reply coming at all shows the kill.
   Req slow{dir->file("slow.csv"), out.file("s.jpg"), 1, 0, 0, 64, 64};
   ASSERT_EQ(agent.request(scaleRequest(slow)).substr(0, 7), "{\"res\":");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(ReadPicture(slow.tpath).width, 64);
-  EXPECT_FALSE(processRunning("60.701"));
+  EXPECT_FALSE(processRunning("3600.701"));
 
   // No private folders are left behind.
   for (const auto &e : fs::directory_iterator(dir->file("tmp")))

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/wait.h"
 #include "sys_support.h"
 #include "trovia/bundle.h"
 #include "trovia/bus.h"
@@ -28,10 +29,13 @@ TEST(Bus, ASilentBusIsGivenUpWithTheReason) {
   EXPECT_FALSE(bus::Connect(bus::BusType::System, &error));
   EXPECT_EQ(error, "No system bus: no answer within 3 seconds");
 
-  // The caller's cancellable ends the wait too, from another thread.
+  // The caller's cancellable ends the wait too, from another thread, once
+  // the attempt is waiting on a bus of its own.
+  SilentSocket waiting;
+  ScopedEnv waitingEnv("DBUS_SYSTEM_BUS_ADDRESS", waiting.address().c_str());
   trovia::GObjectPtr<GCancellable> cancel(g_cancellable_new());
   std::thread canceller([&] {
-    g_usleep(200 * 1000);
+    EXPECT_TRUE(waiting.waitForCaller(kEventLimitMs));
     g_cancellable_cancel(cancel.get());
   });
   EXPECT_FALSE(bus::Connect(bus::BusType::System, &error, cancel.get()));
@@ -82,11 +86,10 @@ TEST(Bus, TheSharedConnectionIsMadeAgainOnceTheBusIsGone) {
   ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", second.address().c_str());
   trovia::GObjectPtr<GDBusConnection> now;
   // The loss is noticed by the connection's own thread, a moment later.
-  for (int i = 0; i < 200; ++i) {
+  WaitUntil([&] {
     now = bus::Shared(bus::BusType::Session, &error);
-    if (now && !g_dbus_connection_is_closed(now.get())) break;
-    g_usleep(20 * 1000);
-  }
+    return now && !g_dbus_connection_is_closed(now.get());
+  });
   ASSERT_TRUE(now) << error;
   EXPECT_FALSE(g_dbus_connection_is_closed(now.get()));
   EXPECT_TRUE(bus::Flush(now.get(), &error)) << error;
@@ -99,11 +102,9 @@ TEST(Bus, ASilentBusHoldsNoAgentCommand) {
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str());
   AgentProcess agent(AgentPath());
-  // Generous limits: they only keep a hang from stalling the suite.
-  constexpr int kHangMs = 20000;
   auto ask = [&](const std::string &line) {
     agent.writeRaw(line + "\n");
-    return agent.readLine(nullptr, kHangMs);
+    return agent.readLine(nullptr, kEventLimitMs);
   };
   // The helper command reports delivery problems only in the log.
   EXPECT_EQ(ask("helper?name=setRunUser&userName=nobody"), "{\"res\":true}");
@@ -163,9 +164,7 @@ TEST(Procs, FindsByTheWholeExecutableNameAndOwner) {
   fs::permissions(dir.file(name), fs::perms::owner_all);
   ChildProcess first({dir.file(name), "30"});
   ChildProcess second({dir.file(name), "30"});
-  pid_t lowest = std::min(first.pid(), second.pid());
-  for (int i = 0; i < 200 && trovia::procs::ProcessName(first.pid()) != name; ++i) g_usleep(10000);
-  for (int i = 0; i < 200 && trovia::procs::ProcessName(second.pid()) != name; ++i) g_usleep(10000);
+  pid_t lowest = std::min(first.pid(), second.pid());  // both run the copy by now
 
   using trovia::procs::Filter;
   EXPECT_EQ(trovia::procs::FindProcess(name), lowest);

@@ -3,6 +3,7 @@
 // binary lists are put together byte by byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
@@ -24,7 +25,8 @@ void WritePlist(const std::string &path, const std::string &expr, const std::str
       "v = eval(sys.argv[1])\n"
       "fmt = plistlib.FMT_BINARY if sys.argv[2] == 'binary' else plistlib.FMT_XML\n"
       "with open(sys.argv[3], 'wb') as f: plistlib.dump(v, f, fmt=fmt, sort_keys=False)\n";
-  ASSERT_EQ(RunProgram({SYSTEM_PYTHON, "-c", script, expr, format, path}), 0) << expr;
+  RunResult run = RunCommand({SYSTEM_PYTHON, "-c", script, expr, format, path});
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << expr << "\n" << run.output;
 }
 
 std::string Json(const TRValue &v) {

@@ -117,7 +117,7 @@ TEST_F(PowerTest, LeavingTheAgentReleasesTheInhibitor) {
       case End::ClosedOutput:
         a->closeOutput();
         a->writeRaw("help\n");
-        status = a->waitForExit(20000);
+        status = a->waitForExit(kEventLimitMs);
         break;
       case End::Sigkill: kill(a->pid(), SIGKILL); status = a->wait(); break;
     }
@@ -168,8 +168,7 @@ TEST(PowerWithoutLogind, AStuckLogindGivesFalse) {
                       "    pass\n"
                       "M(bus, '/org/freedesktop/login1')\n"
                       "GLib.MainLoop().run()\n"});
-  for (int i = 0; i < 400 && !bus.hasOwner("org.freedesktop.login1"); ++i) g_usleep(50000);
-  ASSERT_TRUE(bus.hasOwner("org.freedesktop.login1"));
+  ASSERT_TRUE(WaitUntil([&] { return bus.hasOwner("org.freedesktop.login1"); }));
   AgentProcess a(AgentPath());
   EXPECT_EQ(a.request("pm_deny"), "{\"res\":false}");
   EXPECT_EQ(a.request("pm_allow"), "{\"res\":false}");

@@ -14,6 +14,7 @@
 #include "cmd/tr_cmd.h"
 #include "cmd/tr_json.h"
 #include "support/agent_process.h"
+#include "support/notify_catcher.h"
 #include "sys_support.h"
 #include "trovia/langid.h"
 #include "trovia/notify.h"
@@ -185,12 +186,7 @@ TEST(Procs, ListsProcessesByExecutableName) {
   std::string gone = CopyProgram(dir, "/bin/sleep", "vanishing-sleeper");
   ChildProcess a({plain, "30"});
   ChildProcess b({gone, "30"});
-  // Wait until both children run their new programs.
-  auto exeOf = [](pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-  };
-  for (int i = 0; i < 200 && (exeOf(a.pid()) != plain || exeOf(b.pid()) != gone); ++i) g_usleep(10000);
+  // ChildProcess returns once the child runs its new program.
   fs::remove(gone);  // the kernel now reports ".../vanishing-sleeper (deleted)"
 
   AgentProcess agent(AgentPath());
@@ -214,32 +210,6 @@ TEST(Procs, ListsProcessesByExecutableName) {
   EXPECT_EQ(ResultOf(agent.request("procs?x=1")).find(std::to_string(agent.pid()))->string(), "TroviaAgent");
 }
 
-// Collects the notifications of one name that arrive on the session bus.
-class Catcher {
- public:
-  explicit Catcher(const std::string &name) {
-    std::string error;
-    observer_ = trovia::NotificationObserver::Create(
-        name, [this](const std::string &n, GVariant *) { names_.push_back(n); }, &error);
-    EXPECT_TRUE(observer_) << error;
-  }
-  // Runs the main context until `count` have arrived or time runs out.
-  const std::vector<std::string> &waitFor(size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (names_.size() < count && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-    // A little more, to catch anything extra.
-    for (int i = 0; i < 20; ++i) {
-      g_main_context_iteration(nullptr, FALSE);
-      g_usleep(1000);
-    }
-    return names_;
-  }
-
- private:
-  std::unique_ptr<trovia::NotificationObserver> observer_;
-  std::vector<std::string> names_;
-};
-
 TEST(Broadcast, PostsTheNamedNotification) {
   const std::string names[] = {
       "com.trovia.ready",
@@ -250,21 +220,21 @@ TEST(Broadcast, PostsTheNamedNotification) {
   AgentProcess agent(AgentPath());
   // The query form carries the readiness name as it stands.
   {
-    Catcher ready("com.trovia.ready");
-    Catcher other("com.trovia.other");
+    NotificationCatcher ready("com.trovia.ready");
+    NotificationCatcher other("com.trovia.other");
     EXPECT_EQ(agent.request("broadcast?name=com.trovia.ready"), "{\"res\":true}");
     // Other programs of the session may post this name too.
-    const auto &got = ready.waitFor(1);
+    const auto got = ready.namesFor(1);
     EXPECT_GE(got.size(), 1u);
     for (const auto &n : got) EXPECT_EQ(n, "com.trovia.ready");
     EXPECT_TRUE(other.waitFor(0).empty());
   }
   for (const auto &name : names) {
-    Catcher catcher(name);
+    NotificationCatcher catcher(name);
     TRValue args = TRValue::object();
     args.set("name", name);
     EXPECT_EQ(agent.request(JsonRequest("broadcast", args)), "{\"res\":true}") << name;
-    EXPECT_EQ(catcher.waitFor(1), std::vector<std::string>{name});
+    EXPECT_EQ(catcher.namesFor(1), std::vector<std::string>{name});
   }
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "support/wait.h"
+
 class QWidget;
 
 #include <ostream>
@@ -22,7 +24,7 @@ inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << tex
 namespace trovia::test {
 
 // Runs the event loop until `done` holds or `ms` pass; returns `done()`.
-bool waitUntil(const std::function<bool()> &done, int ms = 10000);
+bool waitUntil(const std::function<bool()> &done, int ms = kEventLimitMs);
 // Runs the event loop for `ms`.
 void pump(int ms);
 

@@ -58,7 +58,7 @@ int runQuietly(const QString &program, const QStringList &args) {
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p.start(program, args);
-  if (!p.waitForFinished(30000)) return -1;
+  if (!p.waitForFinished(kEventLimitMs)) return -1;
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 

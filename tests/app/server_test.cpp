@@ -112,7 +112,7 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<TServer>(*cfg);
     QObject::connect(server.get(), &TServer::stateChanged, [this] { states.push_back(server->state()); });
   }
-  bool reaches(int state, int ms = 10000) {
+  bool reaches(int state, int ms = kEventLimitMs) {
     return waitUntil([&] { return server->state() == state; }, ms);
   }
   // Starts the node server as someone else would, before the controller.

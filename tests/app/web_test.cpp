@@ -64,7 +64,7 @@ namespace {
 
 // Runs `expression` in the window's page and gives its value as JSON, or
 // "undefined".
-QString eval(TRWindow *win, const QString &expression, int ms = 30000) {
+QString eval(TRWindow *win, const QString &expression, int ms = kEventLimitMs) {
   auto result = std::make_shared<std::optional<QString>>();
   win->page()->runJavaScript(
       QStringLiteral("(function(){ var r = (%1); return r === undefined ? 'undefined' : JSON.stringify(r); })()")
@@ -80,7 +80,7 @@ bool loaded(TRWindow *win, const QString &url) {
   QString expected = QString::fromUtf8(QJsonDocument(QJsonArray{url}).toJson(QJsonDocument::Compact));
   return waitUntil([&] {
     return eval(win, "[location.href]", 3000) == expected && eval(win, "document.readyState", 3000) == "\"complete\"";
-  }, 30000);
+  });
 }
 
 void screenshot(QWidget *win, const QString &name) {
@@ -107,7 +107,7 @@ class WebTest : public ::testing::Test {
   TRMainWindow *running() {
     TRMainWindow::show(0);
     srv->start();
-    EXPECT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return srv->running(); }));
     TRMainWindow *main = TRMainWindow::instance();
     EXPECT_TRUE(loaded(main, base() + "/face/index.html"))
         << main->mainFrameURL().toStdString() << " shows " << eval(main, "[location.href, document.readyState]").toStdString();
@@ -192,7 +192,7 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   EXPECT_EQ(eval(main, "document.getElementById('state').textContent"), "\"Server busy\"");
   screenshot(main, "main-busy");
 
-  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }));
   ASSERT_TRUE(loaded(main, base() + "/face/index.html"));
   EXPECT_EQ(main->windowTitle(), "Face Index");
   ASSERT_TRUE(waitUntil([&] { return main->page()->history()->count() == 1; }));
@@ -216,12 +216,12 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   // Start again, on the preferences page, then stop: other windows close.
   TRMainWindow::show(1);
   srv->start();
-  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }));
   ASSERT_TRUE(loaded(main, base() + "/face/prefs.html"));
   TRMainWindow::show(3);  // while running: at once
   ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
   srv->stop();
-  ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }, 30000));
+  ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }));
   ASSERT_TRUE(loaded(main, statusPage("")));
   EXPECT_EQ(TRWindow::windows().size(), 1);
   EXPECT_EQ(eval(main, "trovia('startPageURL')"), "undefined");
@@ -292,7 +292,7 @@ TEST_F(WebTest, OtherOriginsAreRefused) {
   EXPECT_EQ(eval(main, "trovia('textGet', 'probe')"), "undefined");
   // Frames: the own one acts on the same window, the foreign one is refused.
   open(main, base() + "/test/frames.html");
-  ASSERT_TRUE(waitUntil([&] { return eval(main, "Object.keys(window.results).length") == "3"; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return eval(main, "Object.keys(window.results).length") == "3"; }));
   EXPECT_EQ(eval(main, "window.results['127.0.0.1']"), "\"own\"");
   EXPECT_EQ(eval(main, "window.results['127.0.0.1?sandboxed']"), "\"own\"");
   EXPECT_EQ(eval(main, "trovia('winPropGet', 'set-by-127.0.0.1?sandboxed')"), "\"yes\"");
@@ -447,7 +447,7 @@ TEST_F(WebTest, OnlyWebAndMailURLsReachTheDesktopsOpener) {
   open(main, base() + "/test/links.html");
   eval(main, "document.getElementById('file').click()");
   eval(main, "document.getElementById('web').click()");
-  ASSERT_TRUE(waitUntil([&] { return opener.opened().size() == 4; }, 20000)) << opener.opened().join(' ').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return opener.opened().size() == 4; })) << opener.opened().join(' ').toStdString();
   pump(1000);
   EXPECT_EQ(opener.opened(), (QStringList{"https://example.org/a?b=1", "mailto:someone@example.org",
                                           "http://example.org/up", "http://127.0.0.1:9/elsewhere.html"}));
@@ -475,7 +475,7 @@ TEST_F(WebTest, AnEndedServersPortGivesItsNewOwnerNoBridge) {
                                     .arg(port)});
   ASSERT_TRUE(waitUntil([&] { return impostor.canReadLine(); }));
   other->page()->triggerAction(QWebEnginePage::Reload);
-  ASSERT_TRUE(waitUntil([&] { return eval(other, "document.title", 3000) == "\"Impostor\""; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return eval(other, "document.title", 3000) == "\"Impostor\""; }));
   EXPECT_EQ(eval(other, "typeof trovia"), "\"function\"");
   EXPECT_EQ(eval(other, "trovia('textGet', 'probe')"), "undefined");
   impostor.kill();
@@ -510,8 +510,10 @@ class FakeFileManager {
     object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
                                                 this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                         nullptr, nullptr, nullptr);
+    name_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection *, const char *, gpointer self) { static_cast<FakeFileManager *>(self)->owned = true; },
+        nullptr, this, nullptr);
   }
   ~FakeFileManager() {
     g_bus_unown_name(name_);
@@ -519,6 +521,7 @@ class FakeFileManager {
     g_object_unref(bus_);
   }
   QStringList shown;
+  bool owned = false;  // the bus has given it the name
 
  private:
   static void onCall(GDBusConnection *, const char *, const char *, const char *, const char *, GVariant *parameters,
@@ -542,7 +545,7 @@ TEST_F(WebTest, RevealFileAsksTheFileManagerOrOpensTheFolder) {
   ASSERT_TRUE(waitUntil([&] { return !sink.opened.isEmpty(); }));
   EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile("/tmp/some folder"));
   FakeFileManager manager;
-  pump(300);
+  ASSERT_TRUE(waitUntil([&] { return manager.owned; }));
   EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/some folder/a.jpg')"), "undefined");
   ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
   EXPECT_EQ(manager.shown, QStringList{"file:///tmp/some%20folder/a.jpg"});
@@ -583,7 +586,7 @@ TEST_F(WebTest, LoadFailuresShowOneAlertButCancelledLoadsNone) {
   EXPECT_TRUE(seen.isEmpty());
   // A port where nothing listens.
   main->setMainFrameURL("http://127.0.0.1:39999/nothing.html");
-  ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return !seen.isEmpty(); }));
   pump(500);
   EXPECT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].title, "Trovia Test");
@@ -623,7 +626,7 @@ void choose(QFileDialog *panel, const QString &path) {
   ASSERT_TRUE(name);
   panel->setDirectory(QFileInfo(path).absolutePath());
   name->setText(path);
-  waitUntil([&] { return panel->selectedFiles() == QStringList{path}; }, 5000);
+  waitUntil([&] { return panel->selectedFiles() == QStringList{path}; });
   static_cast<QDialog *>(panel)->accept();  // as the OK button does
 }
 
@@ -697,6 +700,7 @@ void clickElement(TRWindow *win, const char *id, Qt::MouseButton button) {
     QTest::mouseMove(target, at);
     QTest::mousePress(target, button, Qt::NoModifier, at);
     QTest::mouseRelease(target, button, Qt::NoModifier, at);
+    // A click the page missed is made again: the wait is a retry interval.
     if (waitUntil([&] { return eval(win, "window.presses", 3000) != before; }, 2000)) return;
   }
   ADD_FAILURE() << "the page saw no click on " << id;
@@ -721,7 +725,7 @@ QStringList menuAfter(const std::function<void()> &open, const QString &pick = Q
   });
   reader.start(50);
   open();
-  waitUntil([&] { return shown; }, 10000);
+  waitUntil([&] { return shown; });
   pump(1000);  // menus of repeated clicks close too
   return texts;
 }
@@ -737,14 +741,14 @@ TEST_F(WebTest, ContextMenusKeepOnlyEditingReloadAndSpelling) {
   waitUntil([&] {
     spelling = menuAfter([&] { clickElement(main, "words", Qt::RightButton); });
     return spelling.size() > 3;
-  }, 20000);
+  });
   // Guesses such as "Help" for "Helo", then the editing items.
   ASSERT_GT(spelling.size(), 3) << spelling.join(", ").toStdString();
   EXPECT_EQ(spelling.mid(spelling.size() - 3), (QStringList{"Cut", "Copy", "Paste"}));
   for (const QString &guess : spelling.mid(0, spelling.size() - 3)) EXPECT_TRUE(guess.startsWith("He")) << guess.toStdString();
   // Choosing a guess puts it in place of the misspelled word.
   menuAfter([&] { clickElement(main, "words", Qt::RightButton); }, spelling[0]);
-  EXPECT_TRUE(waitUntil([&] { return eval(main, "document.getElementById('words').value") == '"' + spelling[0] + '"'; }, 5000))
+  EXPECT_TRUE(waitUntil([&] { return eval(main, "document.getElementById('words').value") == '"' + spelling[0] + '"'; }))
       << eval(main, "document.getElementById('words').value").toStdString();
 }
 
@@ -763,7 +767,7 @@ TEST_F(WebTest, FileInputsUseTheApplicationsPanel) {
     PanelDriver driver([&](QFileDialog *panel) {
       panel->setDirectory(QString::fromStdString(dir.path().string()));
       panel->findChild<QLineEdit *>("fileNameEdit")->setText("\"a.txt\" \"b c.txt\"");
-      waitUntil([&] { return panel->selectedFiles().size() == 2; }, 5000);
+      waitUntil([&] { return panel->selectedFiles().size() == 2; });
       static_cast<QDialog *>(panel)->accept();
     });
     EXPECT_EQ(page.chooseFiles(QWebEnginePage::FileSelectOpenMultiple, {}, {}), (QStringList{a, b}));
@@ -788,14 +792,14 @@ TEST_F(WebTest, DeveloperToolsOpenInAWindowOfTheirOwnWithoutTheBridge) {
       if (auto *view = qobject_cast<QWebEngineView *>(w); view && view->isVisible() && w->windowTitle() == "Web Inspector")
         tools = view;
     return tools && tools->url().scheme() == "devtools";
-  }, 20000));
+  }));
   eval(main, "trovia('textSet', 'probe', 'own')");
   auto answer = std::make_shared<std::optional<QString>>();
   ASSERT_TRUE(waitUntil([&] {
     tools->page()->runJavaScript("typeof trovia === 'function' ? String(trovia('textGet', 'probe')) : 'none'",
                                  [answer](const QVariant &v) { *answer = v.toString(); });
     return waitUntil([&] { return answer->has_value(); }, 3000);
-  }, 20000));
+  }));
   EXPECT_NE(**answer, "own");
   // The developer tools go with their window.
   QPointer<QWebEngineView> gone(tools);

@@ -24,14 +24,6 @@ namespace {
 const char kRunning[] = "Trovia helper running";
 const char kSetpriv[] = "/usr/bin/setpriv";
 
-std::string nested(int levels) {
-  std::string s;
-  for (int i = 0; i < levels; ++i) s += "{\"k\":";
-  s += "1";
-  for (int i = 0; i < levels; ++i) s += "}";
-  return s;
-}
-
 std::string setRunUser(const std::string &userNameJson) {
   return R"({"name":"helper","args":{"name":"setRunUser","userName":)" + userNameJson + "}}";
 }
@@ -156,14 +148,14 @@ TEST_F(HelperDaemonTest, AgentFormsReachTheDaemonAndStoreTheRunUser) {
 
   // Every JSON kind crosses the bus, up to the deepest nesting allowed.
   EXPECT_EQ(root->request(R"({"name":"helper","args":{"name":"other","v":[1,-2,2.5,true,null,"s"],"d":)" +
-                          nested(19) + "}}"),
+                          NestedJson(19) + "}}"),
             "{\"res\":true}");
   std::optional<std::string> received = daemon_->nextLine();
   ASSERT_TRUE(received);
   EXPECT_NE(received->find("'v': <[<int64 1>, <int64 -2>, <2.5>, <true>, <@av []>, <'s'>]>"), std::string::npos)
       << *received;
   EXPECT_EQ(daemon_->nextLine().value_or(""), "Command not found: other");
-  EXPECT_EQ(root->request(R"({"name":"helper","args":{"name":"other","d":)" + nested(20) + "}}"),
+  EXPECT_EQ(root->request(R"({"name":"helper","args":{"name":"other","d":)" + NestedJson(20) + "}}"),
             "{\"err\":\"Helper command arguments nest too deeply\"}");
 }
 
@@ -289,7 +281,7 @@ class RawCaller {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(bus_, "com.trovia.server.helper", "/com/trovia/server/helper",
                                                   "com.trovia.server.helper", method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, kEventLimitMs, nullptr, &error);
     std::string result;
     if (reply) {
       EXPECT_STREQ(g_variant_get_type_string(reply), "()");

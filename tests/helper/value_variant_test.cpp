@@ -5,6 +5,7 @@
 
 #include "cmd/helper_cmd.h"
 #include "cmd/tr_json.h"
+#include "helper_env.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ std::string converted(const std::string &json, std::string *error = nullptr) {
   std::string out = text.get();
   g_variant_unref(v);
   return out;
-}
-
-std::string nested(int levels) {
-  std::string s;
-  for (int i = 0; i < levels; ++i) s += "{\"k\":";
-  s += "1";
-  for (int i = 0; i < levels; ++i) s += "}";
-  return s;
 }
 
 TEST(ValueToVariant, MapsEveryJsonKind) {
@@ -59,8 +52,8 @@ TEST(ValueToVariant, RefusesWhatTheBusCannotCarry) {
   EXPECT_EQ(converted(R"({"a\u0000":1})", &error), "<none>");
   EXPECT_EQ(converted(R"({"a":[1,{"b":"\u0000"}]})", &error), "<none>");
 
-  EXPECT_NE(converted(nested(20), &error), "<none>") << error;
-  EXPECT_EQ(converted(nested(21), &error), "<none>");
+  EXPECT_NE(converted(trovia::test::NestedJson(20), &error), "<none>") << error;
+  EXPECT_EQ(converted(trovia::test::NestedJson(21), &error), "<none>");
   EXPECT_EQ(error, "Helper command arguments nest too deeply");
   EXPECT_EQ(converted("{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}", &error), "<none>");
 }

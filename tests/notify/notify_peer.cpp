@@ -3,13 +3,45 @@
 //                                 exits at once; prints the error and exits 2
 //                                 when a post fails
 //   notify_peer observe NAME      observes NAME, prints "ready", then one
-//                                 line per notification, until killed
+//                                 line per notification, until killed or
+//                                 its input ends; each input line is posted
+//                                 as a notification name, answered with
+//                                 "posted" or the error
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <glib-unix.h>
+#include <unistd.h>
+
 #include "trovia/notify.h"
+
+namespace {
+
+// Posts each whole line read from standard input; ends the loop at its end.
+gboolean onInput(gint fd, GIOCondition, gpointer data) {
+  static std::string pending;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) {
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_REMOVE;
+  }
+  pending.append(buf, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+    std::string name = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    std::string error;
+    if (trovia::PostNotification(name, nullptr, &error))
+      std::printf("posted\n");
+    else
+      std::printf("%s\n", error.c_str());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -37,7 +69,9 @@ int main(int argc, char **argv) {
     }
     std::printf("ready\n");
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(0, G_IO_IN, onInput, loop);
     g_main_loop_run(loop);
+    g_main_loop_unref(loop);
     return 0;
   }
   std::fprintf(stderr, "usage: notify_peer post COUNT NAME | observe NAME\n");

@@ -1,50 +1,18 @@
 // Posting and observing distributed notifications on the session bus of
 // the test run, with peers in other processes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/child_process.h"
+#include "support/notify_catcher.h"
+#include "support/private_bus.h"
 #include "trovia/notify.h"
 
 namespace {
 
-struct Received {
-  std::string name;
-  GVariant *info;  // owned
-};
-
-class Catcher {
- public:
-  explicit Catcher(const std::string &name) {
-    std::string error;
-    observer_ = trovia::NotificationObserver::Create(
-        name, [this](const std::string &n, GVariant *info) { got_.push_back({n, g_variant_ref(info)}); }, &error);
-    EXPECT_TRUE(observer_) << error;
-  }
-  ~Catcher() {
-    for (auto &r : got_) g_variant_unref(r.info);
-  }
-  const std::vector<Received> &waitFor(size_t count, int settleMs = 50) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got_.size() < count && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-    auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
-    while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
-    return got_;
-  }
-  void drop() { observer_.reset(); }
-
- private:
-  std::unique_ptr<trovia::NotificationObserver> observer_;
-  std::vector<Received> got_;
-};
+using Catcher = trovia::test::NotificationCatcher;
 
 GVariant *Info(int port, const char *who) {
   GVariantBuilder b;
@@ -64,11 +32,11 @@ TEST(Notify, PostReachesObserversOfThatNameOnly) {
   EXPECT_EQ(got[0].name, "com.trovia.test.ready");
   gint32 port = 0;
   const char *who = nullptr;
-  EXPECT_TRUE(g_variant_lookup(got[0].info, "port", "i", &port));
-  EXPECT_TRUE(g_variant_lookup(got[0].info, "who", "&s", &who));
+  EXPECT_TRUE(g_variant_lookup(got[0].info.get(), "port", "i", &port));
+  EXPECT_TRUE(g_variant_lookup(got[0].info.get(), "who", "&s", &who));
   EXPECT_EQ(port, 8080);
   EXPECT_STREQ(who, "server");
-  EXPECT_EQ(g_variant_n_children(got[1].info), 0u);
+  EXPECT_EQ(g_variant_n_children(got[1].info.get()), 0u);
   EXPECT_TRUE(other.waitFor(0).empty());
 }
 
@@ -123,35 +91,21 @@ TEST(Notify, DroppedObserverHearsNothingMore) {
   ASSERT_EQ(catcher.waitFor(1).size(), 1u);
   catcher.drop();
   ASSERT_TRUE(trovia::PostNotification("com.trovia.test.drop", nullptr, &error));
-  EXPECT_EQ(catcher.waitFor(1, 300).size(), 1u);
+  // The post went out after the unsubscription, on the same connection:
+  // anything still delivered arrives before the round trip's answer.
+  EXPECT_EQ(catcher.waitFor(1).size(), 1u);
 }
 
-// Runs the peer program; its exit status and what it printed.
+// Runs the peer program; its exit status (-1 when it did not exit) and
+// what it printed.
 struct PeerResult {
   int status;
   std::string output;
 };
-PeerResult RunPeer(const std::vector<std::string> &args) {
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    std::vector<char *> argv{const_cast<char *>(NOTIFY_PEER)};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(NOTIFY_PEER, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+PeerResult RunPeer(std::vector<std::string> args, const trovia::test::ChildProcess::Env &env = {}) {
+  args.insert(args.begin(), NOTIFY_PEER);
+  trovia::test::RunResult run = trovia::test::RunCommand(args, env);
+  return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.output};
 }
 
 // A poster that exits right after posting loses nothing: the transport
@@ -163,21 +117,15 @@ TEST(Notify, PosterThatExitsAtOnceLosesNothing) {
   ASSERT_EQ(got.size(), 100u);
   for (size_t i = 0; i < got.size(); ++i) {
     gint32 index = -1;
-    EXPECT_TRUE(g_variant_lookup(got[i].info, "index", "i", &index));
+    EXPECT_TRUE(g_variant_lookup(got[i].info.get(), "index", "i", &index));
     EXPECT_EQ(index, static_cast<gint32>(i % 5));
   }
 }
 
 TEST(Notify, NoSessionBusFailsFastWithAReason) {
-  const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string saved = old ? old : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/trovia/bus", 1);
-  PeerResult post = RunPeer({"post", "1", "com.trovia.test.nobus"});
-  PeerResult observe = RunPeer({"observe", "com.trovia.test.nobus"});
-  if (old)
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const trovia::test::ChildProcess::Env noBus = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/trovia/bus"}};
+  PeerResult post = RunPeer({"post", "1", "com.trovia.test.nobus"}, noBus);
+  PeerResult observe = RunPeer({"observe", "com.trovia.test.nobus"}, noBus);
   EXPECT_EQ(post.status, 2);
   EXPECT_TRUE(post.output.starts_with("No session bus: ")) << post.output;
   EXPECT_EQ(observe.status, 2);
@@ -187,52 +135,19 @@ TEST(Notify, NoSessionBusFailsFastWithAReason) {
 // When the session bus goes away, an observing program goes on running (a
 // bus connection would otherwise end it with SIGTERM).
 TEST(Notify, ObserverOutlivesTheBus) {
-  trovia::test::TempDir dir;
-  std::string conf = dir.write("bus.conf",
-                               "<busconfig><listen>unix:path=" + dir.file("socket") +
-                                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                   "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                                   "<allow receive_sender=\"*\"/>"
-                                   "</policy></busconfig>");
-  int addr[2];
-  ASSERT_EQ(pipe2(addr, O_CLOEXEC), 0);
-  pid_t bus = fork();
-  if (bus == 0) {
-    dup2(addr[1], 1);
-    execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), "--print-address=1",
-          nullptr);
-    _exit(127);
-  }
-  close(addr[1]);
-  std::string address;
-  char c;
-  while (read(addr[0], &c, 1) == 1 && c != '\n') address += c;
-  close(addr[0]);
-  ASSERT_FALSE(address.empty());
+  trovia::test::PrivateBus bus;
+  trovia::test::ChildProcess peer({NOTIFY_PEER, "observe", "com.trovia.test.lost"},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                  trovia::test::ChildProcess::Output::Read, trovia::test::ChildProcess::Input::Pipe);
+  ASSERT_EQ(peer.nextLine().value_or("<nothing>"), "ready");
 
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t peer = fork();
-  if (peer == 0) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    dup2(out[1], 1);
-    execl(NOTIFY_PEER, NOTIFY_PEER, "observe", "com.trovia.test.lost", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  struct pollfd pfd = {out[0], POLLIN, 0};
-  while (poll(&pfd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  EXPECT_EQ(line, "ready");
-
-  kill(bus, SIGTERM);
-  waitpid(bus, nullptr, 0);
-  g_usleep(500 * 1000);
-  int status = 0;
-  EXPECT_EQ(waitpid(peer, &status, WNOHANG), 0) << "the observer ended with the bus";
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
-  close(out[0]);
+  bus.stop();
+  // The peer posts once the bus is gone: its answer shows that it has met
+  // the closed connection, and it must still be running after that.
+  ASSERT_TRUE(peer.write("com.trovia.test.lost\n"));
+  std::string answer = peer.nextLine().value_or("<nothing>");
+  EXPECT_TRUE(answer.starts_with("No session bus: ") || answer.starts_with("Notification not posted: ")) << answer;
+  EXPECT_EQ(peer.wait(0), -1) << "the observer ended with the bus";
 }
 
 }  // namespace

@@ -97,13 +97,17 @@ test('the agent queue is bounded: beyond its limit a request is answered 503 at 
   });
   const minfo = (name) => S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, name))}`);
   const minfos = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').split('\n').filter((n) => n === 'minfo').length;
-  // Both agents hang on a request each; two more wait in the queue.
+  // Both agents hang on a request each; of three more, two wait in the
+  // queue and whichever comes last is one too many: it is answered 503 at
+  // once, before the others end.
   const hung = [minfo('stall1.png'), minfo('stall2.png')];
   await S.waitFor('both agents to hang', () => minfos() === 2);
-  const queued = [minfo('stall1.png'), minfo('stall2.png')];
-  await S.sleep(200);
-  const over = await minfo('fine.png');
-  assert.strictEqual(over.status, 503);
+  const settled = [];
+  const more = await Promise.all(['stall1.png', 'stall2.png', 'stall1.png'].map(
+    (name) => minfo(name).then((res) => { settled.push(res); return res; })));
+  assert.deepStrictEqual(more.map((res) => res.status).sort(), [200, 200, 503]);
+  assert.strictEqual(settled[0].status, 503);
+  const queued = more.filter((res) => res.status !== 503);
   for (const res of await Promise.all([...hung, ...queued])) assert.strictEqual(res.json.error, 'Agent request timed out');
   const after = await minfo('fine.png');
   assert.strictEqual(after.status, 200);

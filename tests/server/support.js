@@ -24,7 +24,8 @@ function tempDir(t, prefix = 'trovia-server-') {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, test, timeoutMs = 15000) {
+// Waits for an event; the limit only ends a wait that would never finish.
+async function waitFor(what, test, timeoutMs = 120000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await test();

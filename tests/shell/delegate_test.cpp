@@ -49,11 +49,11 @@ class DelegateTest : public ::testing::Test {
     delegate = std::make_unique<TRAppDelegate>();
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->launched());
-    ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000)) << TServer::instance()->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return delegate->running(); })) << TServer::instance()->error().toStdString();
   }
   TServer *srv() { return TServer::instance(); }
   bool waitGone(pid_t pid) {
-    return waitUntil([pid] { return !processAlive(pid); }, 20000);
+    return waitUntil([pid] { return !processAlive(pid); });
   }
   // Asks the quit question and answers it.
   TRAppDelegate::TerminateReply quit(const QString &button, bool tick, QList<ShownDialog> *seen) {
@@ -107,7 +107,7 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   // Restart with no server running starts one.
   menuAction("Restart Server")->setEnabled(true);
   delegate->restart();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
   pid_t second = srv()->serverPid();
   EXPECT_NE(second, first);
   // With a server running it stops it; the start is ignored.
@@ -116,7 +116,7 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   EXPECT_FALSE(processAlive(second));
 
   toggle->trigger();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
   EXPECT_EQ(toggle->text(), "Stop Server");
 }
 
@@ -212,7 +212,7 @@ TEST_F(DelegateTest, AnAdoptedServerIsLeftRunningAtQuit) {
   earlier.start();
   ASSERT_TRUE(earlier.waitForStarted());
   pid_t pid = static_cast<pid_t>(earlier.processId());
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(TServer::pidFilePath(pid).toStdString()); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(TServer::pidFilePath(pid).toStdString()); }));
 
   launch();
   EXPECT_FALSE(srv()->own());
@@ -252,7 +252,7 @@ TEST_F(DelegateTest, PreferencesAboutAndTheStartCommand) {
     delegate->showPrefs();
     EXPECT_EQ(driver.seen().size(), 1);
   }
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
   QString base = QStringLiteral("http://127.0.0.1:%1").arg(srv()->port());
   EXPECT_TRUE(waitUntil([&] { return windowURL() == base + "/face/prefs.html"; })) << windowURL().toStdString();
   delegate->showAbout();
@@ -264,7 +264,7 @@ TEST_F(DelegateTest, PreferencesAboutAndTheStartCommand) {
   TRCmdResult r = TRCmdRun(nullptr, QJsonArray{"start"});
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(delegate->stopped());
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
 }
 
 TEST_F(DelegateTest, ReopenWithoutWindowsOpensTheMainWindowOnTheIndexPage) {

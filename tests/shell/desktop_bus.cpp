@@ -7,7 +7,7 @@ namespace trovia::test {
 
 namespace {
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = kEventLimitMs;
 
 struct VariantUnref {
   void operator()(GVariant *v) const { g_variant_unref(v); }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace trovia::test {
 
 // One object served on the session bus under a well-known name, from a
@@ -94,14 +96,14 @@ class TrayWatcher {
 
   // How many items have registered so far.
   size_t registrations() const;
-  bool waitForItem(size_t count = 1, int timeoutMs = 60000) const;
+  bool waitForItem(size_t count = 1, int timeoutMs = kEventLimitMs) const;
   // The item registered last, read now.
   std::optional<TrayItem> item() const;
   // That item's whole menu, read now.
   std::optional<TrayMenuEntry> menu() const;
   // Sends the menu event "clicked" for the entry with `label`; false when
   // no such entry shows up within the time.
-  bool click(std::string_view label, int timeoutMs = 30000) const;
+  bool click(std::string_view label, int timeoutMs = kEventLimitMs) const;
 
  private:
   static std::optional<TrayMenuEntry> menuOf(const TrayItem &item);
@@ -143,7 +145,7 @@ class AppearancePortal {
   std::unique_ptr<BusService> service_;
 };
 
-// Polls `done` every 20 ms without an event loop.
-bool pollUntil(const std::function<bool()> &done, int timeoutMs);
+// Polls `done` every 20 ms without an event loop, at most `timeoutMs`.
+bool pollUntil(const std::function<bool()> &done, int timeoutMs = kEventLimitMs);
 
 }  // namespace trovia::test

@@ -98,7 +98,7 @@ class DesktopDelegate : public ::testing::Test {
     delegate->setStartHidden(hidden);
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->launched());
-    ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000)) << TServer::instance()->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return delegate->running(); })) << TServer::instance()->error().toStdString();
   }
 
   PrivateHome home;
@@ -144,8 +144,8 @@ TEST_F(DesktopDelegate, HiddenStartWithoutATrayMinimisesTheWindowAndNoticesError
   // The server dies while no window is shown: the desktop is told, with
   // the error.
   kill(TServer::instance()->serverPid(), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }, 20000));
-  ASSERT_TRUE(waitUntil([&] { return !notices.shown().empty(); }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }));
+  ASSERT_TRUE(waitUntil([&] { return !notices.shown().empty(); }));
   ASSERT_EQ(notices.shown().size(), 1u);
   EXPECT_EQ(notices.shown()[0].app, "Trovia");
   EXPECT_EQ(notices.shown()[0].summary, "Trovia Server Error");
@@ -154,15 +154,15 @@ TEST_F(DesktopDelegate, HiddenStartWithoutATrayMinimisesTheWindowAndNoticesError
 
   // A clean stop, and an error seen in a window, are not announced.
   delegate->start();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
   delegate->stop();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
   delegate->start();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
   TRMainWindow::instance()->showNormal();
   ASSERT_TRUE(TRAppDelegate::windowShown());
   kill(TServer::instance()->serverPid(), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }));
   pump(500);
   EXPECT_EQ(notices.shown().size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST(Appearance, FollowsThePortalInWidgetsAndPages) {
   view.load(QUrl(TRCfg::instance()->guiURL().toString() + QStringLiteral("index.html")));
   bool loaded = false;
   QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
-  ASSERT_TRUE(waitUntil([&] { return loaded; }, 60000));
+  ASSERT_TRUE(waitUntil([&] { return loaded; }));
   QVariant result;
   bool done = false;
   view.page()->runJavaScript(
@@ -213,10 +213,10 @@ TEST(Appearance, FollowsThePortalInWidgetsAndPages) {
 
   // A change on the desktop reaches the widgets at once.
   portal.set(2);
-  EXPECT_TRUE(waitUntil([&] { return !watch.dark(); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return !watch.dark(); }));
   EXPECT_FALSE(isDark(QApplication::palette()));
   portal.set(1);
-  EXPECT_TRUE(waitUntil([&] { return watch.dark(); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return watch.dark(); }));
   EXPECT_TRUE(isDark(QApplication::palette()));
 }
 

@@ -17,7 +17,8 @@
 #include "TRAppDelegate.h"
 #include "TRHelper.h"
 #include "app/app_support.h"
-#include "helper_env.h"
+#include "support/files.h"
+#include "support/private_bus.h"
 #include "shell_support.h"
 
 namespace fs = std::filesystem;
@@ -133,7 +134,7 @@ TEST_F(HelperTest, InstallRunsTheInstallerAndSendsTheRunUserTwoSecondsLater) {
   EXPECT_TRUE(fs::exists(installedDaemon()));
   EXPECT_EQ(readFile(root.file("pkexec.calls")),
             testBundlePath().toStdString() + "/Contents/Resources/helper/install-helper.sh install\n");
-  ASSERT_TRUE(waitUntil([] { return logHas("Sending helper command: setRunUser"); }, 10000));
+  ASSERT_TRUE(waitUntil([] { return logHas("Sending helper command: setRunUser"); }));
   EXPECT_GE(clock.elapsed(), TRHelper::kRunUserDelayMs - 50);
   ASSERT_TRUE(waitUntil([&] { return readFile(root.file("daemon.log")).find("setRunUser") != std::string::npos; }));
   EXPECT_NE(readFile(root.file("daemon.log")).find("Command from uid 0: setRunUser {'userName': <'root'>}"),
@@ -149,7 +150,7 @@ TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
   QString error;
   ASSERT_TRUE(TRHelper::instance()->installSystemDaemon(&error)) << error.toStdString();
   EXPECT_FALSE(TRHelper::instance()->isHelperRunning());
-  ASSERT_TRUE(waitUntil([] { return logHas("Trovia server helper is not running"); }, 10000));
+  ASSERT_TRUE(waitUntil([] { return logHas("Trovia server helper is not running"); }));
   EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
 }
 

@@ -17,7 +17,7 @@
 #include "TRProc.h"
 #include "TServer.h"
 #include "app/app_support.h"
-#include "helper_env.h"
+#include "support/child_process.h"
 #include "shell_support.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ TEST(LaunchProbe, Run) {
   pump(200);
   for (const ShownDialog &d : driver.seen())
     printf("DIALOG %s|%s|%s\n", qPrintable(d.text), qPrintable(d.informative), qPrintable(d.buttons.join(',')));
-  bool server = delegate.launched() && waitUntil([] { return TServer::instance()->running(); }, 60000);
+  bool server = delegate.launched() && waitUntil([] { return TServer::instance()->running(); });
   printf("LAUNCHED %d WINDOW %d SERVER %d STATE %s\n", delegate.launched(), TRMainWindow::hasInstance(), server,
          qPrintable(delegate.stateText()));
   fflush(stdout);
@@ -109,7 +109,7 @@ class AppRun : public ::testing::Test {
     waitUntil([&] {
       pid = TRFindPid("TroviaServer");
       return pid > 0 && fs::exists(TServer::pidFilePath(pid).toStdString());
-    }, 60000);
+    });
     return pid;
   }
   void writeSettings(const std::string &text) {
@@ -137,10 +137,11 @@ TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
   // though the stored choice says to keep it.
   writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
   ASSERT_TRUE(system.announcePowerOff());
-  pump(500);
+  ASSERT_TRUE(waitUntil([&] { return readFile(home.path() + "/app.log").find(kPoweringOff) != std::string::npos; }))
+      << readFile(home.path() + "/app.log");
   int status = app->stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
 }
 
 TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
@@ -150,7 +151,7 @@ TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
     return RunCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.trovia.desktop"})
                .output.find("true") != std::string::npos;
-  }, 30000));
+  }));
   RunResult second = RunCommand({kApp});
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
   pid_t server = waitForServer();
@@ -162,7 +163,7 @@ TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
   for (const auto &e : fs::directory_iterator("/var/tmp/Trovia")) servers += e.path().filename().string().rfind("TroviaServer.", 0) == 0;
   EXPECT_EQ(servers, 1);
   app->stop(SIGTERM);
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
 }
 
 TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
@@ -185,7 +186,7 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   // Not its own server: left running.
   EXPECT_TRUE(processAlive(server));
   kill(server, SIGTERM);
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
 }
 
 }  // namespace

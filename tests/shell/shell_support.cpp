@@ -187,9 +187,12 @@ std::string readFile(const std::string &path) {
 
 }  // namespace trovia::test
 
+#include <stdexcept>
 #include <thread>
 
-#include "helper_env.h"
+#include "support/child_process.h"
+#include "support/private_bus.h"
+#include "support/wait.h"
 
 namespace trovia::test {
 
@@ -215,8 +218,8 @@ LogindBus::LogindBus() {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
   mock_ = std::make_unique<ChildProcess>(std::vector<std::string>{SYSTEM_PYTHON, "-m", "dbusmock", "--system",
                                                                   "--template", "logind"});
-  for (int i = 0; i < 200 && !busHasOwner(bus_->address(), "org.freedesktop.login1"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!WaitUntil([&] { return busHasOwner(bus_->address(), "org.freedesktop.login1"); }))
+    throw std::runtime_error("the logind mock did not start");
 }
 
 LogindBus::~LogindBus() {

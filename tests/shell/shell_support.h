@@ -95,6 +95,9 @@ namespace trovia::test {
 class PrivateSystemBus;
 class ChildProcess;
 
+// What the application logs once it has heard of a coming power-off.
+inline constexpr const char *kPoweringOff = "The system is powering off; the server stops with the application";
+
 // A private system-like bus (DBUS_SYSTEM_BUS_ADDRESS points at it while the
 // object lives) where root may own logind's name, with logind mocked by
 // python-dbusmock; it can announce a power-off.

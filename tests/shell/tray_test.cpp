@@ -18,7 +18,8 @@
 #include "TRProc.h"
 #include "TServer.h"
 #include "desktop_bus.h"
-#include "helper_env.h"
+#include "support/child_process.h"
+#include "support/wait.h"
 #include "shell_support.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ class TrayRun : public ::testing::Test {
   void TearDown() override {
     app.reset();
     for (pid_t pid : kept) kill(pid, SIGTERM);
-    for (pid_t pid : kept) pollUntil([pid] { return !processAlive(pid); }, 20000);
+    for (pid_t pid : kept) pollUntil([pid] { return !processAlive(pid); });
   }
 
   // Starts the application under the display (the test itself draws off
@@ -84,7 +85,7 @@ class TrayRun : public ::testing::Test {
     std::optional<TrayMenuEntry> menu = tray.menu();
     return menu && !menu->children.empty() ? menu->children[0].label : "";
   }
-  bool waitState(const std::string &line, int timeoutMs = 60000) {
+  bool waitState(const std::string &line, int timeoutMs = kEventLimitMs) {
     return pollUntil([&] { return stateLine() == line; }, timeoutMs);
   }
   // Started, in the tray, its own server running.
@@ -126,28 +127,28 @@ TEST_F(TrayRun, ItemAndMenuFollowTheServer) {
   // Stop and start from the tray: the menu and the icon follow.
   ASSERT_TRUE(tray.click("Stop Server"));
   ASSERT_TRUE(waitState("Trovia Server Stopped")) << stateLine();
-  EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }, 20000));
+  EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }));
   menu = tray.menu();
   EXPECT_TRUE(menu->find("Start Server") && !menu->find("Stop Server"));
   EXPECT_FALSE(menu->find("Restart Server")->enabled);
-  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kGrey; }, 5000));
+  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kGrey; }));
   EXPECT_EQ(tray.item()->toolTip, "Trovia Server Stopped");
   // No one is told about a clean stop.
   EXPECT_TRUE(notices.shown().empty());
 
   ASSERT_TRUE(tray.click("Start Server"));
   ASSERT_TRUE(waitState("Trovia Server Running")) << stateLine() << logText();
-  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kGreen; }, 5000));
+  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kGreen; }));
 
   // Start at login, switched on and off from the tray.
   std::string entry = home.path() + "/config/autostart/com.trovia.Trovia.desktop";
   EXPECT_FALSE(tray.menu()->find("Start at Login")->checked);
   ASSERT_TRUE(tray.click("Start at Login"));
-  ASSERT_TRUE(pollUntil([&] { return fs::exists(entry); }, 10000));
+  ASSERT_TRUE(pollUntil([&] { return fs::exists(entry); }));
   EXPECT_NE(readFile(entry).find("Exec=" + kApp + " --hidden\n"), std::string::npos) << readFile(entry);
-  EXPECT_TRUE(pollUntil([&] { return tray.menu()->find("Start at Login")->checked; }, 5000));
+  EXPECT_TRUE(pollUntil([&] { return tray.menu()->find("Start at Login")->checked; }));
   ASSERT_TRUE(tray.click("Start at Login"));
-  EXPECT_TRUE(pollUntil([&] { return !fs::exists(entry); }, 10000));
+  EXPECT_TRUE(pollUntil([&] { return !fs::exists(entry); }));
 
   int status = app->stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << logText();
@@ -164,14 +165,14 @@ TEST_F(TrayRun, HiddenStartGoesToTheTrayAndNoticesServerErrors) {
   // The server dies while no window is shown: the desktop shows the error.
   kill(server, SIGKILL);
   ASSERT_TRUE(waitState("Trovia Server Error")) << stateLine();
-  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kRed; }, 5000));
-  ASSERT_TRUE(pollUntil([&] { return !notices.shown().empty(); }, 10000)) << logText();
+  EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kRed; }));
+  ASSERT_TRUE(pollUntil([&] { return !notices.shown().empty(); })) << logText();
   EXPECT_EQ(notices.shown()[0].summary, "Trovia Server Error");
   EXPECT_NE(notices.shown()[0].body.find("Unexpected termination"), std::string::npos) << notices.shown()[0].body;
 
   // From the tray the window opens; the server is started again.
   ASSERT_TRUE(tray.click("Show Trovia"));
-  EXPECT_TRUE(pollUntil([&] { return !windows().empty(); }, 30000)) << logText();
+  EXPECT_TRUE(pollUntil([&] { return !windows().empty(); })) << logText();
   ASSERT_TRUE(tray.click("Start Server"));
   ASSERT_TRUE(waitState("Trovia Server Running")) << logText();
   EXPECT_EQ(notices.shown().size(), 1u);
@@ -206,7 +207,7 @@ void WaysOut::run(const WayOut &way) {
   ASSERT_GT(server, 0) << logText();
   if (way.powerOff) {
     ASSERT_TRUE(system->announcePowerOff());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(pollUntil([&] { return readFile(log()).find(kPoweringOff) != std::string::npos; })) << logText();
   }
   way.act(*this);
   int status = app->wait(30000);
@@ -216,11 +217,11 @@ void WaysOut::run(const WayOut &way) {
     EXPECT_TRUE(processAlive(server));
     kept.push_back(server);
   } else {
-    EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }, 20000));
+    EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }));
   }
   app.reset();
   for (pid_t pid : kept) kill(pid, SIGTERM);
-  for (pid_t pid : kept) pollUntil([pid] { return !processAlive(pid); }, 20000);
+  for (pid_t pid : kept) pollUntil([pid] { return !processAlive(pid); });
   kept.clear();
 }
 
@@ -245,7 +246,7 @@ TEST_F(WaysOut, QuitFromTheMenus) {
        [](TrayRun &t) {
          ASSERT_TRUE(t.clickTray("Quit Trovia"));
          // The question's window carries the application's name alone.
-         ASSERT_TRUE(pollUntil([&] { return !t.windows("^Trovia$").empty(); }, 20000)) << "no question";
+         ASSERT_TRUE(pollUntil([&] { return !t.windows("^Trovia$").empty(); })) << "no question";
          t.press("Return", "^Trovia$");
        },
        true},

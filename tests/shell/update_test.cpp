@@ -43,7 +43,7 @@ class UpdateTest : public ::testing::Test {
     QObject scope;  // the connection ends with the block
     QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
     TRUpdate::checkForUpdate();
-    EXPECT_TRUE(waitUntil([&] { return finished; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
     pump(100);
     return driver.seen();
   }
@@ -189,7 +189,7 @@ TEST_F(UpdateTest, AutomaticCheckRunsSoonAfterLaunchWhenNeverDone) {
   feed.setAnswer(200, feedWith("3.1"));
   DialogDriver driver(QStringLiteral("Remind Me Later"));
   TRUpdater::shared()->scheduleNextCheck();
-  ASSERT_TRUE(waitUntil([&] { return !driver.seen().isEmpty(); }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return !driver.seen().isEmpty(); }));
   EXPECT_EQ(driver.seen()[0].text, "A new version of Trovia is available!");
   EXPECT_EQ(feed.requests(), 1);
   // Checked just now: the next one waits for the interval.

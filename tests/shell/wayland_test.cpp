@@ -14,7 +14,7 @@
 
 #include "TRProc.h"
 #include "desktop_bus.h"
-#include "helper_env.h"
+#include "support/child_process.h"
 #include "shell_support.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ class WaylandRun : public ::testing::Test {
                                  "--socket=" + std::string(kSocket), "--idle-time=0", "--width=1024",
                                  "--height=768"},
         env());
-    ASSERT_TRUE(pollUntil([&] { return fs::exists(runtime.path() / kSocket); }, 20000)) << compositor->output();
+    ASSERT_TRUE(pollUntil([&] { return fs::exists(runtime.path() / kSocket); })) << compositor->output();
   }
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"WAYLAND_DISPLAY", kSocket}, {"QT_QPA_PLATFORM", "wayland"},
@@ -70,7 +70,7 @@ TEST_F(WaylandRun, MainWindowShowsAndTheApplicationEndsCleanly) {
   std::string app = std::string(TROVIA_BUNDLE_DIR) + "/Contents/Executables/Trovia";
   std::string log = home.path() + "/app.log";
   ChildProcess trovia({"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", app, log}, env());
-  ASSERT_TRUE(pollUntil([] { return TRFindPid("TroviaServer") > 0; }, 60000)) << readFile(log);
+  ASSERT_TRUE(pollUntil([] { return TRFindPid("TroviaServer") > 0; })) << readFile(log);
 
   // The window appears on the compositor's screen: a good part of it changes.
   QImage after;
@@ -78,14 +78,14 @@ TEST_F(WaylandRun, MainWindowShowsAndTheApplicationEndsCleanly) {
     static int n = 0;
     after = screenshot("after" + std::to_string(n++));
     return !after.isNull() && after.size() == before.size() && changed(before, after) > 5000;
-  }, 60000);
+  });
   EXPECT_TRUE(shown) << readFile(log);
   if (const char *folder = getenv("TROVIA_SHOTS")) after.save(QString::fromUtf8(folder) + "/wayland.png");
 
   pid_t server = TRFindPid("TroviaServer");
   int status = trovia.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(log);
-  EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }, 20000));
+  EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }));
 }
 
 }  // namespace

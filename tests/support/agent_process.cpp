@@ -43,7 +43,7 @@ AgentProcess::AgentProcess(const std::string &executable, std::vector<std::strin
   close(outPipe[1]);
   close(errPipe[1]);
   in_ = inPipe[1];
-  out_ = outPipe[0];
+  out_.adopt(outPipe[0]);
   err_ = errPipe[0];
   fcntl(err_, F_SETFL, O_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
@@ -56,7 +56,6 @@ AgentProcess::~AgentProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
 }
 
@@ -78,29 +77,18 @@ std::string AgentProcess::request(const std::string &line) {
 }
 
 std::string AgentProcess::readLine(bool *ok, int timeoutMs) {
-  for (;;) {
-    size_t nl = outBuf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = outBuf_.substr(0, nl);
-      outBuf_.erase(0, nl + 1);
+  std::string line;
+  switch (out_.next(&line, timeoutMs)) {
+    case LineReader::Result::Line:
       if (ok) *ok = true;
       return line;
-    }
-    struct pollfd pfd = {out_, POLLIN, 0};
-    int r = poll(&pfd, 1, timeoutMs);
-    if (r == 0) throw std::runtime_error("timed out waiting for the agent's reply");
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll failed");
-    }
-    char buf[65536];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) {
+    case LineReader::Result::End:
       if (ok) *ok = false;
       return {};
-    }
-    outBuf_.append(buf, static_cast<size_t>(n));
+    case LineReader::Result::Timeout:
+      break;
   }
+  throw std::runtime_error("timed out waiting for the agent's reply");
 }
 
 void AgentProcess::closeInput() {
@@ -108,10 +96,7 @@ void AgentProcess::closeInput() {
   in_ = -1;
 }
 
-void AgentProcess::closeOutput() {
-  if (out_ >= 0) close(out_);
-  out_ = -1;
-}
+void AgentProcess::closeOutput() { out_.close(); }
 
 int AgentProcess::wait() {
   if (!waited_) {
@@ -123,21 +108,15 @@ int AgentProcess::wait() {
 }
 
 int AgentProcess::waitForExit(int timeoutMs) {
-  for (int waited = 0; !waited_; waited += 10) {
-    pid_t r = waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
-      waited_ = true;
-      break;
-    }
-    if (waited >= timeoutMs) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      waited_ = true;
-      status_ = -1;
-      break;
-    }
-    usleep(10 * 1000);
+  if (waited_) return status_;
+  if (WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, std::chrono::milliseconds(timeoutMs))) {
+    waited_ = true;
+    return status_;
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  waited_ = true;
+  status_ = -1;
   return status_;
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/wait.h"
+
 namespace trovia::test {
 
 class AgentProcess {
@@ -22,7 +25,7 @@ class AgentProcess {
   std::string request(const std::string &line);
   void writeRaw(const std::string &bytes);
   // Reads one line from standard output; empty string and `ok` false at end.
-  std::string readLine(bool *ok = nullptr, int timeoutMs = 60000);
+  std::string readLine(bool *ok = nullptr, int timeoutMs = kEventLimitMs);
   void closeInput();
   // Closes the reading end of the agent's standard output: its next reply
   // meets a closed pipe.
@@ -32,7 +35,7 @@ class AgentProcess {
   // Waits, with standard input left open, until the process ends on its
   // own; the raw wait status, or -1 when it is still running after
   // `timeoutMs` (it is then killed).
-  int waitForExit(int timeoutMs);
+  int waitForExit(int timeoutMs = kEventLimitMs);
   // Everything written to standard error so far (after wait: everything).
   std::string standardError();
   pid_t pid() const { return pid_; }
@@ -40,8 +43,9 @@ class AgentProcess {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_, ready_;
+  int in_ = -1, err_ = -1;
+  LineReader out_;
+  std::string errBuf_, ready_;
   bool waited_ = false;
   int status_ = 0;
 };
