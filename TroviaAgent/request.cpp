@@ -101,7 +101,7 @@ bool processBuffer(const char *bytes, size_t length) {
     size_t q = line.find('?');
     if (q == std::string_view::npos) {
       result = TRCmdRun(line, TREmptyArgs());
-    } else if (TRCmdExists(line.substr(0, q))) {
+    } else if (TRCmdFind(line.substr(0, q))) {
       // The arguments are read only for a command that will use them.
       TRValue args = parseQueryString(line.substr(q + 1));
       result = TRCmdRun(line.substr(0, q), args);

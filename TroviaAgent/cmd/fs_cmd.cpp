@@ -84,5 +84,3 @@ TRResult fs_folders(const char *, const TRValue &) {
   folders.set(id_video, getMediaFolders(6));
   return folders;
 }
-
-TR_CMD_REGISTER(folders, fs_folders, "Special folder locations")

@@ -73,6 +73,18 @@ GVariant *convert(const TRValue &value, int depth, std::string *error) {
   return g_variant_builder_end(&builder);
 }
 
+}  // namespace
+
+GVariant *TRValueToVariant(const TRValue &value, std::string *error) {
+  std::string why;
+  GVariant *v = convert(value, 0, &why);
+  if (!v) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  return g_variant_ref_sink(v);
+}
+
 TRResult helperCmd(const char *, const TRValue &args) {
   const TRValue *given = args.find(id_name);
   if (given && !given->isString()) return TRError("Helper command 'name' must be a string");
@@ -88,17 +100,3 @@ TRResult helperCmd(const char *, const TRValue &args) {
   static const TRValue posted(true);
   return posted;
 }
-
-}  // namespace
-
-GVariant *TRValueToVariant(const TRValue &value, std::string *error) {
-  std::string why;
-  GVariant *v = convert(value, 0, &why);
-  if (!v) {
-    if (error) *error = why;
-    return nullptr;
-  }
-  return g_variant_ref_sink(v);
-}
-
-TR_CMD_REGISTER(helper, helperCmd, "Helper commands sender")

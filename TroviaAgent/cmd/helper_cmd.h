@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tr_cmd.h"
 #include "tr_value.h"
 
 // Converts the agent's JSON value to a GVariant for D-Bus: strings stay
@@ -14,3 +15,7 @@
 // and fills `error` for a string D-Bus cannot carry (one holding a NUL
 // character) or nesting deeper than the bus allows.
 GVariant *TRValueToVariant(const TRValue &value, std::string *error);
+
+// The `helper` command: passes the named command and the request's
+// arguments to the helper daemon.
+TRResult helperCmd(const char *name, const TRValue &args);

@@ -107,6 +107,3 @@ TRResult inf_formats(const char *, const TRValue &) {
   reply.set(id_image, img_formats());
   return reply;
 }
-
-TR_CMD_REGISTER(formats, inf_formats, "Supported media formats")
-TR_CMD_REGISTER(minfo, inf_minfo, "Media info")

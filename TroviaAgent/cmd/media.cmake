@@ -21,6 +21,8 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ico_thumb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scale_cmd.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/media_lsan.cpp
 )
+# The leak checker's suppressions are looked up by symbol, which nothing in
+# the library references: every program that links the agent compiles them.
+target_sources(trovia_agent_core INTERFACE ${CMAKE_CURRENT_LIST_DIR}/media_lsan.cpp)
 target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS PkgConfig::POPPLER_CPP ZLIB::ZLIB)

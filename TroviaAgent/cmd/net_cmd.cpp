@@ -84,5 +84,3 @@ TRResult net_faces(const char *, const TRValue &) {
   }
   return faces;
 }
-
-TR_CMD_REGISTER(ifaces, net_faces, "Network interfaces")

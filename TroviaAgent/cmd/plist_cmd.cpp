@@ -203,5 +203,3 @@ TRResult plistCmd(const char *, const TRValue &args) {
   if (!root.isObject()) return TRError("Property list root is not a dictionary");
   return root;
 }
-
-TR_CMD_REGISTER(plist, plistCmd, "Plist converter")

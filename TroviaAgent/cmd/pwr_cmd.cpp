@@ -89,14 +89,12 @@ bool powerAction(const char *method) {
   return reply != nullptr;
 }
 
-// Runs when the process leaves through exit: on end of input and on SIGINT
-// or SIGTERM.
+// Runs when the process leaves through exit (on end of input and on SIGINT
+// or SIGTERM) after an inhibitor was first taken.
 void onExit() {
   releaseInhibitor();
   sleepCount = 0;
 }
-
-__attribute__((constructor)) void registerExitHook() { std::atexit(onExit); }
 
 // The counting rules: one inhibitor covers every outstanding denial; only
 // the allow that brings the count to 0 releases it.
@@ -104,6 +102,8 @@ bool denySleep() {
   if (sleepCount == 0) {
     pmid = createInhibitor();
     if (pmid < 0) return false;
+    static const bool exitHook = std::atexit(onExit) == 0;
+    (void)exitHook;
   }
   ++sleepCount;
   return true;
@@ -125,10 +125,3 @@ TRResult pwr_reset(const char *, const TRValue &) { return TRValue(resetPower())
 TRResult pwr_sleep(const char *, const TRValue &) { return TRValue(powerAction("Suspend")); }
 TRResult pwr_shutdown(const char *, const TRValue &) { return TRValue(powerAction("PowerOff")); }
 TRResult pwr_restart(const char *, const TRValue &) { return TRValue(powerAction("Reboot")); }
-
-TR_CMD_REGISTER(pm_deny, pwr_deny, "Prevent system from sleep")
-TR_CMD_REGISTER(pm_allow, pwr_allow, "Allow system sleep")
-TR_CMD_REGISTER(pm_reset, pwr_reset, "Reset power management")
-TR_CMD_REGISTER(pm_sleep, pwr_sleep, "Put computer to sleep")
-TR_CMD_REGISTER(pm_shutdown, pwr_shutdown, "Shutdown computer")
-TR_CMD_REGISTER(pm_restart, pwr_restart, "Restart computer")

@@ -47,5 +47,3 @@ TRResult cmd_scale(const char *, const TRValue &args) {
   if (!ok) return error;
   return TRValue(static_cast<long long>(TRFileSize(request.tpath.c_str())));
 }
-
-TR_CMD_REGISTER(scale, cmd_scale, "Scale media file")

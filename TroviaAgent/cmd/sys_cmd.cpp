@@ -182,8 +182,3 @@ TRResult cmdProcs(const char *, const TRValue &) {
   }
   return procs;
 }
-
-TR_CMD_REGISTER(sysuuid, systemUUID, "System UUID")
-TR_CMD_REGISTER(sysinfo, cmdSysInfo, "System information")
-TR_CMD_REGISTER(broadcast, cmdBroadcast, "Broadcast named message")
-TR_CMD_REGISTER(procs, cmdProcs, "Running processes")

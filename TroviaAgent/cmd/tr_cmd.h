@@ -1,8 +1,9 @@
-// The agent's command registry: one process-wide table of named procedures,
-// filled while the program loads and read-only afterwards.
+// The agent's command registry: one constant table of named procedures
+// (kTRCommands, in commands.cpp), looked up by the request loop.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -31,25 +32,39 @@ class TRResult {
 
 using TRCmdProc = TRResult (*)(const char *name, const TRValue &args);
 
-inline constexpr int kTRCmdCapacity = 256;
+// Command flags.
+enum : unsigned {
+  // Changes nothing outside the process and opens nothing its arguments
+  // name: the answer depends only on the arguments, the build and the
+  // user's own settings. Such a command may run on any input.
+  kTRCmdInert = 1u << 0,
+};
 
-// Appends a command. Entries keep the agent's fixed command order
-// (kTRCmdOrder in tr_cmd.cpp) whatever order the modules load in; names
-// outside that list follow in registration order.
-void TRCmdAdd(const char *name, TRCmdProc proc, const char *help);
+// One command: the name a request uses, its procedure, its line in `help`.
+struct TRCmd {
+  const char *name;
+  TRCmdProc proc;
+  const char *help;
+  unsigned flags;
+};
+
+// The agent's commands, in the order `help` lists them.
+extern const std::span<const TRCmd> kTRCommands;
+
+// A second table looked up after the agent's own and listed after it by
+// `help`: commands that only a test program has. Set once, before the
+// first request.
+void TRCmdSetTestCommands(std::span<const TRCmd> commands);
+
+// The command with the name (exact bytes), or null.
+const TRCmd *TRCmdFind(std::string_view name);
 // No value when no command has the name; otherwise the procedure's result,
 // with null in place of nothing.
 std::optional<TRResult> TRCmdRun(std::string_view name, const TRValue &args);
-// Whether a command has the name.
-bool TRCmdExists(std::string_view name);
 
-// Registered commands, in table order (for tests).
+// All commands, the agent's then the test ones, by position.
 int TRCmdCount();
 const char *TRCmdNameAt(int index);
 
-// Registers `proc` under `name` before main runs. The entry function is
-// named __tr_cmd_sub_<name><proc>.
-#define TR_CMD_REGISTER(name, proc, help)                                   \
-  __attribute__((constructor)) static void __tr_cmd_sub_##name##proc() { \
-    TRCmdAdd(#name, proc, help);                                          \
-  }
+// The `help` command: every command's name mapped to its help text.
+TRResult cmdHelp(const char *name, const TRValue &args);

@@ -1,6 +1,7 @@
 // One fuzz input is one request line (line feeds included: the handler must
-// cope with whatever bytes a line holds). Only commands that neither change
-// nor read the state of the machine run, plus an echo of the arguments:
+// cope with whatever bytes a line holds). Only inert commands run (they
+// neither change nor read the state of the machine), plus an echo of the
+// arguments:
 // lines naming any other command are skipped, so that fuzzing never powers
 // the machine off or writes files, and every input gives the same result on
 // every run. Each line must be answered by exactly one reply line: empty
@@ -25,6 +26,8 @@ namespace {
 
 TRResult echoArgs(const char *, const TRValue &args) { return args; }
 
+constexpr TRCmd kFuzzCommands[] = {{"fuzz_echo", echoArgs, "Echoes its arguments", kTRCmdInert}};
+
 // The command a line names, read as the handler reads it.
 std::optional<std::string> commandName(std::string_view line) {
   if (line.empty()) return std::nullopt;
@@ -38,9 +41,8 @@ std::optional<std::string> commandName(std::string_view line) {
 }
 
 bool mayRun(std::string_view name) {
-  for (std::string_view safe : {"help", "formats", "folders", "fuzz_echo"})
-    if (name == safe) return true;
-  return !TRCmdExists(name);
+  const TRCmd *command = TRCmdFind(name);
+  return !command || (command->flags & kTRCmdInert);
 }
 
 // Replies go to an anonymous file behind standard output.
@@ -65,7 +67,7 @@ bool captureReplies() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TRCmdAdd("fuzz_echo", echoArgs, "Echoes its arguments");
+  TRCmdSetTestCommands(kFuzzCommands);
   return 0;
 }
 
