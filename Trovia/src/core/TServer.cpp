@@ -49,6 +49,25 @@ std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServ
 
 QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
 
+QUrl TServer::origin() const {
+  if (!running() || port_ == 0) return QUrl();
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(port_);
+  return url;
+}
+
+bool TServer::isServerURL(const QUrl &url) const {
+  QUrl own = origin();
+  return !own.isEmpty() && url.scheme() == own.scheme() && url.host() == own.host() && url.port(80) == own.port();
+}
+
+QString TServer::pageURL(const QString &path) const {
+  QUrl own = origin();
+  return own.isEmpty() ? QString() : own.toString() + path;
+}
+
 void TServer::setState(int state) {
   if (state == state_) return;
   state_ = state;

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <sys/types.h>
 
@@ -25,6 +26,8 @@ inline constexpr const char *TROVIA_READY = "com.trovia.ready";
 inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
+// Paths of the server's own pages, by page number.
+inline constexpr const char *PAGES[] = {"/face/index.html", "/face/prefs.html", "/face/minfo.html", "/face/about.html"};
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT
@@ -49,6 +52,17 @@ class TServer : public QObject, public TRSingleton<TServer> {
   const QString &logFilePath() const { return logFilePath_; }
   const QString &userName() const { return userName_; }
   const QString &error() const { return error_; }
+
+  // The running server's origin, http://127.0.0.1:<port>; empty while no
+  // server runs.
+  QUrl origin() const;
+  // Whether `url` is on the running server's origin. Only while it runs: a
+  // port it held may be bound by another program (another account's) once
+  // it has ended.
+  bool isServerURL(const QUrl &url) const;
+  // The running server's URL for `path` (with its query); null while no
+  // server runs.
+  QString pageURL(const QString &path) const;
 
   void start();
   void stop();

@@ -57,24 +57,10 @@ bool isSecret(const QByteArray &text) {
   return true;
 }
 
-// The running server's origin, or an empty URL when none runs.
-QUrl serverOrigin() {
-  TServer *srv = TServer::instance();
-  if (!srv || !srv->running() || srv->port() == 0) return QUrl();
-  QUrl origin;
-  origin.setScheme(QStringLiteral("http"));
-  origin.setHost(QStringLiteral("127.0.0.1"));
-  origin.setPort(srv->port());
-  return origin;
-}
-
-bool sameOrigin(const QUrl &url, const QUrl &origin) {
-  return url.scheme() == origin.scheme() && url.host() == origin.host() && url.port(80) == origin.port();
-}
-
 }  // namespace
 
-TRServerAuth::TRServerAuth(QObject *parent) : QWebEngineUrlRequestInterceptor(parent) {}
+TRServerAuth::TRServerAuth(const TServer &server, const TROriginPolicy &policy, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), server_(server), policy_(policy) {}
 
 QString TRServerAuth::secretPath() {
   const QString &data = TRCfg::instance()->appDataPath();
@@ -109,18 +95,17 @@ QByteArray TRServerAuth::secretFor(pid_t server) {
 }
 
 void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
-  QUrl origin = serverOrigin();
-  if (origin.isEmpty() || !sameOrigin(info.requestUrl(), origin)) return;
+  if (!server_.isServerURL(info.requestUrl())) return;
   // Requests the browser makes itself (the window's own navigation) have
   // no initiator; any other must come from one of the application's pages.
   const QUrl &initiator = info.initiator();
-  if (!initiator.isEmpty() && !TRServerOriginPolicy::application().isOwnOrigin(initiator, info.firstPartyUrl())) return;
-  QByteArray secret = secretFor(TServer::instance()->serverPid());
+  if (!initiator.isEmpty() && !policy_.isOwnOrigin(initiator, info.firstPartyUrl())) return;
+  QByteArray secret = secretFor(server_.serverPid());
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
-void TRServerAuth::openInBrowser() {
-  QUrl origin = serverOrigin();
+void TRServerAuth::openInBrowser(const TServer &server) {
+  QUrl origin = server.origin();
   QByteArray secret = readSecret();
   if (origin.isEmpty() || secret.isEmpty()) {
     TRLog(QStringLiteral("Open in Browser: the server is not running or its key cannot be read"));
@@ -134,11 +119,11 @@ void TRServerAuth::openInBrowser() {
   request.setRawHeader(kKeyHeader, secret);
   request.setTransferTimeout(5000);
   QNetworkReply *reply = network->post(request, QByteArrayLiteral("{}"));
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, &server] {
     reply->deleteLater();
     QUrl link(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("url")).toString());
     // Only a link to the server itself is opened.
-    if (reply->error() != QNetworkReply::NoError || !sameOrigin(link, origin)) {
+    if (reply->error() != QNetworkReply::NoError || !server.isServerURL(link)) {
       TRLog(QStringLiteral("Open in Browser: no link from the server (%1)").arg(reply->errorString()));
       return;
     }

@@ -12,9 +12,13 @@
 
 #include <sys/types.h>
 
+class TROriginPolicy;
+class TServer;
+
 class TRServerAuth : public QWebEngineUrlRequestInterceptor {
  public:
-  explicit TRServerAuth(QObject *parent = nullptr);
+  // `server` and `policy` outlive the interceptor.
+  TRServerAuth(const TServer &server, const TROriginPolicy &policy, QObject *parent = nullptr);
 
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 
@@ -25,11 +29,14 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   static QByteArray readSecret();
 
   // Asks the running server for a one-time link and opens it with the
-  // desktop's URL opener.
-  static void openInBrowser();
+  // desktop's URL opener. `server` outlives the request.
+  static void openInBrowser(const TServer &server);
 
  private:
   QByteArray secretFor(pid_t server);
+
+  const TServer &server_;
+  const TROriginPolicy &policy_;
 
   pid_t secretServer_ = 0;
   QByteArray secret_;

@@ -1,10 +1,13 @@
 // The machine's power-off announcement: logind's PrepareForShutdown(true)
-// on the system bus.
+// on the system bus. The bus is reached without waiting: a system bus that
+// does not answer holds nothing, and power-off then goes unnoticed.
 #pragma once
 
 #include <QObject>
 
-#include <gio/gio.h>
+#include <memory>
+
+#include "trovia/bus.h"
 
 class TRShutdownWatch : public QObject {
   Q_OBJECT
@@ -12,16 +15,14 @@ class TRShutdownWatch : public QObject {
  public:
   TRShutdownWatch();
   ~TRShutdownWatch() override;
-  // False when there is no system bus to listen on.
-  bool listening() const { return subscription_ != 0; }
+  // False until the system bus has answered, and for good without one.
+  bool listening() const { return subscription_ != nullptr; }
 
  Q_SIGNALS:
   void willPowerOff();
 
  private:
-  static void onSignal(GDBusConnection *, const char *, const char *, const char *, const char *, GVariant *params,
-                       gpointer self);
-
-  GDBusConnection *bus_ = nullptr;
-  guint subscription_ = 0;
+  std::shared_ptr<bool> alive_;
+  trovia::bus::Connection system_;
+  std::unique_ptr<trovia::bus::Subscription> subscription_;
 };

@@ -1,88 +1,60 @@
 #include "TRSingleApp.h"
 
-#include <memory>
-
 #include "TRLog.h"
-#include "trovia/glib_ptr.h"
+
+namespace bus = trovia::bus;
 
 namespace {
 
-constexpr int kCallTimeoutMs = 10000;
 constexpr const char *kIntrospection =
     "<node><interface name='com.trovia.desktop'><method name='Reopen'/></interface></node>";
 
-// RequestName's answers.
-constexpr guint32 kPrimaryOwner = 1;
-constexpr guint32 kAlreadyOwner = 4;
-
-using VariantPtr = trovia::GVariantPtr;
+QString text(const std::string &s) { return QString::fromStdString(s); }
 
 }  // namespace
 
 TRSingleApp::TRSingleApp(QString busName) : busName_(std::move(busName)) {}
 
-TRSingleApp::~TRSingleApp() {
-  if (bus_) {
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-    g_object_unref(bus_);
-  }
-}
-
-void TRSingleApp::onMethodCall(GDBusConnection *, const char *, const char *, const char *, const char *method,
-                               GVariant *, GDBusMethodInvocation *invocation, gpointer self) {
-  if (g_strcmp0(method, "Reopen") != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    return;
-  }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-  // Answered first: the caller need not wait while windows open.
-  Q_EMIT static_cast<TRSingleApp *>(self)->reopenRequested();
-}
+TRSingleApp::~TRSingleApp() = default;
 
 TRSingleApp::Claim TRSingleApp::claim() {
-  GError *error = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  std::string why;
+  bus_ = bus::Shared(bus::BusType::Session, &why);
   if (!bus_) {
-    TRLog(QStringLiteral("Session bus not available, running without reopen: %1")
-              .arg(QString::fromUtf8(error ? error->message : "?")));
-    g_clear_error(&error);
+    TRLog(QStringLiteral("Running without reopen: %1").arg(text(why)));
     return NoBus;
   }
   QByteArray name = busName_.toUtf8();
 
   // The object goes up before the name is taken, so that a copy that
   // finds the name taken can always reach it.
-  static const GDBusInterfaceVTable vtable = {&TRSingleApp::onMethodCall, nullptr, nullptr, {}};
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  registration_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this, nullptr,
-                                                    &error);
-  g_dbus_node_info_unref(node);
-  if (!registration_) {
-    TRLog(QStringLiteral("Cannot offer reopening: %1").arg(QString::fromUtf8(error ? error->message : "?")));
-    g_clear_error(&error);
+  object_ = bus::ExportedObject::Export(
+      bus_.get(), kObjectPath, kIntrospection,
+      [this](const char *method, GVariant *, GDBusMethodInvocation *invocation) {
+        if (g_strcmp0(method, "Reopen") != 0) {
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+          return;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        // Answered first: the caller need not wait while windows open.
+        Q_EMIT reopenRequested();
+      },
+      &why);
+  if (!object_) {
+    TRLog(QStringLiteral("Cannot offer reopening: %1").arg(text(why)));
     return NoBus;
   }
 
-  // Not queued: a second copy must learn at once that the name is taken.
-  VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "RequestName",
-                                               g_variant_new("(su)", name.constData(), 4u /* DO_NOT_QUEUE */),
-                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                               &error));
-  if (!reply) {
-    TRLog(QStringLiteral("Cannot take the name %1: %2").arg(busName_, QString::fromUtf8(error ? error->message : "?")));
-    g_clear_error(&error);
-    return NoBus;
+  switch (bus::RequestName(bus_.get(), name.constData(), &why)) {
+    case bus::NameOwner::Owner:
+      return First;
+    case bus::NameOwner::Failed:
+      TRLog(QStringLiteral("Cannot take the name %1: %2").arg(busName_, text(why)));
+      return NoBus;
+    case bus::NameOwner::Taken:
+      break;
   }
-  guint32 answer = 0;
-  g_variant_get(reply.get(), "(u)", &answer);
-  if (answer == kPrimaryOwner || answer == kAlreadyOwner) return First;
-
-  VariantPtr done(g_dbus_connection_call_sync(bus_, name.constData(), kObjectPath, kInterface, "Reopen", nullptr,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
-  if (!done) {
-    TRLog(QStringLiteral("The running copy did not answer: %1").arg(QString::fromUtf8(error ? error->message : "?")));
-    g_clear_error(&error);
-  }
+  if (!bus::Call(bus_.get(), {name.constData(), kObjectPath, kInterface, "Reopen"}, nullptr, nullptr, &why))
+    TRLog(QStringLiteral("The running copy did not answer: %1").arg(text(why)));
   return Forwarded;
 }
