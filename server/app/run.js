@@ -3,14 +3,15 @@
 //
 // Started by the desktop application as TroviaServer -max-old-space-size=64
 // <path of this file>. Once ready it has: an HTTP server on 127.0.0.1, its
-// pid file /var/tmp/Trovia/TroviaServer.<pid> (httpPort, logFile, userName),
-// and the notification "com.trovia.ready" posted through the agent. SIGTERM
-// removes the pid file and ends it with status 0. A server that cannot run
-// writes its reason to standard error and ends with status 1.
+// pid files TroviaServer.<pid> (httpPort, logFile, userName) in its private
+// folder and in /var/tmp/Trovia (lib/pidfile.js), and the notification
+// "com.trovia.ready" posted through the agent. SIGTERM removes the pid files
+// and ends it with status 0. A server that cannot run writes its reason to
+// standard error and ends with status 1.
 //
-// Only the user who runs it gets in: every request carries the user's
-// secret (lib/auth.js). Thumbnails are made by a pool of agents, one per
-// core (lib/pool.js).
+// Only the user who runs it gets in: every request carries the secret made
+// for this run, or a browser session (lib/auth.js). Thumbnails are made by a
+// pool of agents, one per core (lib/pool.js).
 
 const http = require('node:http');
 const os = require('node:os');
@@ -18,10 +19,10 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Log } = require('./lib/log');
-const { checkPidDir, writePidFile, removePidFile, pidFilePath } = require('./lib/pidfile');
+const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath } = require('./lib/pidfile');
 const { isNotFound } = require('./lib/agent');
 const { AgentPool, poolSize } = require('./lib/pool');
-const { Access, loadSecret, secretFile } = require('./lib/auth');
+const { Access, newSecret, removeSecret, secretDir } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
@@ -75,21 +76,34 @@ async function defaultFolders(agent) {
 }
 
 // What has been started so far, for a stop that may come at any moment.
-const running = { log: null, agent: null, server: null, library: null, aliases: null, pidWritten: false, stopping: false };
+const running = {
+  log: null, agent: null, server: null, web: null, library: null, aliases: null, dataDir: null, secret: null,
+  pidWritten: false, stopping: false,
+};
 
+// The pid files go first: the application stops sending the secret the
+// moment they are gone. The listener goes last, once the agents have ended:
+// while this process holds the port, no other program can take it and
+// receive what was meant for this server. Requests that come meanwhile are
+// answered 503 with nothing done.
 async function stop(why, status = 0) {
   if (running.stopping) return;
   running.stopping = true;
   const { log } = running;
   if (log) log.info(`Stopping (${why})`);
-  if (running.pidWritten) removePidFile();
+  if (running.web) running.web.stopping = true;
+  if (running.pidWritten) removePidFiles(secretDir(running.dataDir));
   if (running.library) running.library.stopRun();
   if (running.aliases) running.aliases.removeAll();
+  if (running.server) running.server.closeIdleConnections();
+  if (running.agent) await running.agent.stop();
+  if (log) log.info('Agents stopped');
+  if (running.secret) removeSecret(running.dataDir, running.secret);
   if (running.server) {
     running.server.close();
     running.server.closeAllConnections();
+    if (log) log.info('Listener closed');
   }
-  if (running.agent) await running.agent.stop();
   if (log) { log.info('Stopped'); log.close(); }
   process.exit(status);
 }
@@ -111,10 +125,8 @@ process.on('uncaughtException', (e) => {
 
 async function main() {
   const env = process.env;
-  // Checked before anything is written: a pid folder another account
-  // controls is a reason not to run at all.
-  checkPidDir();
   const dataDir = config.dataDir(env);
+  running.dataDir = dataDir;
   const logFile = path.join(dataDir, 'TroviaServer.log');
   const log = new Log(logFile, parseInt(env.TROVIA_LOG_MAX_BYTES || '', 10) || undefined);
   running.log = log;
@@ -125,9 +137,12 @@ async function main() {
   const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
   if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
 
-  const access = new Access(loadSecret(dataDir));
-  const privateDir = path.dirname(secretFile(dataDir));
+  running.secret = newSecret(dataDir);
+  const sessionTtlMs = parseInt(env.TROVIA_SESSION_TTL_MS || '', 10) || undefined;
+  const access = new Access(running.secret, { sessionTtlMs });
+  const privateDir = secretDir(dataDir);
   Aliases.sweep(privateDir);
+  sweepPrivatePidFiles(privateDir);
   const aliases = new Aliases(path.join(privateDir, `links.${process.pid}`));
   running.aliases = aliases;
 
@@ -154,6 +169,7 @@ async function main() {
   const startedAt = Date.now();
   const bundle = config.bundleInfo();
   const web = new Web({ ctx: null });
+  running.web = web;
   web.ctx = {
     agent, library, roots, settings, log, access, faceDir: config.FACE_DIR,
     info: () => ({
@@ -184,8 +200,10 @@ async function main() {
   if (running.stopping) return;
 
   running.pidWritten = true;
-  const pidFile = writePidFile({ httpPort: web.port, logFile, userName: userName() });
-  log.info(`Pid file ${pidFile}`);
+  const pid = writePidFiles({ httpPort: web.port, logFile, userName: userName(), privateDir });
+  log.info(`Pid file ${pid.private}`);
+  if (pid.shared) log.info(`Pid file ${pid.shared}`);
+  else log.warn(`No pid file in the shared folder: ${pid.why}`);
   // Without the notification the application would wait for ever: a server
   // that cannot announce itself does not run.
   const failure = await postReady(agent, log);

@@ -12,6 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include "TRCfg.h"
 #include "TROriginPolicy.h"
@@ -299,6 +302,61 @@ TEST_F(ServerTest, PidFileOfAnotherUserIsNotTrusted) {
   EXPECT_EQ(logLines().filter("The file does not belong to the server's user").size(), 1);
 }
 
+namespace {
+
+// The state of a process as /proc shows it: 'Z' for one that has ended but
+// is not reaped yet, 0 once it is gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Waits without running the event loop, so that the controller has no
+// chance to learn of anything through its own watches.
+bool holdsWithoutEvents(const std::function<bool()> &done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ServingEndsAsSoonAsTheServerStopsOrItsProcessEnds) {
+  // A server that, told to stop by someone else, removes its pid file at
+  // once and takes its time to end (as the real one does while its agents
+  // stop).
+  bundle.shellServer(pidFileFromBundle("rm -f \"$PIDFILE\"") + kReady + kWaitForTerm);
+  make();
+  server->start();
+  ASSERT_TRUE(reaches(TServer::Running));
+  EXPECT_TRUE(server->serving());
+  pid_t pid = server->serverPid();
+  std::string file = TServer::pidFilePath(pid).toStdString();
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(holdsWithoutEvents([&] { return !std::filesystem::exists(file); }));
+  EXPECT_TRUE(server->running()) << "the controller has not heard of the stop";
+  EXPECT_FALSE(server->serving());
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(reaches(TServer::Error));
+
+  // A server whose process ends, before the controller's watch reports it.
+  bundle.shellServer(pidFileFromBundle() + kReady + kWaitForTerm);
+  server->start();
+  ASSERT_TRUE(reaches(TServer::Running));
+  EXPECT_TRUE(server->serving());
+  pid = server->serverPid();
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(holdsWithoutEvents([&] { char s = processState(pid); return s == 'Z' || s == 0; }));
+  EXPECT_TRUE(server->running());
+  EXPECT_FALSE(server->serving());
+  ASSERT_TRUE(reaches(TServer::Error));
+  EXPECT_FALSE(server->serving());
+}
+
 TEST_F(ServerTest, AdoptsAServerThatAlreadyRuns) {
   startForeignServer(false);
   make();
@@ -428,6 +486,51 @@ class TwoAccountsTest : public ServerTest {
   Bundle otherBundle;
   QProcess other;
 };
+
+// Another account writes TroviaServer.<pid> into the shared folder for the
+// next few hundred process ids before our server starts. Our server, which
+// cannot replace that file, writes its private one; the controller reads
+// that and never the planted one.
+TEST_F(TwoAccountsTest, PlantedSharedPidFilesLeaveThePrivateOneToRead) {
+  std::ifstream lastPid("/proc/sys/kernel/ns_last_pid");
+  long first = 0;
+  lastPid >> first;
+  first += 1;
+  const long count = 300;
+  QStringList plant = account.runAs(
+      {"sh", "-c",
+       QStringLiteral("i=%1; while [ $i -lt %2 ]; do echo httpPort=1 > /var/tmp/Trovia/TroviaServer.$i; i=$((i+1)); done")
+           .arg(first)
+           .arg(first + count)});
+  QProcess planter;
+  planter.setWorkingDirectory("/");
+  planter.start(plant.takeFirst(), plant);
+  ASSERT_TRUE(planter.waitForFinished(30000));
+  ASSERT_EQ(planter.exitCode(), 0) << planter.readAllStandardError().toStdString();
+  struct Cleanup {
+    long first, count;
+    ~Cleanup() {
+      for (long i = first; i < first + count; ++i) unlink(("/var/tmp/Trovia/TroviaServer." + std::to_string(i)).c_str());
+    }
+  } cleanup{first, count};
+
+  // The shared name is tried and refused; the private file is written.
+  bundle.shellServer(
+      "PRIVATE=\"$(dirname \"$0\")/../../../data/Trovia/Server/private\"\nmkdir -p -m 0700 \"$PRIVATE\"\n"
+      "{ cat \"$(dirname \"$0\")/pidfile\" > /var/tmp/Trovia/TroviaServer.$$; } 2>/dev/null\n"
+      "cat \"$(dirname \"$0\")/pidfile\" > \"$PRIVATE/TroviaServer.$$\"\n" +
+      std::string(kReady) + kWaitForTerm);
+  make();
+  server->start();
+  ASSERT_TRUE(reaches(TServer::Running));
+  pid_t pid = server->serverPid();
+  ASSERT_TRUE(pid >= first && pid < first + count) << pid << " among the planted ids from " << first;
+  struct stat st;
+  ASSERT_EQ(stat(TServer::pidFilePath(pid).toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.uid()) << "the planted file is still there";
+  EXPECT_EQ(server->port(), 8123);
+  EXPECT_TRUE(server->serving());
+}
 
 TEST_F(TwoAccountsTest, AnotherAccountsServerIsNeitherFoundNorRead) {
   startOtherServer();

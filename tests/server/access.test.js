@@ -1,8 +1,9 @@
 'use strict';
-// Only the server's own user gets in: every request needs the user's
-// secret (the application's header) or a browser session from a one-time
-// link; another account gets 401 and nothing done. A pid folder that
-// another account controls stops the server before it writes anything.
+// Only the server's own user gets in: every request needs the secret of
+// this run (the application's header) or a browser session traded for a
+// one-time token on the browser's own host name; another account gets 401
+// and nothing done. Pid files that another account planted or a pid folder
+// it controls never keep the server from running.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -25,8 +26,8 @@ function endpoints(lib) {
 }
 
 // A second local account, removed again when the test ends.
-function addAccount(t) {
-  const name = `trovia-probe-${process.pid}`;
+function addAccount(t, role = 'probe') {
+  const name = `trovia-${role}-${process.pid}`;
   execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
   t.after(() => execFileSync('userdel', [name]));
   const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
@@ -94,63 +95,138 @@ test('another account gets 401 on every endpoint; the own user and the applicati
   assert.deepStrictEqual((await S.request(server.port, '/api/prefs')).json.folders, [lib]);
   assert.strictEqual(execFileSync('id', ['-u', account.name], { encoding: 'utf8' }).trim(), String(account.uid));
 
-  // A restarted server keeps the secret, so an application that stays
-  // open (or one that adopts a running server) still matches.
+  // Each run has its own secret: a clean stop removes it, the next start
+  // makes another, and the old one opens nothing.
   await server.stop();
+  assert.strictEqual(fs.existsSync(server.keyFile), false);
   const again = await S.startServer(t, { home: server.home, settings: { folders: [lib] } });
-  assert.strictEqual(again.key, server.key);
+  assert.notStrictEqual(again.key, server.key);
+  const old = await S.request(again.port, '/api/library', { auth: false, headers: { 'X-Trovia-Key': server.key } });
+  assert.strictEqual(old.status, 401);
 });
 
-test('a one-time link lets a plain browser in once, through an HttpOnly SameSite cookie', async (t) => {
-  const server = await S.startServer(t);
+// Asks for a one-time token as the application does.
+async function browserLink(server) {
   const link = await S.request(server.port, '/api/browser-link', {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: {},
   });
   assert.strictEqual(link.status, 200);
-  const url = new URL(link.json.url);
-  assert.strictEqual(url.origin, `http://127.0.0.1:${server.port}`);
-  const target = url.pathname + url.search;
-  assert.ok(!target.includes(server.key));
+  return { ...link.json, host: new URL(link.json.action).host };
+}
 
-  const traded = await S.request(server.port, target, { auth: false });
-  assert.strictEqual(traded.status, 302);
-  assert.strictEqual(traded.headers.location, '/face/index.html');
-  const [cookie] = traded.headers['set-cookie'];
-  assert.match(cookie, /; HttpOnly/);
-  assert.match(cookie, /; SameSite=Strict/);
-  assert.ok(!cookie.includes(server.key));
-  const session = cookie.split(';')[0];
-  for (const url2 of ['/face/index.html', '/api/library', '/api/about']) {
-    assert.strictEqual((await S.request(server.port, url2, { auth: false, headers: { Cookie: session } })).status, 200, url2);
-  }
-  const cases = [
-    ['the same link again', target],
-    ['a made-up link', `/open?once=${'ab'.repeat(32)}`],
-    ['no token', '/open'],
+// Posts a token as the application's page makes the browser do.
+function postToken(server, token, { host, type = 'application/x-www-form-urlencoded', cookie } = {}) {
+  return S.request(server.port, '/open', {
+    method: 'POST', auth: false, body: `once=${token}`,
+    headers: { Host: host, 'Content-Type': type, Origin: 'null', ...(cookie ? { Cookie: cookie } : {}) },
+  });
+}
+
+test('a one-time token lets a plain browser in once, on its own host name, through an HttpOnly SameSite cookie', async (t) => {
+  const server = await S.startServer(t);
+  const link = await browserLink(server);
+  assert.match(link.host, new RegExp(`^trovia-[0-9a-f]{32}\\.localhost:${server.port}$`));
+  assert.strictEqual(link.action, `http://${link.host}/open`);
+  assert.match(link.token, /^[0-9a-f]{64}$/);
+  assert.strictEqual(link.url, `http://127.0.0.1:${server.port}/open`);
+  assert.ok(!JSON.stringify(link).includes(server.key));
+  // Neither the name nor the token is written where others read.
+  const shared = fs.readFileSync(server.pidFile, 'utf8');
+  assert.ok(!shared.includes(link.host.split(':')[0]) && !shared.includes(link.token));
+
+  // Handed in anywhere but by a form post to the browser's name, the token
+  // gives nothing (and stays good).
+  const refused = [
+    ['as a query', S.request(server.port, `/open?once=${link.token}`, { auth: false, headers: { Host: link.host } }), 401],
+    ['on 127.0.0.1', postToken(server, link.token, { host: `127.0.0.1:${server.port}` }), 401],
+    ['as JSON', postToken(server, link.token, { host: link.host, type: 'application/json' }), 415],
+    ['to an unknown host', postToken(server, link.token, { host: `trovia-${'0'.repeat(32)}.localhost:${server.port}` }), 403],
   ];
-  for (const [what, url3] of cases) {
-    const res = await S.request(server.port, url3, { auth: false });
+  for (const [what, pending, status] of refused) {
+    const res = await pending;
+    assert.deepStrictEqual([res.status, res.headers['set-cookie']], [status, undefined], what);
+  }
+
+  const traded = await postToken(server, link.token, { host: link.host });
+  assert.strictEqual(traded.status, 200);
+  // The page moves on by itself: a redirect would lose the cookie, since
+  // the post comes from a local file, another site to the browser.
+  assert.match(traded.body.toString(), /<meta http-equiv="refresh" content="0;url=\/face\/index.html">/);
+  const [cookie] = traded.headers['set-cookie'];
+  assert.match(cookie, /^trovia_session=[0-9a-f]{64}; Path=\/; Max-Age=43200; HttpOnly; SameSite=Strict$/);
+  assert.ok(!cookie.includes(server.key) && !cookie.includes(link.token));
+  const session = cookie.split(';')[0];
+  for (const url of ['/face/index.html', '/api/library', '/api/about']) {
+    const res = await S.request(server.port, url, { auth: false, headers: { Host: link.host, Cookie: session } });
+    assert.strictEqual(res.status, 200, url);
+  }
+  // The session is good on the browser's name only.
+  for (const host of [`127.0.0.1:${server.port}`, `localhost:${server.port}`]) {
+    const res = await S.request(server.port, '/api/library', { auth: false, headers: { Host: host, Cookie: session } });
+    assert.strictEqual(res.status, 401, host);
+  }
+  // A browser with a session that opens the link again goes straight on.
+  const again = await S.request(server.port, '/open', { auth: false, headers: { Host: link.host, Cookie: session } });
+  assert.deepStrictEqual([again.status, again.headers.location], [302, '/face/index.html']);
+
+  const cases = [
+    ['the same token again', link.token],
+    ['a made-up token', 'ab'.repeat(32)],
+    ['no token', ''],
+  ];
+  for (const [what, token] of cases) {
+    const res = await postToken(server, token, { host: link.host });
     assert.deepStrictEqual([res.status, res.headers['set-cookie']], [401, undefined], what);
   }
-  const forged = await S.request(server.port, '/api/library', { auth: false, headers: { Cookie: 'trovia_session=00' } });
+  const forged = await S.request(server.port, '/api/library', {
+    auth: false, headers: { Host: link.host, Cookie: `trovia_session=${'0'.repeat(64)}` },
+  });
   assert.strictEqual(forged.status, 401);
+
+  // The next run has another name, and the session ended with this one.
+  await server.stop();
+  const next = await S.startServer(t, { home: server.home });
+  const nextLink = await browserLink(next);
+  assert.notStrictEqual(nextLink.host.split(':')[0], link.host.split(':')[0]);
+  const stale = await S.request(next.port, '/api/library', {
+    auth: false, headers: { Host: nextLink.host, Cookie: session },
+  });
+  assert.strictEqual(stale.status, 401);
+});
+
+test('browser sessions end when their lifetime is over', async (t) => {
+  const server = await S.startServer(t, { env: { TROVIA_SESSION_TTL_MS: '1000' } });
+  const link = await browserLink(server);
+  const traded = await postToken(server, link.token, { host: link.host });
+  const [cookie] = traded.headers['set-cookie'];
+  assert.match(cookie, /; Max-Age=1;/);
+  const library = () => S.request(server.port, '/api/library', {
+    auth: false, headers: { Host: link.host, Cookie: cookie.split(';')[0] },
+  });
+  assert.strictEqual((await library()).status, 200);
+  await S.waitFor('the session to end', async () => (await library()).status === 401);
 });
 
 // Runs the server with a pid folder set up by `prepare` (shell commands),
 // in a mount namespace of its own with a private /var/tmp, so the
-// machine's folder is never touched. Gives its exit, standard error, what
-// the pid folder then holds and what the server wrote to its home.
+// machine's folder is never touched. Once its private pid file is there
+// (or it has ended) it is stopped. Gives its exit, standard error, what the
+// pid folder then held and what is in its private folder.
 async function runWithPidFolder(t, prepare, settings) {
   const home = S.tempDir(t, 'trovia-home-');
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings !== undefined) {
-    fs.mkdirSync(path.join(home, 'data', 'Trovia', 'Server'), { recursive: true });
-    fs.writeFileSync(path.join(home, 'data', 'Trovia', 'Server', 'settings.json'), settings);
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, 'settings.json'), settings);
   }
   const script = `mount --make-rprivate / && mount -t tmpfs tmpfs /var/tmp && ${prepare} || exit 99
-    "$1" -max-old-space-size=64 "$2"; code=$?
+    "$1" -max-old-space-size=64 "$2" & pid=$!
+    while kill -0 $pid 2>/dev/null && ! [ -e "$3/private/TroviaServer.$pid" ]; do sleep 0.05; done
     echo "left: $(ls -A /var/tmp/Trovia 2>&1 | tr '\n' ' ')"
-    echo "folder: $(stat -c '%a %u' /var/tmp/Trovia)"; exit $code`;
-  const child = spawn('unshare', ['--mount', 'sh', '-c', script, 'sh', S.SERVER, S.RUN_JS], {
+    echo "private: $(ls -A "$3/private" 2>&1 | grep TroviaServer)"
+    echo "folder: $(stat -c '%a %u' /var/tmp/Trovia)"
+    kill -TERM $pid 2>/dev/null; wait $pid`;
+  const child = spawn('unshare', ['--mount', 'sh', '-c', script, 'sh', S.SERVER, S.RUN_JS, dataDir], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -158,36 +234,94 @@ async function runWithPidFolder(t, prepare, settings) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
-  const written = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir)) {
-      const file = path.join(dir, name);
-      if (fs.statSync(file).isDirectory()) walk(file); else written.push(path.relative(home, file));
-    }
-  };
-  walk(home);
-  return { code, out, err, written };
+  let log = '';
+  try { log = fs.readFileSync(path.join(dataDir, 'TroviaServer.log'), 'utf8'); } catch { /* none */ }
+  return { code, out, err, log };
 }
 
-test('a pid folder that another account controls: the server says why and ends, writing nothing', async (t) => {
+test('a pid folder that another account controls: the server runs on its private pid file and says why', async (t) => {
   const cases = [
     ['another account\'s shared folder', 'mkdir -m 1777 /var/tmp/Trovia && chown 4242 /var/tmp/Trovia', /a folder of uid 4242 with mode 1777/],
     ['another account\'s private folder', 'mkdir -m 0755 /var/tmp/Trovia && chown 4242:4242 /var/tmp/Trovia', /a folder of uid 4242 with mode 0755/],
     ['a link to a shared folder', 'mkdir -m 1777 /var/tmp/x && ln -s /var/tmp/x /var/tmp/Trovia', /is a symbolic link of uid 0/],
   ];
   for (const [what, prepare, reason] of cases) {
-    const run = await runWithPidFolder(t, prepare);
-    assert.strictEqual(run.code, 1, `${what}: ${run.err}`);
-    assert.match(run.err, reason, what);
-    assert.match(run.err, /it must be a folder of root with mode 1777/, what);
-    assert.strictEqual(run.err.trim().split('\n').length, 1, what);
+    const run = await runWithPidFolder(t, prepare, '{"folders": []}');
+    assert.strictEqual(run.code, 0, `${what}: ${run.err}`);
+    assert.strictEqual(run.err, '', what);
     assert.match(run.out, /^left: $/m, `${what}: nothing in the pid folder`);
-    assert.deepStrictEqual(run.written, [], `${what}: no log, settings or secret`);
+    assert.match(run.out, /^private: TroviaServer\.\d+$/m, what);
+    assert.match(run.log, /WARN No pid file in the shared folder: The pid folder/, what);
+    assert.match(run.log, reason, what);
+    assert.match(run.log, /Posted com\.trovia\.ready/, what);
   }
-  // An absent folder is made, shared like /tmp (the server then stops on
-  // its broken settings).
-  const made = await runWithPidFolder(t, 'true', '{');
-  assert.strictEqual(made.code, 1);
-  assert.match(made.err, /is not valid JSON/);
+  // An absent folder is made, shared like /tmp, and used.
+  const made = await runWithPidFolder(t, 'true', '{"folders": []}');
+  assert.strictEqual(made.code, 0, made.err);
   assert.match(made.out, /^folder: 1777 0$/m);
+  assert.match(made.out, /^left: TroviaServer\.\d+ $/m);
+});
+
+test('pid files that another account planted for the next process ids do not stop a user\'s server', async (t) => {
+  // The server runs as a user of its own (root may replace anyone's file in
+  // the sticky folder), with a session bus of that user's.
+  const attacker = addAccount(t, 'plant');
+  const user = addAccount(t, 'user');
+  const home = S.tempDir(t, 'trovia-home-');
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), '{"folders": []}');
+  execFileSync('chown', ['-R', `${user.uid}:${user.gid}`, home]);
+
+  // The pid namespace of the test run hands out ids in order: the server's
+  // is among the next few hundred.
+  const first = Number(fs.readFileSync('/proc/sys/kernel/ns_last_pid', 'utf8')) + 1;
+  const count = 400;
+  execFileSync('setpriv', [`--reuid=${attacker.uid}`, `--regid=${attacker.gid}`, '--clear-groups', 'sh', '-c',
+    `i=${first}; while [ $i -lt ${first + count} ]; do echo httpPort=1 > ${S.PID_DIR}/TroviaServer.$i; i=$((i+1)); done`],
+  { cwd: '/' });
+  t.after(() => {
+    for (let i = first; i < first + count; i += 1) fs.rmSync(`${S.PID_DIR}/TroviaServer.${i}`, { force: true });
+  });
+
+  const child = spawn('setpriv', [`--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups',
+    'dbus-run-session', '--', S.SERVER, '-max-old-space-size=64', S.RUN_JS], {
+    cwd: '/', env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let pid = 0;
+  t.after(async () => {
+    if (pid) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    if (child.exitCode === null) child.kill('SIGKILL');
+    await exited;
+  });
+  const privateDir = path.join(dataDir, 'private');
+  const logFile = path.join(dataDir, 'TroviaServer.log');
+  await S.waitFor('the ready notice', () => {
+    if (child.exitCode !== null) throw new Error(`Server ended: ${stderr}`);
+    return fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes('Posted com.trovia.ready');
+  });
+  const name = fs.readdirSync(privateDir).find((n) => /^TroviaServer\.\d+$/.test(n));
+  pid = Number(name.split('.')[1]);
+  assert.ok(pid >= first && pid < first + count, `pid ${pid} among the planted ${first}..${first + count - 1}`);
+
+  // The planted file is left as it was; the server runs and says why it
+  // does without the shared file; its private one names its port.
+  const planted = path.join(S.PID_DIR, `TroviaServer.${pid}`);
+  assert.strictEqual(fs.statSync(planted).uid, attacker.uid);
+  assert.strictEqual(fs.readFileSync(planted, 'utf8'), 'httpPort=1\n');
+  assert.match(fs.readFileSync(logFile, 'utf8'), /No pid file in the shared folder: .* is taken by another account/);
+  const own = fs.statSync(path.join(privateDir, name));
+  assert.deepStrictEqual([own.uid, own.mode & 0o777], [user.uid, 0o600]);
+  const port = Number(S.readIni(path.join(privateDir, name)).httpPort);
+  const key = fs.readFileSync(path.join(privateDir, 'access-key'), 'utf8').trim();
+  const res = await S.request(port, '/api/library', { auth: false, headers: { 'X-Trovia-Key': key } });
+  assert.strictEqual(res.status, 200);
+
+  process.kill(pid, 'SIGTERM');
+  await S.waitFor('the server to end', () => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z'));
+  assert.strictEqual(fs.existsSync(path.join(privateDir, name)), false);
+  assert.strictEqual(fs.statSync(planted).uid, attacker.uid);
 });

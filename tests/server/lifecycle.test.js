@@ -78,9 +78,43 @@ test('pid file, ready notification, log and SIGTERM', async (t) => {
   const lines = fs.readFileSync(server.logFile, 'utf8').trim().split('\n');
   for (const line of lines) assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d{4} \[\d+\] (INFO|WARN|ERROR) /);
   const text = lines.join('\n');
-  for (const event of ['Listening on', 'Pid file', 'Posted com.trovia.ready', 'Stopping (SIGTERM)', 'Stopped']) {
-    assert.ok(text.includes(event), `log has "${event}"`);
-  }
+  const events = ['Listening on', 'Pid file', 'Posted com.trovia.ready', 'Stopping (SIGTERM)', 'Agents stopped',
+    'Listener closed', 'Stopped'];
+  const at = events.map((event) => text.indexOf(event));
+  events.forEach((event, i) => assert.ok(at[i] >= 0, `log has "${event}"`));
+  assert.deepStrictEqual([...at].sort((a, b) => a - b), at, 'in this order');
+});
+
+function tryListen(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', (e) => resolve(e.code));
+    probe.listen({ port, host: '127.0.0.1', exclusive: true }, () => probe.close(() => resolve('listening')));
+  });
+}
+
+test('a stopping server removes its pid files first and keeps its port until its agents are done', async (t) => {
+  // Agents that linger after their input closes, until the test lets them go.
+  const work = S.tempDir(t);
+  const gate = path.join(work, 'gate');
+  const agent = path.join(work, 'agent.sh');
+  fs.writeFileSync(agent, `#!/bin/sh\n"${S.AGENT}" "$@"\nwhile [ ! -e "${gate}" ]; do sleep 0.02; done\n`, { mode: 0o755 });
+  const server = await S.startServer(t, { env: { TROVIA_AGENT: agent } });
+
+  server.child.kill('SIGTERM');
+  await S.waitFor('the pid files to go', () => !fs.existsSync(server.privatePidFile) && !fs.existsSync(server.pidFile));
+  // The port is still this server's: nobody else can listen on it, and
+  // what reaches it is answered 503 with nothing done.
+  assert.strictEqual(await tryListen(server.port), 'EADDRINUSE');
+  const late = await S.request(server.port, '/api/library');
+  assert.deepStrictEqual([late.status, late.body.length], [503, 0]);
+  assert.ok(!fs.readFileSync(server.logFile, 'utf8').includes('Listener closed'));
+
+  fs.writeFileSync(gate, '');
+  assert.strictEqual((await server.exited).code, 0);
+  assert.strictEqual(await tryListen(server.port), 'listening');
+  const log = fs.readFileSync(server.logFile, 'utf8');
+  assert.ok(log.indexOf('Agents stopped') < log.indexOf('Listener closed'));
 });
 
 test('a server that cannot run says why on standard error and ends non-zero', async (t) => {

@@ -65,6 +65,7 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
     child, home, dataDir, exited,
     get stderr() { return stderr; },
     pidFile: path.join(PID_DIR, `TroviaServer.${child.pid}`),
+    privatePidFile: path.join(dataDir, 'private', `TroviaServer.${child.pid}`),
     logFile: path.join(dataDir, 'TroviaServer.log'),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -79,12 +80,15 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
   if (expectFail) return server;
   let done = false;
   exited.then(() => { done = true; });
+  // The private pid file is written last: once it is there, both are (the
+  // shared one unless another account took its name).
   await waitFor('the pid file', () => {
     if (done) throw new Error(`Server ended early: ${stderr}`);
-    return fs.existsSync(server.pidFile);
+    return fs.existsSync(server.privatePidFile);
   });
+  server.privateIni = readIni(server.privatePidFile);
   server.ini = readIni(server.pidFile);
-  server.port = Number(server.ini.httpPort);
+  server.port = Number(server.privateIni.httpPort);
   server.keyFile = path.join(dataDir, 'private', 'access-key');
   server.key = fs.readFileSync(server.keyFile, 'utf8').trim();
   keys.set(server.port, server.key);

@@ -2,7 +2,11 @@
 
 #include <QTimer>
 
+#include <QFile>
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,20 +47,13 @@ TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
   if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why)));
 }
 
-TServer::~TServer() = default;
+TServer::~TServer() { forgetServing(); }
 
 std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServer>(*TRCfg::instance()); }
 
 QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
 
-QUrl TServer::origin() const {
-  if (!running() || port_ == 0) return QUrl();
-  QUrl url;
-  url.setScheme(QStringLiteral("http"));
-  url.setHost(QStringLiteral("127.0.0.1"));
-  url.setPort(port_);
-  return url;
-}
+QUrl TServer::origin() const { return serving() ? loopbackURL(port_) : QUrl(); }
 
 bool TServer::isServerURL(const QUrl &url) const {
   QUrl own = origin();
@@ -64,8 +61,41 @@ bool TServer::isServerURL(const QUrl &url) const {
 }
 
 QString TServer::pageURL(const QString &path) const {
-  QUrl own = origin();
-  return own.isEmpty() ? QString() : own.toString() + path;
+  return running() && port_ != 0 ? loopbackURL(port_).toString() + path : QString();
+}
+
+QUrl TServer::loopbackURL(quint16 port) {
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(port);
+  return url;
+}
+
+QString TServer::privatePidFilePath(pid_t pid) const {
+  const QString &data = cfg_.appDataPath();
+  if (data.isEmpty()) return QString();
+  return QStringLiteral("%1/Server/private/%2.%3").arg(data, QLatin1String(TSERVER_PROC)).arg(pid);
+}
+
+bool TServer::serving() const {
+  if (!running() || port_ == 0 || srvpid_ <= 0) return false;
+  if (srvPidfd_ >= 0) {
+    // Readable once the process has ended, before anyone reaps it.
+    struct pollfd ended = {srvPidfd_, POLLIN, 0};
+    if (poll(&ended, 1, 0) != 0) return false;
+  } else if (kill(srvpid_, 0) != 0 && errno == ESRCH) {
+    return false;
+  }
+  struct stat st;
+  const QByteArray file = QFile::encodeName(pidFileRead_);
+  return lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+void TServer::forgetServing() {
+  if (srvPidfd_ >= 0) ::close(srvPidfd_);
+  srvPidfd_ = -1;
+  pidFileRead_.clear();
 }
 
 void TServer::setState(int state) {
@@ -129,13 +159,23 @@ void TServer::onServerReady() {
 }
 
 bool TServer::readServerPid() {
-  QString path = pidFilePath(srvpid_);
+  forgetServing();
+  // The private file, which no other account can touch, when there is one;
+  // else the shared one, which a server writes when the name was free.
+  QString path = privatePidFilePath(srvpid_);
   std::string why;
-  auto ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
+  std::optional<TRIniMap> ini;
+  if (!path.isEmpty()) ini = TRReadServerPidFile(QFile::encodeName(path).toStdString(), srvpid_, &why);
+  if (!ini) {
+    path = pidFilePath(srvpid_);
+    ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
+  }
   if (!ini) {
     TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
     return false;
   }
+  pidFileRead_ = path;
+  srvPidfd_ = TROpenPidfd(srvpid_);
   auto value = [&](const char *key) -> const std::string * {
     auto it = ini->find(key);
     return it == ini->end() ? nullptr : &it->second;
@@ -179,6 +219,7 @@ void TServer::disposeTask() {
     task_.release()->deleteLater();
   }
   TRWatchCancel(pidWatch_);
+  forgetServing();
   srvpid_ = 0;
 }
 

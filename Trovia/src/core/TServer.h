@@ -1,6 +1,11 @@
 // The application's view of the media server process: starts it as a child
 // or adopts one that already runs, learns its port from its pid file, and
 // follows it through four states.
+//
+// The server writes its pid file twice: in the user's private folder
+// (<data folder>/Server/private/TroviaServer.<pid>) and in the shared
+// /var/tmp/Trovia, where another account may have taken the name first. The
+// private one is read first.
 #pragma once
 
 #include <QObject>
@@ -44,6 +49,11 @@ class TServer : public QObject, public TRSingleton<TServer> {
   bool stopped() const { return state_ == Stopped || state_ == Error; }
   bool working() const { return state_ == Working; }
   bool running() const { return state_ == Running; }
+  // Running, and at this moment still serving: its process lives and its
+  // pid file is in place (a stopping server removes it first). What is
+  // meant for the server alone (its secret, the script bridge) goes to its
+  // port only while this holds; the port may be anyone's once it fails.
+  bool serving() const;
   bool own() const { return task_ != nullptr; }
   quint16 port() const { return port_; }
   pid_t serverPid() const { return srvpid_; }
@@ -53,23 +63,25 @@ class TServer : public QObject, public TRSingleton<TServer> {
   const QString &userName() const { return userName_; }
   const QString &error() const { return error_; }
 
-  // The running server's origin, http://127.0.0.1:<port>; empty while no
-  // server runs.
+  // The serving server's origin, http://127.0.0.1:<port>; empty while none
+  // serves. What is meant for the server alone goes only here.
   QUrl origin() const;
-  // Whether `url` is on the running server's origin. Only while it runs: a
-  // port it held may be bound by another program (another account's) once
-  // it has ended.
+  // Whether `url` is on the serving server's origin. Only while it serves:
+  // a port it held may be bound by another program (another account's) once
+  // it stops or ends.
   bool isServerURL(const QUrl &url) const;
-  // The running server's URL for `path` (with its query); null while no
-  // server runs.
+  // The running server's address for `path` (with its query), for showing
+  // its pages; null while no server runs.
   QString pageURL(const QString &path) const;
 
   void start();
   void stop();
   void stopFast();
 
-  // The pid file a server with this process id writes.
+  // The pid file a server with this process id writes in the shared folder.
   static QString pidFilePath(pid_t pid);
+  // The one it writes in the user's private folder; empty without a data folder.
+  QString privatePidFilePath(pid_t pid) const;
 
  Q_SIGNALS:
   // Every time the state takes a new value.
@@ -88,12 +100,17 @@ class TServer : public QObject, public TRSingleton<TServer> {
   void removeTaskListener();
   void launchTask(TRServerProcess *task);
   void watchServer();
+  void forgetServing();
+  static QUrl loopbackURL(quint16 port);
 
   const TRCfg &cfg_;
   std::unique_ptr<trovia::NotificationObserver> dc_;
   std::unique_ptr<TRServerProcess> task_;
   pid_t srvpid_ = 0;
   TRWatchHandle pidWatch_;
+  // A pidfd of the running server (-1 without one) and the pid file read.
+  int srvPidfd_ = -1;
+  QString pidFileRead_;
   int exitCode_ = 0;
   quint16 port_ = 0;
   int state_ = Stopped;

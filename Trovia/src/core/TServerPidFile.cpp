@@ -44,9 +44,18 @@ std::optional<TRIniMap> TRReadServerPidFile(const std::string &path, pid_t pid, 
   const uid_t self = geteuid();
   if (*owner != self) return fail("The server process belongs to another user (" + std::to_string(*owner) + ")");
 
-  Fd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail(std::strerror(errno));
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  Fd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return fail(std::strerror(errno));
   struct stat st;
+  if (fstat(dir.fd, &st) != 0) return fail(std::strerror(errno));
+  const bool closed = st.st_uid == self && (st.st_mode & 022) == 0;
+  const bool sticky = (st.st_uid == self || st.st_uid == 0) && (st.st_mode & S_ISVTX) != 0;
+  if (!closed && !sticky) return fail("The folder lets another account replace the file");
+  Fd file{openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return fail(std::strerror(errno));
   if (fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
   if (st.st_uid != self) return fail("The file does not belong to the server's user");

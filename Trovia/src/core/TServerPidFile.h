@@ -2,6 +2,10 @@
 // own account counts: its process must run as the application's effective
 // user and the file must belong to that user too, so that another account's
 // server or a file planted by another account never feeds this application.
+// The folder must keep others from renaming the user's files: the user's
+// own, closed to others' writes, or sticky and the user's or root's (as the
+// shared /var/tmp/Trovia is). Folder and file are checked on what was
+// opened, never followed through a link.
 #pragma once
 
 #include <sys/types.h>

@@ -4,8 +4,17 @@
 #include <QUrl>
 
 #include "TRLog.h"
+#include "TRServerAuth.h"
+#include "TServer.h"
 
 bool TROpenExternalURL(const QUrl &url) {
+  // The server's pages name this address for "Open in Browser"; the
+  // one-time token is then handed to the browser through a private page.
+  const TServer &server = *TServer::instance();
+  if (TRServerAuth::isOpenInBrowserURL(server, url)) {
+    TRServerAuth::openInBrowser(server);
+    return true;
+  }
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto")) {
     TRLog(QStringLiteral("Not opening a URL with the scheme \"%1\": %2")

@@ -8,12 +8,19 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineUrlRequestInfo>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "TRCfg.h"
 #include "TRLog.h"
@@ -26,6 +33,10 @@ constexpr const char *kKeyHeader = "X-Trovia-Key";
 constexpr const char *kSecretFolder = "Server/private";
 constexpr const char *kSecretName = "access-key";
 constexpr size_t kSecretLength = 64;
+constexpr const char *kOpenPath = "/open";
+constexpr const char *kPageFolder = "trovia-open";
+// The server's one-time token lives two minutes; its page no longer.
+constexpr int kPageLifetimeMs = 2 * 60 * 1000;
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -53,6 +64,46 @@ bool isSecret(const QByteArray &text) {
   if (static_cast<size_t>(text.size()) != kSecretLength) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Where the server takes a browser's token: its own host name under
+// localhost (a loopback name) at its port, and nothing else.
+bool isBrowserAction(const QUrl &action, const QUrl &origin) {
+  return action.isValid() && action.scheme() == QLatin1String("http") && action.port() == origin.port() &&
+         action.host().endsWith(QLatin1String(".localhost")) && action.userInfo().isEmpty() &&
+         action.path() == QLatin1String(kOpenPath) && !action.hasQuery() && !action.hasFragment();
+}
+
+// A folder of ours that no other account may write to, opened without
+// following a link; -1 with `error` filled otherwise.
+int openOwnFolder(int at, const QByteArray &path, bool closed, QString *error) {
+  int fd = ::openat(at, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *error = QStringLiteral("%1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno)));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    *error = QStringLiteral("%1 is not the user's own folder").arg(QFile::decodeName(path));
+    ::close(fd);
+    return -1;
+  }
+  // Ours but open to reading: closed before anything is written into it.
+  if (closed && (st.st_mode & 077) != 0) fchmod(fd, 0700);
+  return fd;
+}
+
+bool writeAll(int fd, const QByteArray &data) {
+  const char *p = data.constData();
+  qsizetype left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
   }
   return true;
 }
@@ -94,6 +145,81 @@ QByteArray TRServerAuth::secretFor(pid_t server) {
   return secret_;
 }
 
+QString TRServerAuth::openPageFolder() {
+  QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!base.startsWith(QLatin1Char('/'))) base = TRCfg::instance()->appDataPath();
+  if (base.isEmpty()) return QString();
+  return QStringLiteral("%1/%2").arg(base, QLatin1String(kPageFolder));
+}
+
+QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token,
+                                    QString *error) {
+  QString why;
+  if (!error) error = &why;
+  if (!folder.startsWith(QLatin1Char('/'))) {
+    *error = QStringLiteral("No folder for the page");
+    return QString();
+  }
+  const QString parent = folder.section(QLatin1Char('/'), 0, -2);
+  const QByteArray leaf = QFile::encodeName(folder.section(QLatin1Char('/'), -1));
+  Fd top(openOwnFolder(AT_FDCWD, QFile::encodeName(parent.isEmpty() ? QStringLiteral("/") : parent), false, error));
+  if (top.get() < 0) return QString();
+  if (::mkdirat(top.get(), leaf.constData(), 0700) != 0 && errno != EEXIST) {
+    *error = QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    return QString();
+  }
+  Fd dir(openOwnFolder(top.get(), leaf, true, error));
+  if (dir.get() < 0) return QString();
+
+  const QString name =
+      QStringLiteral("open-%1.html").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+  // A new file only: O_EXCL never reuses a name, O_NOFOLLOW never a link.
+  Fd fd(::openat(dir.get(), QFile::encodeName(name).constData(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
+    return QString();
+  }
+  const QString target = action.toString(QUrl::FullyEncoded).toHtmlEscaped();
+  const QString once = QString::fromLatin1(token).toHtmlEscaped();
+  const QByteArray page = QStringLiteral(
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Trovia</title></head>\n<body>\n<form method=\"post\" action=\"%1\">"
+      "<input type=\"hidden\" name=\"once\" value=\"%2\">"
+      "<noscript><button type=\"submit\">Open Trovia</button></noscript></form>\n"
+      "<script>document.forms[0].submit();</script>\n</body></html>\n")
+                              .arg(target, once)
+                              .toUtf8();
+  if (!writeAll(fd.get(), page)) {
+    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
+    ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
+    return QString();
+  }
+  return QStringLiteral("%1/%2").arg(folder, name);
+}
+
+void TRServerAuth::removeOldPages(const QString &folder, qint64 ageMs) {
+  int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  DIR *dir = fstat(fd, &st) == 0 && st.st_uid == geteuid() ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const time_t before = time(nullptr) - static_cast<time_t>(ageMs / 1000);
+  while (struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (std::strncmp(name, "open-", 5) != 0) continue;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < before) ::unlinkat(fd, name, 0);
+  }
+  closedir(dir);
+}
+
+bool TRServerAuth::isOpenInBrowserURL(const TServer &server, const QUrl &url) {
+  return server.isServerURL(url) && url.path() == QLatin1String(kOpenPath);
+}
+
 void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (!server_.isServerURL(info.requestUrl())) return;
   // Requests the browser makes itself (the window's own navigation) have
@@ -104,11 +230,13 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
+void TRServerAuth::openInBrowser() { openInBrowser(*TServer::instance()); }
+
 void TRServerAuth::openInBrowser(const TServer &server) {
   QUrl origin = server.origin();
   QByteArray secret = readSecret();
   if (origin.isEmpty() || secret.isEmpty()) {
-    TRLog(QStringLiteral("Open in Browser: the server is not running or its key cannot be read"));
+    TRLog(QStringLiteral("Open in Browser: the server is not serving or its key cannot be read"));
     return;
   }
   static QNetworkAccessManager *const network = new QNetworkAccessManager(qApp);
@@ -119,14 +247,26 @@ void TRServerAuth::openInBrowser(const TServer &server) {
   request.setRawHeader(kKeyHeader, secret);
   request.setTransferTimeout(5000);
   QNetworkReply *reply = network->post(request, QByteArrayLiteral("{}"));
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, &server] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin] {
     reply->deleteLater();
-    QUrl link(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("url")).toString());
-    // Only a link to the server itself is opened.
-    if (reply->error() != QNetworkReply::NoError || !server.isServerURL(link)) {
-      TRLog(QStringLiteral("Open in Browser: no link from the server (%1)").arg(reply->errorString()));
+    QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+    QUrl action(answer.value(QStringLiteral("action")).toString(), QUrl::StrictMode);
+    QByteArray token = answer.value(QStringLiteral("token")).toString().toLatin1();
+    // Only a token for the server itself is handed on.
+    if (reply->error() != QNetworkReply::NoError || !isBrowserAction(action, origin) || !isSecret(token)) {
+      TRLog(QStringLiteral("Open in Browser: no token from the server (%1)").arg(reply->errorString()));
       return;
     }
-    QDesktopServices::openUrl(link);
+    QString folder = openPageFolder();
+    removeOldPages(folder, kPageLifetimeMs);
+    QString error;
+    QString page = writeOpenPage(folder, action, token, &error);
+    if (page.isEmpty()) {
+      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(error));
+      return;
+    }
+    // Useless once the token has been traded or has expired.
+    QTimer::singleShot(kPageLifetimeMs, qApp, [page] { QFile::remove(page); });
+    QDesktopServices::openUrl(QUrl::fromLocalFile(page));
   });
 }

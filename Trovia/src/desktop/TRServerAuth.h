@@ -1,9 +1,10 @@
 // The media server lets in only its own user: every request must carry the
-// user's secret, which the server keeps in a private file of the user's
-// data folder. This interceptor reads that file and adds the secret as a
-// request header to the requests for the running server's origin only;
-// page scripts never see it. "Open in Browser" trades it for a one-time
-// link that a plain browser can use.
+// secret the server made for its run, which it keeps in a private file of
+// the user's data folder. This interceptor reads that file once the
+// server's pid file has been read and adds the secret as a request header
+// to the requests for the serving server's origin only; page scripts never
+// see it. "Open in Browser" trades it for a one-time token that a plain
+// browser hands in.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 
 #include <sys/types.h>
 
+class QUrl;
 class TROriginPolicy;
 class TServer;
 
@@ -28,9 +30,30 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // trusted (missing, malformed, a link, not the user's, open to others).
   static QByteArray readSecret();
 
-  // Asks the running server for a one-time link and opens it with the
-  // desktop's URL opener. `server` outlives the request.
+  // Asks the serving server for a one-time token, writes the page that
+  // hands it to the browser (see writeOpenPage) and opens that page with
+  // the desktop's opener. Neither the token nor the browser's host name of
+  // the server ever appears on a command line or in an environment: only
+  // the page's path does, in a folder no other account can enter.
+  // `server` outlives the request; without one, the application's own.
   static void openInBrowser(const TServer &server);
+  static void openInBrowser();
+  // True for the address the server's pages name for "Open in Browser"
+  // (http://127.0.0.1:<port>/open of the serving server): opening it runs
+  // openInBrowser instead of handing it on.
+  static bool isOpenInBrowserURL(const TServer &server, const QUrl &url);
+
+  // The folder of the pages: trovia-open (0700) in $XDG_RUNTIME_DIR, or in
+  // the application's data folder without one.
+  static QString openPageFolder();
+  // Writes a page into `folder` (made 0700 when absent; refused when it is
+  // a link, someone else's or under a folder others may write) that posts
+  // `token` to `action` as soon as a browser shows it. The file is new
+  // (0600, never an existing name or a link). Gives its path, or an empty
+  // string with `error` filled.
+  static QString writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token, QString *error);
+  // Removes pages in `folder` older than `ageMs` (the token's lifetime).
+  static void removeOldPages(const QString &folder, qint64 ageMs);
 
  private:
   QByteArray secretFor(pid_t server);

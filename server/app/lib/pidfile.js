@@ -1,11 +1,22 @@
 'use strict';
-// The pid file the desktop application reads: INI text in
-// /var/tmp/Trovia/TroviaServer.<pid>, written to a temporary file and renamed
-// into place so that no reader ever sees half of it.
+// The pid file the desktop application reads: INI text (httpPort, logFile,
+// userName) named TroviaServer.<pid>, in two places:
+//
+// - the shared folder /var/tmp/Trovia, where every media server announces
+//   itself. It is sticky and open to every account, so another account may
+//   have taken the name first (a file planted for the next pids): the server
+//   then does without it and says so in its log, it never ends for that;
+// - the user's private folder (<data folder>/private, 0700), which only the
+//   user can write. The application reads this one first and the shared one
+//   only when it is absent.
+//
+// Both are written to a temporary file and renamed into place so that no
+// reader ever sees half of them, and both are removed first thing at stop.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
+const { writePrivate } = require('./auth');
 
 const PID_DIR = '/var/tmp/Trovia';
 
@@ -13,10 +24,14 @@ function pidFilePath(pid = process.pid) {
   return path.join(PID_DIR, `TroviaServer.${pid}`);
 }
 
-// The folder is shared by the servers of every user, like /tmp: root's,
-// mode 1777 (as the package installs it), or else the server's own user's.
-// Made 1777 when absent. Any other folder could let another account swap
-// or read what is written there, so the server refuses to run.
+function privatePidFilePath(privateDir, pid = process.pid) {
+  return path.join(privateDir, `TroviaServer.${pid}`);
+}
+
+// The shared folder is used only when it is root's with mode 1777 (as the
+// package installs it) or the server's own user's; it is made 1777 when
+// absent. Any other folder could let another account swap or read what is
+// written there: the error says why.
 function checkPidDir(dir = PID_DIR) {
   let st;
   try {
@@ -48,10 +63,9 @@ function iniLine(key, value) {
   return `${key}=${text}\n`;
 }
 
-function writePidFile({ httpPort, logFile, userName }, pid = process.pid) {
+function writeShared(text, pid) {
   checkPidDir();
   const target = pidFilePath(pid);
-  const text = iniLine('httpPort', httpPort) + iniLine('logFile', logFile) + iniLine('userName', userName);
   const temp = path.join(PID_DIR, `.TroviaServer.${pid}.${crypto.randomBytes(6).toString('hex')}`);
   // 'wx' refuses to follow or reuse anything already at the temporary name.
   const fd = fs.openSync(temp, 'wx', 0o644);
@@ -65,18 +79,48 @@ function writePidFile({ httpPort, logFile, userName }, pid = process.pid) {
     fs.renameSync(temp, target);
   } catch (e) {
     try { fs.unlinkSync(temp); } catch { /* already gone */ }
+    // In the sticky folder only the owner of a name may replace it.
+    if (e.code === 'EPERM' || e.code === 'EACCES') throw new Error(`${target} is taken by another account`);
     throw e;
   }
   return target;
 }
 
-function removePidFile(pid = process.pid) {
+// Writes both pid files; gives their paths (`shared` null when the shared
+// one could not be written, with `why`).
+function writePidFiles({ httpPort, logFile, userName, privateDir }, pid = process.pid) {
+  const text = iniLine('httpPort', httpPort) + iniLine('logFile', logFile) + iniLine('userName', userName);
+  const result = { private: privatePidFilePath(privateDir, pid), shared: null, why: null };
   try {
-    fs.unlinkSync(pidFilePath(pid));
-    return true;
-  } catch {
-    return false;
+    result.shared = writeShared(text, pid);
+  } catch (e) {
+    result.why = e.message;
+  }
+  // The private one last: once it is there, both are.
+  writePrivate(privateDir, path.basename(result.private), text);
+  return result;
+}
+
+function removePidFiles(privateDir, pid = process.pid) {
+  for (const file of [pidFilePath(pid), privatePidFilePath(privateDir, pid)]) {
+    try { fs.unlinkSync(file); } catch { /* not ours, or gone */ }
   }
 }
 
-module.exports = { checkPidDir, PID_DIR, pidFilePath, writePidFile, removePidFile };
+// Private pid files of servers of this user that ended without their stop,
+// and one of an earlier process that had this server's id.
+function sweepPrivatePidFiles(privateDir) {
+  let names = [];
+  try { names = fs.readdirSync(privateDir); } catch { return; }
+  for (const name of names) {
+    const m = /^TroviaServer\.(\d+)$/.exec(name);
+    if (!m) continue;
+    let gone = Number(m[1]) === process.pid;
+    try { process.kill(Number(m[1]), 0); } catch (e) { gone = gone || e.code === 'ESRCH'; }
+    if (gone) fs.rmSync(path.join(privateDir, name), { force: true });
+  }
+}
+
+module.exports = {
+  checkPidDir, PID_DIR, pidFilePath, privatePidFilePath, writePidFiles, removePidFiles, sweepPrivatePidFiles,
+};

@@ -1,11 +1,12 @@
 'use strict';
 // The HTTP side: the pages under /face/ and the JSON and image endpoints
 // under /api/ that the pages use. Only 127.0.0.1 is listened on; requests
-// must name this server as their host (so that a foreign web site cannot
-// reach it through a rebound name), and changes must come as JSON from the
-// server's own pages. Every request must come from the server's own user:
-// it carries the user's secret or a browser session (see auth.js), or it is
-// answered 401 with nothing done.
+// must name this server as their host (127.0.0.1, localhost or the browser's
+// own name of this run, so that a foreign web site cannot reach it through
+// a rebound name), and changes must come as JSON from the server's own
+// pages. Every request must come from the server's own user: it carries
+// the secret or a browser session (see auth.js), or it is answered 401 with
+// nothing done.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,6 +15,7 @@ const { isNotFound } = require('./agent');
 const { kindOf } = require('./library');
 const { recordedRunUser } = require('./config');
 const { LINK_PATH } = require('./auth');
+const querystring = require('node:querystring');
 const { toFs, queryValue } = require('./fsname');
 
 const TYPES = {
@@ -24,6 +26,8 @@ const TYPES = {
 };
 
 const MAX_BODY = 64 * 1024;
+// The one-time token's form: "once=" and 64 hex digits.
+const MAX_FORM = 1024;
 const PAGE_LIMIT = 500;
 
 class HttpError extends Error {
@@ -72,19 +76,25 @@ function placeholderSvg(kind, label) {
 
 class Web {
   constructor({ ctx }) {
-    this.ctx = ctx; // { agent, library, roots, settings, log, info(), faceDir }
+    this.ctx = ctx; // { agent, library, roots, settings, log, access, info(), faceDir }
     this.port = 0;
+    // Set while the server stops: every request is then answered 503.
+    this.stopping = false;
+  }
+
+  browserHost() {
+    return `${this.ctx.access.browserHost}:${this.port}`;
   }
 
   allowedHosts() {
-    return new Set([`127.0.0.1:${this.port}`, `localhost:${this.port}`]);
+    return new Set([`127.0.0.1:${this.port}`, `localhost:${this.port}`, this.browserHost()]);
   }
 
   async handle(req, res) {
     const started = Date.now();
     let status = 500;
     try {
-      status = this.gate(req, res) || await this.route(req, res);
+      status = await this.gate(req, res) || await this.route(req, res);
     } catch (e) {
       status = e.status || 500;
       if (status === 500) this.ctx.log.error(`${req.method} ${req.url}: ${e.stack || e}`);
@@ -96,24 +106,59 @@ class Web {
     }
   }
 
-  // Answers the requests that go no further: without the user's
-  // credential (401, no content, the body unread) and the one-time link of
-  // "Open in Browser". Returns the status sent, or 0 to go on.
-  gate(req, res) {
+  // Answers the requests that go no further: while stopping (503), without
+  // the user's credential (401, no content, the body unread) and the
+  // one-time token of "Open in Browser". Returns the status sent, or 0 to
+  // go on.
+  async gate(req, res) {
+    if (this.stopping) {
+      res.writeHead(503, { 'Content-Length': 0, 'Cache-Control': 'no-store', Connection: 'close' }).end();
+      return 503;
+    }
     const q = req.url.indexOf('?');
     const rawPath = q < 0 ? req.url : req.url.slice(0, q);
-    if (rawPath === LINK_PATH && req.method === 'GET') {
-      if (!this.allowedHosts().has(req.headers.host || '')) throw new HttpError(403, 'Unknown host');
-      const cookie = this.ctx.access.trade(new URLSearchParams(req.url.slice(q + 1)).get('once'));
-      if (cookie) {
-        res.writeHead(302, { Location: '/face/index.html', 'Set-Cookie': cookie, 'Cache-Control': 'no-store' }).end();
-        return 302;
-      }
-    } else if (this.ctx.access.allows(req)) {
-      return 0;
-    }
+    const browser = req.headers.host === this.browserHost();
+    if (rawPath === LINK_PATH) return this.openLink(req, res, browser);
+    if (this.ctx.access.allows(req, browser)) return 0;
     res.writeHead(401, { 'Content-Length': 0, 'Cache-Control': 'no-store', Connection: 'close' }).end();
     return 401;
+  }
+
+  // The browser's way in. The application writes a private page that posts
+  // the one-time token here as a form, to the browser's host name of this
+  // run; the answer sets the session cookie and leads on to the library.
+  // The page it leads from is a local file, so the browser counts the post
+  // as coming from another site and would not send a SameSite=Strict cookie
+  // along a redirect: the answer is a page of this origin that moves on by
+  // itself. A browser that already has a session is led straight on.
+  async openLink(req, res, browser) {
+    if (!this.allowedHosts().has(req.headers.host || '')) throw new HttpError(403, 'Unknown host');
+    const { access } = this.ctx;
+    let cookie = null;
+    if (req.method === 'POST' && browser) {
+      const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+      if (type !== 'application/x-www-form-urlencoded') throw new HttpError(415, 'Form body required');
+      const form = querystring.parse(await readBody(req, MAX_FORM));
+      cookie = access.trade(form.once);
+    } else if ((req.method === 'GET' || req.method === 'HEAD') && browser && access.hasSession(req)) {
+      res.writeHead(302, { Location: '/face/index.html', 'Cache-Control': 'no-store' }).end();
+      return 302;
+    }
+    const headers = {
+      'Content-Security-Policy': "default-src 'none'",
+      'Referrer-Policy': 'no-referrer',
+      Connection: 'close',
+    };
+    if (!cookie) {
+      send(res, 401, '<!doctype html><meta charset="utf-8"><title>Trovia</title>' +
+        '<p>This link has been used or has expired. Choose \u201cOpen in Browser\u201d in Trovia again.</p>',
+      'text/html; charset=utf-8', headers);
+      return 401;
+    }
+    send(res, 200, '<!doctype html><meta charset="utf-8"><meta http-equiv="refresh" content="0;url=/face/index.html">' +
+      '<title>Trovia</title><p><a href="/face/index.html">Open the library</a></p>',
+    'text/html; charset=utf-8', { ...headers, 'Set-Cookie': cookie });
+    return 200;
   }
 
   async route(req, res) {
@@ -322,9 +367,16 @@ class Web {
     return 200;
   }
 
-  // A one-time link that lets a plain browser of this user in.
+  // A one-time token that lets a plain browser of this user in: `action`
+  // is where the application's private page posts it. `url` names the
+  // application's own way to open it (the pages hand it to the application,
+  // which never puts the token or the browser's host name on a command line).
   postBrowserLink(res) {
-    sendJson(res, 200, { url: `http://127.0.0.1:${this.port}${this.ctx.access.newLink()}` });
+    sendJson(res, 200, {
+      action: `http://${this.browserHost()}${LINK_PATH}`,
+      token: this.ctx.access.newLink(),
+      url: `http://127.0.0.1:${this.port}${LINK_PATH}`,
+    });
     return 200;
   }
 
@@ -340,23 +392,27 @@ class Web {
   }
 }
 
-function readJson(req) {
+function readBody(req, limit) {
   const declared = Number(req.headers['content-length']);
-  if (declared > MAX_BODY) return Promise.reject(new HttpError(413, 'Body too large'));
+  if (declared > limit) return Promise.reject(new HttpError(413, 'Body too large'));
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
-      if (size > MAX_BODY) { reject(new HttpError(413, 'Body too large')); req.pause(); return; }
+      if (size > limit) { reject(new HttpError(413, 'Body too large')); req.pause(); return; }
       chunks.push(c);
     });
     req.on('end', () => {
-      if (size > MAX_BODY) return;
-      try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch { reject(new HttpError(400, 'Invalid JSON')); }
+      if (size <= limit) resolve(Buffer.concat(chunks).toString('utf8'));
     });
     req.on('error', reject);
   });
+}
+
+async function readJson(req) {
+  const text = await readBody(req, MAX_BODY);
+  try { return JSON.parse(text); } catch { throw new HttpError(400, 'Invalid JSON'); }
 }
 
 module.exports = { Web, checkUrlPath, placeholderSvg, HttpError };

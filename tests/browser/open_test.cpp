@@ -1,0 +1,266 @@
+// "Open in Browser" end to end. The application's own controller starts the
+// real server from the bundle, the application writes its private page with
+// the one-time token, and Debian's chromium, headless, shows that page and
+// ends in the library with a session. Meanwhile a second account reads
+// every command line and environment it can and tries the files they name.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "TRExternalURL.h"
+#include "TRServerAuth.h"
+#include "TServer.h"
+#include "app_support.h"
+#include "support/temp_dir.h"
+
+using namespace trovia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test's home: folders others may read (as many homes are) but not
+// write, so that only the page folder's own mode keeps the page private.
+TempDir *home = nullptr;
+std::string runtimeDir() { return (home->path() / "runtime").string(); }
+
+QString readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return QString::fromStdString(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// Answers every request on a local port and keeps its request heads.
+class OtherPort {
+ public:
+  OtherPort() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket *socket = server_.nextPendingConnection()) {
+        auto request = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+          *request += socket->readAll();
+          if (!request->contains("\r\n\r\n")) return;
+          heads << QString::fromLatin1(*request);
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+  }
+  quint16 port() const { return server_.serverPort(); }
+  QStringList heads;
+
+ private:
+  QTcpServer server_;
+};
+
+// Runs a program to its end while the event loop runs; its standard output.
+QByteArray run(QProcess &process, int ms = 120000) {
+  EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, ms))
+      << "still running: " << process.program().toStdString();
+  EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+  return process.readAllStandardOutput();
+}
+
+}  // namespace
+
+// Receives what the application hands to the desktop's opener.
+class Opener : public QObject {
+  Q_OBJECT
+ public:
+  Opener() { QDesktopServices::setUrlHandler("file", this, "open"); }
+  ~Opener() override { QDesktopServices::unsetUrlHandler("file"); }
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl &url) { opened << url; }
+};
+
+void trovia_test_before_application() {
+  home = new TempDir();
+  chmod(home->path().c_str(), 0755);
+  for (const char *sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home->path() / sub);
+  setenv("HOME", home->path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home->path() / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
+  QCoreApplication::setOrganizationName("Trovia");
+  QCoreApplication::setApplicationName("Trovia");
+}
+
+TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
+  ASSERT_TRUE(QFile::exists(TROVIA_CHROMIUM)) << "chromium is needed (tools/packages.txt)";
+  TemporaryAccount account;
+  if (!account.made()) GTEST_SKIP() << "needs root to add an account";
+
+  TServer *srv = TServer::instance();
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  EXPECT_TRUE(srv->serving());
+  struct stat st;
+  const QString secret = QString::fromLatin1(TRServerAuth::readSecret());
+  ASSERT_EQ(secret.size(), 64);
+
+  // The watcher, as the other account, from before the link is asked for.
+  QStringList watch = account.runAs(
+      {QStringLiteral(TROVIA_NODE), "-e", readFile(TROVIA_BROWSER_DIR "/watch.js")});
+  QProcess watcher;
+  watcher.setWorkingDirectory("/");
+  watcher.start(watch.takeFirst(), watch);
+  QByteArray watcherSays;
+  ASSERT_TRUE(waitUntil([&] { return (watcherSays += watcher.readAllStandardError()).contains("watching"); }, 30000))
+      << watcherSays.toStdString();
+
+  Opener opener;
+  TRServerAuth::openInBrowser();
+  ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
+  const QUrl pageUrl = opener.opened.first();
+  ASSERT_TRUE(pageUrl.isLocalFile()) << pageUrl.toString().toStdString();
+  const std::string page = pageUrl.toLocalFile().toStdString();
+  EXPECT_EQ(fs::path(page).parent_path().string(), runtimeDir() + "/trovia-open");
+  ASSERT_EQ(stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(fs::path(page).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const QString text = readFile(page);
+  QRegularExpressionMatch found =
+      QRegularExpression(QStringLiteral("action=\"http://(trovia-[0-9a-f]{32}\\.localhost):(\\d+)/open\".*"
+                                        "name=\"once\" value=\"([0-9a-f]{64})\""),
+                         QRegularExpression::DotMatchesEverythingOption)
+          .match(text);
+  ASSERT_TRUE(found.hasMatch()) << text.toStdString();
+  const QString host = found.captured(1), token = found.captured(3);
+  EXPECT_EQ(found.captured(2).toInt(), srv->port());
+
+  // The browser shows the page, as the desktop's opener would have it.
+  OtherPort other;
+  QProcess browser;
+  browser.start(QStringLiteral(TROVIA_NODE), {TROVIA_BROWSER_DIR "/open_page.js", pageUrl.toString(QUrl::FullyEncoded),
+                                               QString::number(other.port())});
+  QJsonObject shown = QJsonDocument::fromJson(run(browser, 180000)).object();
+  EXPECT_EQ(shown["href"].toString(), QStringLiteral("http://%1:%2/face/index.html").arg(host).arg(srv->port()));
+  EXPECT_EQ(shown["library"].toInt(), 200) << "the library page has a session";
+  QJsonArray cookies = shown["cookies"].toArray();
+  ASSERT_EQ(cookies.size(), 1);
+  QJsonObject cookie = cookies[0].toObject();
+  EXPECT_EQ(cookie["name"].toString(), "trovia_session");
+  EXPECT_EQ(cookie["domain"].toString(), host) << "a cookie of this server's own name only";
+  EXPECT_TRUE(cookie["httpOnly"].toBool());
+  EXPECT_EQ(cookie["sameSite"].toString(), "Strict");
+  EXPECT_FALSE(cookie["session"].toBool()) << "it has a lifetime";
+  // Other local ports never receive it.
+  ASSERT_EQ(other.heads.filter(QRegularExpression("^GET / ")).size(), 2) << other.heads.join("\n").toStdString();
+  for (const QString &head : other.heads) EXPECT_FALSE(head.contains("trovia_session")) << head.toStdString();
+
+  // The watcher saw the page's path on the browser's command line, could
+  // not read the page, and saw neither the token, the host name nor the
+  // secret anywhere.
+  watcher.closeWriteChannel();
+  QJsonObject saw = QJsonDocument::fromJson(run(watcher)).object();
+  EXPECT_GT(saw["rounds"].toInt(), 1);
+  EXPECT_EQ(saw["environs"].toInt(), 0) << "no environment of the user's processes is readable";
+  const QString pagePath = QString::fromStdString(page);
+  bool pathSeen = false;
+  for (const QJsonValue &value : saw["seen"].toArray()) {
+    const QString seen = value.toString();
+    pathSeen = pathSeen || seen.contains(pagePath);
+    EXPECT_FALSE(seen.contains(token)) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(host)) << seen.toStdString();
+    EXPECT_FALSE(seen.contains(secret)) << seen.toStdString();
+  }
+  EXPECT_TRUE(pathSeen) << "the watcher saw the browser's command line";
+  QJsonObject reads = saw["reads"].toObject();
+  EXPECT_FALSE(reads.isEmpty());
+  for (const QString &file : reads.keys()) EXPECT_EQ(reads[file].toString(), "EACCES") << file.toStdString();
+
+  // The server's pages name http://127.0.0.1:<port>/open for "Open in
+  // Browser": the application makes a new private page for it.
+  opener.opened.clear();
+  EXPECT_TRUE(TROpenExternalURL(QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
+  ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
+  EXPECT_NE(opener.opened.first(), pageUrl);
+  EXPECT_TRUE(opener.opened.first().toLocalFile().startsWith(QString::fromStdString(runtimeDir() + "/trovia-open/")));
+
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
+
+// Where the page may go: a folder of the user's that no other account can
+// write to or replace; the page is always a new file, never a link.
+TEST(OpenInBrowser, ThePageGoesOnlyIntoAPrivateFolderAsANewFile) {
+  TempDir dir;
+  const fs::path base = dir.path();
+  const QUrl action(QStringLiteral("http://trovia-0123.localhost:8123/open"));
+  const QByteArray token(64, 'a');
+  auto write = [&](const fs::path &folder, QString *error = nullptr) {
+    return TRServerAuth::writeOpenPage(QString::fromStdString(folder.string()), action, token, error);
+  };
+
+  // Made 0700 when absent; narrowed to 0700 when it is ours but open.
+  QString first = write(base / "fresh");
+  ASSERT_FALSE(first.isEmpty());
+  struct stat st;
+  ASSERT_EQ(stat((base / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(write(base / "fresh"), first) << "each page is a new file";
+  fs::create_directory(base / "open");
+  chmod((base / "open").c_str(), 0755);
+  ASSERT_FALSE(write(base / "open").isEmpty());
+  ASSERT_EQ(stat((base / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The page posts the token to the action by itself.
+  const QString text = readFile(first.toStdString());
+  const QString form = QStringLiteral("<form method=\"post\" action=\"http://trovia-0123.localhost:8123/open\">");
+  const QString field = QStringLiteral("<input type=\"hidden\" name=\"once\" value=\"%1\">").arg(QString(64, 'a'));
+  EXPECT_TRUE(text.contains(form)) << text.toStdString();
+  EXPECT_TRUE(text.contains(field)) << text.toStdString();
+  EXPECT_TRUE(text.contains("document.forms[0].submit()"));
+
+  fs::create_directory(base / "target");
+  fs::create_directory_symlink(base / "target", base / "link");
+  fs::create_directories(base / "shared" / "pages");
+  chmod((base / "shared").c_str(), 01777);
+  fs::create_directory(base / "foreign");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((base / "foreign").c_str(), 4242, 4242), 0);
+  }
+  struct {
+    const char *what;
+    fs::path folder;
+  } refused[] = {
+      {"a link to a folder", base / "link"},
+      {"under a folder others may write", base / "shared" / "pages"},
+      {"another account's folder", base / "foreign"},
+      {"a relative path", "relative"},
+  };
+  for (const auto &c : refused) {
+    if (c.folder == base / "foreign" && !root) continue;
+    QString error;
+    EXPECT_TRUE(write(c.folder, &error).isEmpty()) << c.what;
+    EXPECT_FALSE(error.isEmpty()) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(base / "target"));
+  EXPECT_TRUE(fs::is_empty(base / "shared" / "pages"));
+  EXPECT_TRUE(fs::is_empty(base / "foreign"));
+}
+
+#include "open_test.moc"
