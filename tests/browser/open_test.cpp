@@ -190,8 +190,16 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
   EXPECT_FALSE(reads.isEmpty());
   for (const QString &file : reads.keys()) EXPECT_EQ(reads[file].toString(), "EACCES") << file.toStdString();
 
-  // The server's pages name http://127.0.0.1:<port>/open for "Open in
-  // Browser": the application makes a new private page for it.
+  // A restarted server has a new secret, which the application reads once
+  // the new pid file is there. The server's pages name
+  // http://127.0.0.1:<port>/open for "Open in Browser": the application
+  // asks the new server (with its new secret) and makes a new private page.
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+  EXPECT_FALSE(srv->serving());
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  EXPECT_NE(QString::fromLatin1(TRServerAuth::readSecret()), secret);
   opener.opened.clear();
   EXPECT_TRUE(TROpenExternalURL(QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));

@@ -38,6 +38,16 @@ int parseInt32(const std::string &text) {
   return static_cast<int>(value);
 }
 
+// Without a pidfd: the process exists and has not ended (an ended process
+// that its parent has not reaped yet shows the state Z).
+bool processLives(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return kill(pid, 0) == 0 || errno != ESRCH;
+  const QByteArray text = stat.read(512);
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'Z';
+}
+
 }  // namespace
 
 TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
@@ -84,7 +94,7 @@ bool TServer::serving() const {
     // Readable once the process has ended, before anyone reaps it.
     struct pollfd ended = {srvPidfd_, POLLIN, 0};
     if (poll(&ended, 1, 0) != 0) return false;
-  } else if (kill(srvpid_, 0) != 0 && errno == ESRCH) {
+  } else if (!processLives(srvpid_)) {
     return false;
   }
   struct stat st;

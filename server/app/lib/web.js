@@ -10,12 +10,12 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const querystring = require('node:querystring');
 const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
 const { kindOf } = require('./library');
 const { recordedRunUser } = require('./config');
 const { LINK_PATH } = require('./auth');
-const querystring = require('node:querystring');
 const { toFs, queryValue } = require('./fsname');
 
 const TYPES = {
@@ -26,7 +26,8 @@ const TYPES = {
 };
 
 const MAX_BODY = 64 * 1024;
-// The one-time token's form: "once=" and 64 hex digits.
+// The form that carries a one-time token ("once=" and 64 hex digits) is
+// far smaller than this.
 const MAX_FORM = 1024;
 const PAGE_LIMIT = 500;
 
