@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "helper_worker.h"
+#include "trovia/bus.h"
 #include "trovia/glib_ptr.h"
 #include "trovia/helper_protocol.h"
 #include "trovia/trlog.h"
@@ -69,18 +71,22 @@ int main(int argc, char **argv) {
   guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &run);
 
   TRHelperWorker worker{trovia::helper::RunUserStore(folder)};
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  // A private connection within a time limit: a bus that never answers
+  // does not hold the daemon, and losing the bus ends it through
+  // onBusClosed rather than by a signal.
+  std::string connectError;
+  trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::System, &connectError);
   gulong closedHandler = 0;
   if (!bus) {
     // Nothing can reach the daemon; it idles until it is stopped.
     TRErr("Distributed notification center is not available!");
-    TRErr("System bus: %s", error ? error->message : "unknown error");
-    g_clear_error(&error);
+    constexpr std::string_view kNoBus = "No system bus: ";
+    if (connectError.rfind(kNoBus, 0) == 0) connectError.erase(0, kNoBus.size());
+    TRErr("System bus: %s", connectError.c_str());
   } else {
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    closedHandler = g_signal_connect(bus, "closed", G_CALLBACK(onBusClosed), &run);
+    closedHandler = g_signal_connect(bus.get(), "closed", G_CALLBACK(onBusClosed), &run);
     std::string why;
-    if (!worker.init(bus, &why)) {
+    if (!worker.init(bus.get(), &why)) {
       TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.c_str());
       run.status = 1;
     }
@@ -93,9 +99,9 @@ int main(int argc, char **argv) {
 
   worker.onExit();
   if (bus) {
-    g_signal_handler_disconnect(bus, closedHandler);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    g_signal_handler_disconnect(bus.get(), closedHandler);
+    trovia::bus::Flush(bus.get(), nullptr);
+    bus.reset();
   }
   g_source_remove(sigint);
   g_source_remove(sigterm);

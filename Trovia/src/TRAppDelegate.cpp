@@ -1,21 +1,16 @@
 #include "TRAppDelegate.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QDesktopServices>
-#include <QMenu>
-#include <QMenuBar>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QUrl>
 #include <QWebEngineProfile>
 
 #include "TRAlert.h"
 #include "TRAppIcons.h"
+#include "TRAppMenus.h"
 #include "TRAutostart.h"
 #include "TRCfg.h"
 #include "TRDesktopNotice.h"
@@ -25,9 +20,8 @@
 #include "TRServerAuth.h"
 #include "TRShutdownWatch.h"
 #include "TRUpdate.h"
+#include "TRWebPage.h"
 #include "TServer.h"
-#include "cmd/TRCmd.h"
-#include "jsc/TRWebScript.h"
 #include "trovia/bundle.h"
 #include "trovia/TRMsg.h"
 
@@ -36,14 +30,6 @@ namespace {
 TRAppDelegate *theDelegate = nullptr;
 
 QString trq(const char *text) { return QString::fromStdString(trm(text)); }
-
-// Keeps an action in step with the delegate: `update` runs now and after
-// every change of the listed properties.
-template <class... Signals>
-void bind(QAction *action, TRAppDelegate *d, std::function<void(QAction *)> update, Signals... changed) {
-  update(action);
-  (QObject::connect(d, changed, action, [action, update] { update(action); }), ...);
-}
 
 // The platform's standard alert for an error: its first line as the
 // message, the rest as the details.
@@ -55,48 +41,7 @@ void showErrorAlert(const QString &error) {
 
 }  // namespace
 
-// The tray icon with its menu. The icon uses the menu without owning it, so
-// the icon goes first and each exactly once: the members are destroyed in
-// the reverse order of their declaration.
-class TRTray {
- public:
-  TRTray(std::unique_ptr<QMenu> menu, const QIcon &icon)
-      : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>(icon)) {
-    icon_->setContextMenu(menu_.get());
-  }
-  QSystemTrayIcon *icon() const { return icon_.get(); }
-
- private:
-  std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QSystemTrayIcon> icon_;
-};
-
-// The page script's "start": the server is started once the call has
-// returned, on the next turn of the event loop.
-static TRCmdResult CmdStart(TRWindow *, const QJsonArray &) {
-  QTimer::singleShot(0, qApp, [] { TServer::instance()->start(); });
-  return std::nullopt;
-}
-TR_CMD_REGISTER(start, CmdStart)
-
-// The preferences page's "startAtLogin": with no argument it answers
-// whether the application starts at login (1 or 0); with one it switches
-// that on (non-zero) or off and answers the new setting.
-static TRCmdResult CmdStartAtLogin(TRWindow *, const QJsonArray &args) {
-  if (args.size() > 1) {
-    QString error;
-    if (!TRAutostart::setEnabled(TRScript::int32(args[1]) != 0, QCoreApplication::applicationFilePath(), &error))
-      throw TRCmdFailure(error.toStdString());
-    if (TRAppDelegate *d = TRAppDelegate::instance()) Q_EMIT d->startAtLoginChanged(TRAutostart::enabled());
-  }
-  return QJsonValue(TRAutostart::enabled() ? 1 : 0);
-}
-TR_CMD_REGISTER(startAtLogin, CmdStartAtLogin)
-
-TRAppDelegate::TRAppDelegate() {
-  theDelegate = this;
-  startText_ = trq("Start Server");
-}
+TRAppDelegate::TRAppDelegate() : cfg_(*TRCfg::instance()) { theDelegate = this; }
 
 TRAppDelegate::~TRAppDelegate() {
   if (theDelegate == this) theDelegate = nullptr;
@@ -112,16 +57,9 @@ bool TRAppDelegate::windowShown() {
 
 TRAppDelegate *TRAppDelegate::instance() { return theDelegate; }
 
-template <class T>
-void TRAppDelegate::set(T &field, const T &value, void (TRAppDelegate::*changed)()) {
-  if (field == value) return;
-  field = value;
-  Q_EMIT(this->*changed)();
-}
-
 void TRAppDelegate::applicationDidFinishLaunching() {
-  set(beta1Hidden_, true, &TRAppDelegate::beta1HiddenChanged);
-  TRCfg *cfg = TRCfg::instance();
+  beta1Hidden_ = true;
+  const TRCfg *cfg = &cfg_;
 
   // These texts are shown as written: the catalogue is not loaded yet.
   if (cfg->guiURL().isEmpty()) {
@@ -143,7 +81,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     TRDialogError(QStringLiteral("Localization messages not found"), msgFolder, QStringLiteral("Continue"));
   // The start item was titled before the catalogue was there; the launch's
   // working state keeps whatever title it finds.
-  set(startText_, trq("Start Server"), &TRAppDelegate::startTextChanged);
+  status_.retitle();
 
   shutdownWatch_ = std::make_unique<TRShutdownWatch>();
   connect(shutdownWatch_.get(), &TRShutdownWatch::willPowerOff, this, &TRAppDelegate::onShutdown);
@@ -168,47 +106,13 @@ void TRAppDelegate::applicationDidFinishLaunching() {
 }
 
 void TRAppDelegate::createTray() {
-  tray_ = std::make_unique<TRTray>(makeTrayMenu(), TRStateIcon(srv_->state()));
-  QSystemTrayIcon *icon = tray_->icon();
-  icon->setToolTip(stateText_);
-  connect(this, &TRAppDelegate::stateTextChanged, icon, [this, icon] { icon->setToolTip(stateText_); });
-  connect(this, &TRAppDelegate::statusItemImageChanged, icon, [icon](int state) { icon->setIcon(TRStateIcon(state)); });
-  connect(icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) onReopen();
-  });
-  icon->show();
+  tray_ = std::make_unique<TRTray>(status_, *this);
+  tray_->icon()->show();
 }
 
 void TRAppDelegate::onServerState() {
-  set(hasLog_, !srv_->logFilePath().isNull(), &TRAppDelegate::hasLogChanged);
   int state = srv_->state();
-  switch (state) {
-    case TServer::Stopped:
-    case TServer::Error:
-      set(stopped_, true, &TRAppDelegate::stoppedChanged);
-      set(working_, false, &TRAppDelegate::workingChanged);
-      set(running_, false, &TRAppDelegate::runningChanged);
-      set(stateText_, trq(state == TServer::Stopped ? "Trovia Server Stopped" : "Trovia Server Error"),
-          &TRAppDelegate::stateTextChanged);
-      set(startText_, trq("Start Server"), &TRAppDelegate::startTextChanged);
-      break;
-    case TServer::Working:
-      set(stopped_, false, &TRAppDelegate::stoppedChanged);
-      set(working_, true, &TRAppDelegate::workingChanged);
-      set(running_, false, &TRAppDelegate::runningChanged);
-      set(stateText_, trq("Trovia Server Busy"), &TRAppDelegate::stateTextChanged);
-      break;
-    case TServer::Running:
-      set(stopped_, false, &TRAppDelegate::stoppedChanged);
-      set(working_, false, &TRAppDelegate::workingChanged);
-      set(running_, true, &TRAppDelegate::runningChanged);
-      set(stateText_, trq("Trovia Server Running"), &TRAppDelegate::stateTextChanged);
-      set(startText_, trq("Stop Server"), &TRAppDelegate::startTextChanged);
-      break;
-    default:
-      break;
-  }
-  setStatusItemImage(state);
+  status_.update(state, !srv_->logFilePath().isNull());
   noticeServerError(lastState_);
   lastState_ = state;
 }
@@ -216,15 +120,14 @@ void TRAppDelegate::onServerState() {
 void TRAppDelegate::noticeServerError(int previousState) {
   // Someone looking at a window sees the error on the status page.
   if (srv_->state() != TServer::Error || previousState == TServer::Error || windowShown()) return;
-  TRShowNotice(stateText_, srv_->error().isEmpty() ? trq("The server stopped unexpectedly.") : srv_->error());
+  TRShowNotice(status_.stateText(), srv_->error().isEmpty() ? trq("The server stopped unexpectedly.") : srv_->error());
 }
 
-void TRAppDelegate::setStatusItemImage(int state) { Q_EMIT statusItemImageChanged(state); }
-
 void TRAppDelegate::initUpdater() {
-  TRUpdater::applicationDidLaunch();
+  TRUpdater::applicationDidLaunch(*this);
   TRUpdater *updater = TRUpdater::shared();
   if (!updater) return;
+  updater->setHost(this);
   connect(updater, &TRUpdater::willRelaunchApplication, this, [this] { srv_->stop(); });
   connect(updater, &TRUpdater::relaunchCancelled, this, [this] { srv_->start(); });
   connect(updater, &TRUpdater::relaunchRequested, this, &TRAppDelegate::terminate);
@@ -235,7 +138,7 @@ void TRAppDelegate::showMainWindow(int page) {
   TRMainWindow::show(page);
   TRMainWindow *win = TRMainWindow::instance();
   if (win && !win->property("trMenuBar").toBool()) {
-    win->setMenuBar(makeMenuBar(win));
+    win->setMenuBar(TRMakeMenuBar(status_, *this, win));
     win->setProperty("trMenuBar", true);
   }
 }
@@ -272,14 +175,14 @@ void TRAppDelegate::showAbout() {
 }
 
 void TRAppDelegate::aboutPanel() {
-  QString name = TRCfg::instance()->appTitle();
+  QString name = cfg_.appTitle();
   if (name.isEmpty()) name = QCoreApplication::applicationName();
   QMessageBox box;
   box.setWindowTitle(trq("About %1").arg(name));
   box.setIconPixmap(TRAppIconPixmap(64));
   box.setText(QStringLiteral("<b>%1</b>").arg(name.toHtmlEscaped()));
   QString version = QString::fromStdString(
-      trovia::bundle::InfoValue(TRCfg::instance()->bundlePath().toStdString(), trovia::bundle::kShortVersion));
+      trovia::bundle::InfoValue(cfg_.bundlePath().toStdString(), trovia::bundle::kShortVersion));
   box.setInformativeText(trq("Version %1").arg(version));
   box.exec();
 }
@@ -302,7 +205,7 @@ void TRAppDelegate::quitGUI() {
 }
 
 void TRAppDelegate::clearUserInterfaceCache() {
-  if (QWebEngineProfile *profile = TRWebScript::profile()) profile->clearHttpCache();
+  if (QWebEngineProfile *profile = TRWebPage::profile()) profile->clearHttpCache();
 }
 
 void TRAppDelegate::clearPreferences() {
@@ -345,7 +248,11 @@ void TRAppDelegate::checkForUpdate() {
 void TRAppDelegate::setStartAtLogin(bool on) {
   QString error;
   if (!TRAutostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) showErrorAlert(error);
-  Q_EMIT startAtLoginChanged(TRAutostart::enabled());
+  Q_EMIT status_.startAtLoginChanged(TRAutostart::enabled());
+}
+
+void TRAppDelegate::openInBrowser() {
+  if (srv_) TRServerAuth::openInBrowser(*srv_);
 }
 
 void TRAppDelegate::onShutdown() {
@@ -391,37 +298,11 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
   }
   if (srv_->stopped() || !srv_->own() || quitGUIOnly_) return TerminateNow;
 
-  QSettings settings;
-  if (settings.value(QUIT_QUIET_PREF, false).toBool()) {
-    if (settings.value(QUIT_MODE_PREF, 0).toInt() == 0) srv_->stopFast();
-    return TerminateNow;
-  }
-
-  QMessageBox box;
-  box.setWindowTitle(TRAlertTitle());
-  box.setIconPixmap(TRAppIconPixmap(64));
-  box.setText(trq("Confirm Quit"));
-  box.setInformativeText(trq("Would you like to keep server running in background?"));
-  auto *remember = new QCheckBox(trq("Remember my choice and do not show this message again"));
-  box.setCheckBox(remember);
-  // One role for all three keeps them in the order given.
-  QPushButton *keep = box.addButton(trq("Keep Server Running"), QMessageBox::ActionRole);
-  QPushButton *cancel = box.addButton(trq("Cancel"), QMessageBox::ActionRole);
-  QPushButton *quitAll = box.addButton(trq("Quit All"), QMessageBox::ActionRole);
-  quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
-  box.setDefaultButton(keep);
-  box.setEscapeButton(cancel);
-  box.exec();
-
-  QAbstractButton *answer = box.clickedButton();
-  if (answer != keep && answer != quitAll) return TerminateCancel;
-  if (remember->isChecked()) {
-    settings.setValue(QUIT_QUIET_PREF, true);
-    settings.setValue(QUIT_MODE_PREF, answer == quitAll ? 0 : 1);
-    settings.sync();
-  }
+  std::optional<TRServerAtQuit> saved = TRSavedServerAtQuit();
+  TRServerAtQuit choice = saved ? *saved : TRAskServerAtQuit();
+  if (choice == TRServerAtQuit::Cancel) return TerminateCancel;
   // The server may have gone while the question was open.
-  if (answer == quitAll) srv_->stopFast();
+  if (choice == TRServerAtQuit::Stop) srv_->stopFast();
   return TerminateNow;
 }
 
@@ -445,9 +326,7 @@ void TRAppDelegate::terminateOnSignal() {
   // No one is there to answer a question: the saved choice holds, and an
   // own server goes down by default.
   if (srv_ && srv_->own() && !srv_->stopped() && !quitGUIOnly_) {
-    QSettings settings;
-    bool keep = !shutdown_ && settings.value(QUIT_QUIET_PREF, false).toBool() &&
-                settings.value(QUIT_MODE_PREF, 0).toInt() == 1;
+    bool keep = !shutdown_ && TRSavedServerAtQuit() == TRServerAtQuit::Keep;
     TRLog(keep ? QStringLiteral("Ending on a signal; the server keeps running")
                : QStringLiteral("Ending on a signal; stopping the server"));
     if (!keep) srv_->stopFast();
@@ -457,84 +336,35 @@ void TRAppDelegate::terminateOnSignal() {
   QCoreApplication::quit();
 }
 
-// The menu.
+// What the updater sees.
 
-void TRAppDelegate::fillMenu(QMenu *menu, bool tray) {
-  // The tray's items are carried out on the next turn of the event loop:
-  // the desktop delivers them as bus calls that wait for nothing, and a
-  // question must not open inside one.
-  auto add = [this, menu, tray](const QString &text, auto &&slot) {
-    QAction *action = menu->addAction(text);
-    connect(action, &QAction::triggered, this, slot, tray ? Qt::QueuedConnection : Qt::AutoConnection);
-    return action;
+QString TRAppDelegate::serverPage() const {
+  TRMainWindow *win = TRMainWindow::instance();
+  if (!win || !srv_) return QString();
+  QUrl url(win->mainFrameURL());
+  return srv_->isServerURL(url) ? url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority) : QString();
+}
+
+void TRAppDelegate::showServerPage(const QString &page) {
+  auto show = [this, page] {
+    TRMainWindow *win = TRMainWindow::instance();
+    if (!win || !srv_->running()) return false;
+    // Only a page of the server itself.
+    QUrl url(srv_->pageURL(page));
+    if (url.isValid() && srv_->isServerURL(url)) win->setMainFrameURL(url.toString());
+    return true;
   };
-  QAction *state = menu->addAction(QString());
-  state->setEnabled(false);
-  bind(state, this, [this](QAction *a) { a->setText(stateText_); }, &TRAppDelegate::stateTextChanged);
-  connect(this, &TRAppDelegate::statusItemImageChanged, state, [state](int s) { state->setIcon(TRStateIcon(s)); });
-  if (srv_) state->setIcon(TRStateIcon(srv_->state()));
-
-  QAction *toggle = add(QString(), &TRAppDelegate::toggleStart);
-  bind(toggle, this, [this](QAction *a) {
-    a->setText(startText_);
-    a->setEnabled(!working_);
-  }, &TRAppDelegate::startTextChanged, &TRAppDelegate::workingChanged);
-  QAction *restartItem = add(trq("Restart Server"), &TRAppDelegate::restart);
-  bind(restartItem, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
-  QAction *log = add(trq("Open Server Log"), &TRAppDelegate::openLogFile);
-  bind(log, this, [this](QAction *a) { a->setEnabled(hasLog_); }, &TRAppDelegate::hasLogChanged);
-  QAction *browser = menu->addAction(trq("Open in Browser"), this, [] { TRServerAuth::openInBrowser(); });
-  bind(browser, this, [this](QAction *a) { a->setEnabled(running_); }, &TRAppDelegate::runningChanged);
-  if (tray) {
-    menu->addSeparator();
-    add(trq("Show Trovia"), [this] { showMainWindow(0); });
-    add(trq("Preferences\u2026"), &TRAppDelegate::showPrefs);
-    add(trq("About Trovia"), &TRAppDelegate::showAbout);
-    addStartAtLogin(menu, true);
-    menu->addSeparator();
-    add(trq("Quit Trovia"), &TRAppDelegate::terminate);
-  }
+  if (!srv_ || show()) return;
+  auto *guard = new QObject(srv_);
+  connect(srv_, &TServer::stateChanged, guard, [show, guard] {
+    if (show()) guard->deleteLater();
+  });
 }
 
-void TRAppDelegate::addStartAtLogin(QMenu *menu, bool queued) {
-  QAction *login = menu->addAction(trq("Start at Login"));
-  login->setCheckable(true);
-  login->setChecked(TRAutostart::enabled());
-  connect(login, &QAction::triggered, this, &TRAppDelegate::setStartAtLogin,
-          queued ? Qt::QueuedConnection : Qt::AutoConnection);
-  connect(this, &TRAppDelegate::startAtLoginChanged, login, &QAction::setChecked);
-}
+bool TRAppDelegate::serverStopped() const { return !srv_ || srv_->stopped(); }
 
-QMenuBar *TRAppDelegate::makeMenuBar(QWidget *parent) {
-  auto *bar = new QMenuBar(parent);
-
-  QMenu *app = bar->addMenu(trq("&Trovia"));
-  app->addAction(trq("About Trovia"), this, &TRAppDelegate::showAbout);
-  app->addSeparator();
-  QAction *prefs = app->addAction(trq("Preferences\u2026"), this, &TRAppDelegate::showPrefs);
-  prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  QAction *updates = app->addAction(trq("Check for Updates\u2026"), this, &TRAppDelegate::checkForUpdate);
-  updates->setVisible(TRUpdate::hasUpdater());
-  addStartAtLogin(app, false);
-  app->addSeparator();
-  app->addAction(trq("Quit and Keep Server Running"), this, &TRAppDelegate::quitGUI);
-  QAction *quit = app->addAction(trq("Quit Trovia"), this, &TRAppDelegate::terminate);
-  quit->setShortcut(QKeySequence::Quit);
-
-  QMenu *server = bar->addMenu(trq("&Server"));
-  fillMenu(server, false);
-
-  QMenu *tools = bar->addMenu(trq("T&ools"));
-  tools->addAction(trq("Install System Daemon\u2026"), this, &TRAppDelegate::installSystemDaemon);
-  tools->addAction(trq("Uninstall System Daemon\u2026"), this, &TRAppDelegate::uninstallSystemDaemon);
-  tools->addSeparator();
-  tools->addAction(trq("Clear User Interface Cache"), this, &TRAppDelegate::clearUserInterfaceCache);
-  tools->addAction(trq("Clear Preferences"), this, &TRAppDelegate::clearPreferences);
-  return bar;
-}
-
-std::unique_ptr<QMenu> TRAppDelegate::makeTrayMenu() {
-  auto menu = std::make_unique<QMenu>();
-  fillMenu(menu.get(), true);
-  return menu;
+void TRAppDelegate::whenServerStopped(QObject *context, std::function<void()> stopped) {
+  connect(srv_, &TServer::stateChanged, context, [this, stopped] {
+    if (srv_->stopped()) stopped();
+  });
 }

@@ -1,35 +1,26 @@
-// The application's top-level object: the launch sequence, the menu's
-// state and actions, reopening, and the decision at quit whether the media
-// server goes down with the application.
+// The application's top-level object, gluing the parts together: the
+// launch sequence, the state the menus show and the actions they call
+// (TRAppMenus), reopening, the end (with TRQuitRules), and the updater's
+// view of the application.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 
-class QMenu;
-class QMenuBar;
+#include "TRAppStatus.h"
+#include "TRQuitRules.h"
+#include "TRUpdateHost.h"
+
 class QSystemTrayIcon;
-class QMainWindow;
+class TRCfg;
 class TServer;
 class TRShutdownWatch;
 class TRTray;
 
-// Preferences.
-inline constexpr const char *QUIT_QUIET_PREF = "QuitQuiet";
-inline constexpr const char *QUIT_MODE_PREF = "QuitMode";
-
-class TRAppDelegate : public QObject {
+class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   Q_OBJECT
-  Q_PROPERTY(QString stateText READ stateText NOTIFY stateTextChanged)
-  Q_PROPERTY(QString startText READ startText NOTIFY startTextChanged)
-  Q_PROPERTY(bool stopped READ stopped NOTIFY stoppedChanged)
-  Q_PROPERTY(bool working READ working NOTIFY workingChanged)
-  Q_PROPERTY(bool running READ running NOTIFY runningChanged)
-  Q_PROPERTY(bool hasLog READ hasLog NOTIFY hasLogChanged)
-  Q_PROPERTY(bool beta1Hidden READ beta1Hidden NOTIFY beta1HiddenChanged)
 
  public:
   // What applicationShouldTerminate answers.
@@ -41,12 +32,14 @@ class TRAppDelegate : public QObject {
   // The one delegate while it exists.
   static TRAppDelegate *instance();
 
-  QString stateText() const { return stateText_; }
-  QString startText() const { return startText_; }
-  bool stopped() const { return stopped_; }
-  bool working() const { return working_; }
-  bool running() const { return running_; }
-  bool hasLog() const { return hasLog_; }
+  // What the menus show.
+  TRAppStatus &status() { return status_; }
+  QString stateText() const { return status_.stateText(); }
+  QString startText() const { return status_.startText(); }
+  bool stopped() const { return status_.stopped(); }
+  bool working() const { return status_.working(); }
+  bool running() const { return status_.running(); }
+  bool hasLog() const { return status_.hasLog(); }
   bool beta1Hidden() const { return beta1Hidden_; }
   TServer *srv() const { return srv_; }
   bool shutdown() const { return shutdown_; }
@@ -62,13 +55,10 @@ class TRAppDelegate : public QObject {
   void applicationWillTerminate();
 
   // Asks to quit: the quit decision, then the end of the event loop.
-  void terminate();
+  void terminate() override;
   // Quits without a question: on SIGTERM and SIGINT.
   void terminateOnSignal();
 
-  // The menu: one for the main window's menu bar, one for a tray icon.
-  QMenuBar *makeMenuBar(QWidget *parent);
-  std::unique_ptr<QMenu> makeTrayMenu();
   // The tray icon; null without a tray or once the application ends.
   QSystemTrayIcon *trayIcon() const;
 
@@ -79,54 +69,44 @@ class TRAppDelegate : public QObject {
   // Whether a window of the application is on screen (not minimised).
   static bool windowShown();
 
- public Q_SLOTS:
   // Menu actions.
   void start();
   void stop();
-  void restart();
-  void toggleStart();
-  void showAbout();
-  void showPrefs();
-  void quitGUI();
-  void clearUserInterfaceCache();
-  void clearPreferences();
-  void openLogFile();
-  void installSystemDaemon();
-  void uninstallSystemDaemon();
-  void checkForUpdate();
+  void restart() override;
+  void toggleStart() override;
+  void showAbout() override;
+  void showPrefs() override;
+  void quitGUI() override;
+  void clearUserInterfaceCache() override;
+  void clearPreferences() override;
+  void openLogFile() override;
+  void installSystemDaemon() override;
+  void uninstallSystemDaemon() override;
+  void checkForUpdate() override;
   // Starts the application at login (the autostart entry), or no longer.
-  void setStartAtLogin(bool on);
+  void setStartAtLogin(bool on) override;
+  void openInBrowser() override;
 
   void onServerState();
   void onShutdown();
   // The user launched the application again.
-  void onReopen();
+  void onReopen() override;
   // Opens the main window on a page and gives it the menu bar.
-  void showMainWindow(int page);
-
- Q_SIGNALS:
-  void stateTextChanged();
-  void startTextChanged();
-  void stoppedChanged();
-  void workingChanged();
-  void runningChanged();
-  void hasLogChanged();
-  void beta1HiddenChanged();
-  // The state icon for the tray changed.
-  void statusItemImageChanged(int state);
-  void startAtLoginChanged(bool on);
+  void showMainWindow(int page) override;
 
  private:
-  void setStatusItemImage(int state);
+  // What the updater sees of the application.
+  QString serverPage() const override;
+  void showServerPage(const QString &page) override;
+  bool serverStopped() const override;
+  void whenServerStopped(QObject *context, std::function<void()> stopped) override;
+
   void initUpdater();
-  void fillMenu(QMenu *menu, bool tray);
-  void addStartAtLogin(QMenu *menu, bool queued);
-  template <class T>
-  void set(T &field, const T &value, void (TRAppDelegate::*changed)());
   void aboutPanel();
   void createTray();
   void noticeServerError(int previousState);
 
+  const TRCfg &cfg_;
   TServer *srv_ = nullptr;
   bool shutdown_ = false;
   bool quitGUIOnly_ = false;
@@ -135,12 +115,7 @@ class TRAppDelegate : public QObject {
   bool startHidden_ = false;
   int lastState_ = -1;
 
-  QString stateText_;
-  QString startText_;
-  bool stopped_ = true;
-  bool working_ = false;
-  bool running_ = false;
-  bool hasLog_ = false;
+  TRAppStatus status_;
   bool beta1Hidden_ = false;
 
   std::unique_ptr<TRShutdownWatch> shutdownWatch_;

@@ -44,15 +44,7 @@ void TRMainWindow::show(int page) {
 
 bool TRMainWindow::hasInstance() { return !window.isNull(); }
 
-QString TRMainWindow::viewURL(int page) {
-  TServer *srv = TServer::instance();
-  if (!srv->running()) return QString();
-  return QStringLiteral("http://127.0.0.1:%1%2").arg(srv->port()).arg(QLatin1String(PAGES[page]));
-}
-
-QString TRMainWindow::makePageURL(int page) const {
-  return QStringLiteral("http://127.0.0.1:%1%2").arg(srv_->port()).arg(QLatin1String(PAGES[page]));
-}
+QString TRMainWindow::makePageURL(int page) const { return srv_->pageURL(QLatin1String(PAGES[page])); }
 
 void TRMainWindow::gotoURL(int page) {
   if (srv_->running())

@@ -8,9 +8,6 @@
 
 class TServer;
 
-// Paths of the server's pages, by page number.
-inline constexpr const char *PAGES[] = {"/face/index.html", "/face/prefs.html", "/face/minfo.html", "/face/about.html"};
-
 class TRMainWindow : public TRWindow {
   Q_OBJECT
 
@@ -20,8 +17,6 @@ class TRMainWindow : public TRWindow {
   static void show(int page);
   static bool hasInstance();
   static TRMainWindow *instance() { return window; }
-  // The URL of a server page while the server runs; null otherwise.
-  static QString viewURL(int page);
   // The status page's URL for the local user-interface folder `guiURL`
   // with `query` (without "?").
   static QString statusPageURL(const QUrl &guiURL, const QString &query);

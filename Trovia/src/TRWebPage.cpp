@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "TRCfg.h"
+#include "TROriginPolicy.h"
 #include "TRServerAuth.h"
 #include "jsc/TRWebScript.h"
 
@@ -39,7 +40,8 @@ QWebEngineProfile *TRWebPage::profile() {
     }
     TRWebScript::installOn(p);
     // Presents the user's server secret on requests to the running server.
-    p->setUrlRequestInterceptor(new TRServerAuth(p));
+    const TRServerOriginPolicy &policy = TRServerOriginPolicy::application();
+    p->setUrlRequestInterceptor(new TRServerAuth(policy.server(), policy, p));
     return p;
   }();
   return profile;

@@ -18,7 +18,7 @@
 #include "TRExternalURL.h"
 #include "TROriginPolicy.h"
 #include "TRWebPage.h"
-#include "cmd/TRCmd.h"
+#include "TServer.h"
 #include "jsc/TRWebScript.h"
 
 namespace {
@@ -27,17 +27,23 @@ namespace {
 constexpr int kCascadeStep = 22;
 const char *kFramesGroup = "Frames";
 
-// The open web windows, oldest first.
-QList<TRWindow *> &openWindows() {
-  static QList<TRWindow *> list;
-  return list;
+// The open web windows, oldest first, and the files of the last drop on
+// any of them, forgotten whenever a window goes.
+struct WebWindows {
+  QList<TRWindow *> list;
+  std::optional<QStringList> dropped;
+};
+WebWindows &webWindows() {
+  static WebWindows windows;
+  return windows;
 }
+QList<TRWindow *> &windowList() { return webWindows().list; }
 
 }  // namespace
 
 TRWindow::TRWindow(const QString &title, QSize size) {
   setAttribute(Qt::WA_DeleteOnClose);
-  openWindows().append(this);
+  windowList().append(this);
   if (!title.isNull()) setWindowTitle(title);
   web_ = new TRWebView(this);
   page_ = new TRWebPage(web_);
@@ -75,12 +81,12 @@ TRWindow::TRWindow(const QString &title, QSize size) {
 }
 
 TRWindow::~TRWindow() {
-  openWindows().removeOne(this);
+  windowList().removeOne(this);
   webName_.clear();
   userProps_.clear();
   inspector_.reset();
   // A drop's files are forgotten whenever a web window goes.
-  TRCmdDelProp(DND_FILES);
+  webWindows().dropped.reset();
 }
 
 QString TRWindow::mainFrameURL() const { return page_->url().toString(QUrl::FullyEncoded); }
@@ -109,11 +115,39 @@ bool TRWindow::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void TRWindow::noteDrop(const QMimeData *data) {
-  TRCmdDelProp(DND_FILES);
   QStringList paths;
   for (const QUrl &url : data->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
-  if (!paths.isEmpty()) TRCmdSetProp(DND_FILES, TRScript::list(paths));
+  webWindows().dropped = paths.isEmpty() ? std::nullopt : std::optional(paths);
+}
+
+std::optional<QStringList> TRWindow::droppedFiles() const { return webWindows().dropped; }
+
+QSize TRWindow::contentSize() const { return centralWidget()->size(); }
+
+void TRWindow::bringForward() {
+  show();
+  raise();
+  activateWindow();
+}
+
+QList<TRCmdWindow *> TRWindow::openWindows() const {
+  QList<TRCmdWindow *> all;
+  for (TRWindow *win : windowList()) all << win;
+  return all;
+}
+
+TRCmdWindow *TRWindow::makeWindow(const QString &title, QSize size, TRCmdWindow *from, const QString &webName,
+                                  const QString &frameName) {
+  auto *created = new TRWindow(title, size);  // deleted when closed
+  created->setWebName(webName);
+  created->cascadeFrom(dynamic_cast<TRWindow *>(from));
+  if (!frameName.isNull()) created->setFrameAutosaveName(frameName);
+  return created;
+}
+
+QString TRWindow::serverPageURL(int page) const {
+  return TRServerOriginPolicy::application().server().pageURL(QLatin1String(PAGES[page]));
 }
 
 void TRWindow::showWebInspector() {
@@ -134,7 +168,7 @@ void TRWindow::showWebInspector() {
 void TRWindow::closeEvent(QCloseEvent *event) {
   if (!closed_) {
     closed_ = true;
-    openWindows().removeOne(this);
+    windowList().removeOne(this);
     saveFrame();
     windowWillClose();
   }
@@ -148,7 +182,7 @@ void TRWindow::windowWillClose() {
 }
 
 QList<TRWindow *> TRWindow::windows() {
-  return openWindows();
+  return windowList();
 }
 
 void TRWindow::cascadeFrom(const QWidget *parent) {
@@ -193,11 +227,3 @@ void TRWindow::resizeEvent(QResizeEvent *event) {
   QMainWindow::resizeEvent(event);
   saveFrame();
 }
-
-namespace {
-
-// The paths of the last drop that reached a page, or nothing.
-TRCmdResult dndFiles(TRWindow *, const QJsonArray &) { return TRCmdGetProp(DND_FILES); }
-TR_CMD_REGISTER(dndFiles, dndFiles)
-
-}  // namespace

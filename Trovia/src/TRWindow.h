@@ -11,13 +11,15 @@
 
 #include <memory>
 
+#include "cmd/TRCmdWindow.h"
+
 class QMimeData;
 class QWebEngineView;
 class QWebEngineLoadingInfo;
 class TRWebPage;
 class TRWebScript;
 
-class TRWindow : public QMainWindow {
+class TRWindow : public QMainWindow, public TRCmdWindow {
   Q_OBJECT
 
  public:
@@ -25,12 +27,22 @@ class TRWindow : public QMainWindow {
   TRWindow(const QString &title, QSize size);
   ~TRWindow() override;
 
-  QString mainFrameURL() const;
-  void setMainFrameURL(const QString &url);
-  QHash<QString, QJsonValue> &userProps() { return userProps_; }
+  // What script commands see of a window.
+  QString mainFrameURL() const override;
+  void setMainFrameURL(const QString &url) override;
+  QHash<QString, QJsonValue> &userProps() override { return userProps_; }
+  const QString &webName() const override { return webName_; }
+  QSize contentSize() const override;
+  void bringForward() override;
+  void closeWindow() override { close(); }
+  QList<TRCmdWindow *> openWindows() const override;
+  TRCmdWindow *makeWindow(const QString &title, QSize size, TRCmdWindow *from, const QString &webName,
+                          const QString &frameName) override;
+  QString serverPageURL(int page) const override;
+  std::optional<QStringList> droppedFiles() const override;
+
   bool usePageTitle() const { return usePageTitle_; }
   void setUsePageTitle(bool use) { usePageTitle_ = use; }
-  const QString &webName() const { return webName_; }
   void setWebName(const QString &name) { webName_ = name; }
   QWebEngineView *web() const { return web_; }
   TRWebPage *page() const { return page_; }

@@ -79,14 +79,14 @@ int main(int argc, char **argv) {
   QCoreApplication::setApplicationName(QStringLiteral("Trovia"));
   // Preferences live in ~/.config/Trovia/Trovia.ini.
   QSettings::setDefaultFormat(QSettings::IniFormat);
-  QCoreApplication::setApplicationVersion(bundleValue("CFBundleShortVersionString"));
+  QCoreApplication::setApplicationVersion(bundleValue(trovia::bundle::kShortVersion));
   QApplication::setWindowIcon(TRAppIcon());
   TRMsgSetLogSink([](const std::string &line) { TRLog(QString::fromStdString(line)); });
   // Closing the main window leaves the application running.
   app.setQuitOnLastWindowClosed(false);
 
   // A second launch brings the running copy forward and ends.
-  QString identifier = bundleValue("CFBundleIdentifier").trimmed();
+  QString identifier = bundleValue(trovia::bundle::kIdentifier).trimmed();
   TRSingleApp single(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier);
   if (single.claim() == TRSingleApp::Forwarded) return 0;
 

@@ -168,7 +168,10 @@ $('viewer-close').addEventListener('click', closeViewer);
 $('viewer-prev').addEventListener('click', () => step(-1));
 $('viewer-next').addEventListener('click', () => step(1));
 $('viewer-info').addEventListener('click', () => openInfo(state.entries[state.viewing].path));
-$('viewer-reveal').addEventListener('click', () => Trovia.call('revealFile', state.entries[state.viewing].path));
+// The application takes the file as a file URL: its escaped bytes carry a
+// name that is not UTF-8 whole.
+const fileURL = (p) => `file://${encodePath(p).replace(/%2F/g, '/')}`;
+$('viewer-reveal').addEventListener('click', () => Trovia.call('revealFile', fileURL(state.entries[state.viewing].path)));
 $('viewer').addEventListener('click', (e) => { if (e.target.id === 'viewer') closeViewer(); });
 document.addEventListener('keydown', (e) => {
   if (state.viewing < 0) return;

@@ -38,6 +38,14 @@ std::string InfoPath(std::string_view bundle) {
   return path + "Contents/Info.ini";
 }
 
+std::string ExecutablePath(std::string_view bundle, std::string_view program) {
+  return std::string(bundle) + "/Contents/Executables/" + std::string(program);
+}
+
+std::string ResourcePath(std::string_view bundle, std::string_view relative) {
+  return std::string(bundle) + "/Contents/Resources/" + std::string(relative);
+}
+
 std::optional<TRIniMap> ReadInfo(std::string_view bundle, std::string *error) {
   // An empty path would name a file relative to the working folder.
   if (bundle.empty()) {
@@ -52,6 +60,20 @@ std::string InfoValue(std::string_view bundle, std::string_view key) {
   if (!info) return {};
   auto it = info->find(std::string(key));
   return it == info->end() ? std::string() : it->second;
+}
+
+std::string ValueOf(const TRIniMap &info, std::string_view key) {
+  auto it = info.find(std::string(key));
+  if (it == info.end()) return {};
+  const std::string &value = it->second;
+  size_t first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string VersionOf(const TRIniMap &info) {
+  std::string version = ValueOf(info, kVersion);
+  return version.empty() ? ValueOf(info, kShortVersion) : version;
 }
 
 }  // namespace trovia::bundle

@@ -33,6 +33,10 @@ std::string RunningBundlePath();
 
 // <bundle>/Contents/Info.ini.
 std::string InfoPath(std::string_view bundle);
+// <bundle>/Contents/Executables/<program>.
+std::string ExecutablePath(std::string_view bundle, std::string_view program);
+// <bundle>/Contents/Resources/<relative>.
+std::string ResourcePath(std::string_view bundle, std::string_view relative);
 
 // Every key of the bundle's Info.ini. No value, and `error` filled, when
 // `bundle` is empty, or the file cannot be read or is not UTF-8 text.
@@ -41,5 +45,11 @@ std::optional<TRIniMap> ReadInfo(std::string_view bundle, std::string *error = n
 // One value of the bundle's Info.ini; empty when the key is missing or the
 // file cannot be read.
 std::string InfoValue(std::string_view bundle, std::string_view key);
+
+// One value of an Info.ini already read, without blanks around it; empty
+// when the key is missing.
+std::string ValueOf(const TRIniMap &info, std::string_view key);
+// The version that updates compare: kVersion, else kShortVersion.
+std::string VersionOf(const TRIniMap &info);
 
 }  // namespace trovia::bundle

@@ -1,5 +1,6 @@
 #include "trovia/bus.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace trovia::bus {
@@ -103,21 +104,84 @@ Connection Connect(BusType type, std::string *error, GCancellable *cancel) {
   return Connection(pending.connection);
 }
 
+void ConnectAsync(BusType type, ConnectHandler done) {
+  // Lives until the step calls back; the timer cancels a step that hangs.
+  struct Pending {
+    BusType type;
+    ConnectHandler done;
+    GObjectPtr<GCancellable> cancel{g_cancellable_new()};
+    guint timer = 0;
+    bool timedOut = false;
+  };
+  auto *pending = new Pending{type, std::move(done)};
+  GError *raw = nullptr;
+  GCharPtr address(g_dbus_address_get_for_bus_sync(type == BusType::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM,
+                                                   nullptr, &raw));
+  GErrorPtr addressError(raw);
+  if (!address) {
+    std::unique_ptr<Pending> owned(pending);
+    owned->done(Connection(), std::string("No ") + busName(type) + " bus: " + GErrorText(addressError.get()));
+    return;
+  }
+  pending->timer = g_timeout_add(kTimeLimitMs, [](gpointer data) -> gboolean {
+    auto *p = static_cast<Pending *>(data);
+    p->timedOut = true;
+    p->timer = 0;
+    g_cancellable_cancel(p->cancel.get());
+    return G_SOURCE_REMOVE;
+  }, pending);
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  g_dbus_connection_new_for_address(
+      address.get(), flags, nullptr, pending->cancel.get(),
+      [](GObject *, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending *>(data));
+        if (p->timer) g_source_remove(p->timer);
+        GError *err = nullptr;
+        Connection connection(g_dbus_connection_new_for_address_finish(result, &err));
+        GErrorPtr error(err);
+        std::string reason;
+        if (!connection)
+          reason = std::string("No ") + busName(p->type) + " bus: " +
+                   (p->timedOut ? "no answer within " + std::to_string(kTimeLimitMs / 1000) + " seconds"
+                                : std::string(GErrorText(error.get())));
+        p->done(std::move(connection), reason);
+      },
+      pending);
+}
+
 GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    GDBusConnection *connection = nullptr;
+    Clock::time_point failedAt;
+    std::string failure;
+  };
   static std::mutex lock;
-  static GDBusConnection *kept[2] = {nullptr, nullptr};
+  static Slot kept[2];
   std::lock_guard<std::mutex> guard(lock);
-  GDBusConnection *&slot = kept[type == BusType::Session ? 0 : 1];
-  if (slot && g_dbus_connection_is_closed(slot)) {
-    g_object_unref(slot);
-    slot = nullptr;
+  Slot &slot = kept[type == BusType::Session ? 0 : 1];
+  if (slot.connection && g_dbus_connection_is_closed(slot.connection)) {
+    g_object_unref(slot.connection);
+    slot.connection = nullptr;
   }
-  if (!slot) {
-    Connection made = Connect(type, error);
-    if (!made) return nullptr;
-    slot = made.release();
+  if (!slot.connection) {
+    if (!slot.failure.empty() && Clock::now() - slot.failedAt < std::chrono::milliseconds(kRetryAfterMs)) {
+      if (error) *error = slot.failure;
+      return nullptr;
+    }
+    std::string why;
+    Connection made = Connect(type, &why);
+    if (!made) {
+      slot.failure = why;
+      slot.failedAt = Clock::now();
+      if (error) *error = why;
+      return nullptr;
+    }
+    slot.failure.clear();
+    slot.connection = made.release();
   }
-  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot)));
+  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.connection)));
 }
 
 GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *parameters,
@@ -137,6 +201,84 @@ GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *pa
     if (error) *error = GErrorText(err.get());
   }
   return reply;
+}
+
+void CallAsync(GDBusConnection *connection, const Method &method, GVariant *parameters,
+               const GVariantType *replyType, ReplyHandler done, GDBusCallFlags flags) {
+  g_dbus_connection_call(
+      connection, method.destination, method.path, method.interface, method.member, parameters, replyType, flags,
+      kTimeLimitMs, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<ReplyHandler> handler(static_cast<ReplyHandler *>(data));
+        GError *raw = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+        GErrorPtr err(raw);
+        if (err) g_dbus_error_strip_remote_error(err.get());
+        (*handler)(reply.get(), reply ? std::string() : std::string(GErrorText(err.get())));
+      },
+      new ReplyHandler(std::move(done)));
+}
+
+Subscription::Subscription(GDBusConnection *connection, const Signal &signal, Handler handler)
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), handler_(std::move(handler)) {
+  id_ = g_dbus_connection_signal_subscribe(connection, signal.sender, signal.interface, signal.member, signal.path,
+                                           signal.arg0, G_DBUS_SIGNAL_FLAGS_NONE, &Subscription::onSignal, this,
+                                           nullptr);
+}
+
+Subscription::~Subscription() {
+  if (id_) g_dbus_connection_signal_unsubscribe(connection_.get(), id_);
+}
+
+void Subscription::onSignal(GDBusConnection *, const char *, const char *, const char *, const char *,
+                            GVariant *parameters, gpointer self) {
+  static_cast<Subscription *>(self)->handler_(parameters);
+}
+
+NameOwner RequestName(GDBusConnection *connection, const char *name, std::string *error) {
+  constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1, kAlreadyOwner = 4;
+  GVariantPtr reply = Call(connection, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName"},
+                           g_variant_new("(su)", name, kDoNotQueue), G_VARIANT_TYPE("(u)"), error);
+  if (!reply) return NameOwner::Failed;
+  guint32 answer = 0;
+  g_variant_get(reply.get(), "(u)", &answer);
+  return answer == kPrimaryOwner || answer == kAlreadyOwner ? NameOwner::Owner : NameOwner::Taken;
+}
+
+ExportedObject::ExportedObject(GDBusConnection *connection, Handler handler)
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), handler_(std::move(handler)) {}
+
+ExportedObject::~ExportedObject() {
+  if (id_) g_dbus_connection_unregister_object(connection_.get(), id_);
+}
+
+std::unique_ptr<ExportedObject> ExportedObject::Export(GDBusConnection *connection, const char *path,
+                                                       const char *introspection, Handler handler,
+                                                       std::string *error) {
+  GError *raw = nullptr;
+  std::unique_ptr<GDBusNodeInfo, GReleaser<g_dbus_node_info_unref>> node(
+      g_dbus_node_info_new_for_xml(introspection, &raw));
+  if (!node || !node->interfaces || !node->interfaces[0]) {
+    GErrorPtr err(raw);
+    if (error) *error = err ? GErrorText(err.get()) : "no interface in the description";
+    return nullptr;
+  }
+  static const GDBusInterfaceVTable vtable = {&ExportedObject::onMethodCall, nullptr, nullptr, {}};
+  std::unique_ptr<ExportedObject> object(new ExportedObject(connection, std::move(handler)));
+  object->id_ = g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, object.get(),
+                                                  nullptr, &raw);
+  if (!object->id_) {
+    GErrorPtr err(raw);
+    if (error) *error = GErrorText(err.get());
+    return nullptr;
+  }
+  return object;
+}
+
+void ExportedObject::onMethodCall(GDBusConnection *, const char *, const char *, const char *, const char *method,
+                                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) {
+  static_cast<ExportedObject *>(self)->handler_(method, parameters, invocation);
 }
 
 bool Flush(GDBusConnection *connection, std::string *error, GCancellable *cancel) {

@@ -145,35 +145,24 @@ TEST(StatusPageURL, EscapingAndForms) {
   EXPECT_EQ(TRMainWindow::statusPageURL(gui, "busy"), "file:///opt/Trovia%20Folder/gui/index.html?busy");
 }
 
-TEST(Registry, CommandsAndPropertyStore) {
-  // The 15 window, text, file and URL commands; the shell adds start and the update commands.
-  EXPECT_GE(TRCmdCount(), 15);
+TEST(Registry, OneTableOfCommands) {
+  // The 15 window, text, file and URL commands, start, startAtLogin and the update commands.
+  EXPECT_EQ(TRCmdCount(), 20);
   EXPECT_FALSE(TRCmdRun(nullptr, {}));
   EXPECT_FALSE(TRCmdRun(nullptr, {"noSuchCommand"}));
-  EXPECT_FALSE(TRCmdGetProp("k"));
-  TRCmdDelProp("k");
-  TRCmdSetProp("k", TRScriptValue("v"));
-  EXPECT_EQ(TRCmdGetProp("k"), TRScriptValue("v"));
-  TRCmdSetProp("k", std::nullopt);
-  EXPECT_FALSE(TRCmdGetProp("k"));
+  EXPECT_TRUE(TRCmdFind("dndFiles"));
+  EXPECT_FALSE(TRCmdFind("dndfiles"));
+  // Only the file choosers run a panel of their own.
+  for (const char *name : {"chooseFile", "chooseFolder", "revealFile", "openWin", "start"})
+    EXPECT_EQ(TRCmdShowsPanel({name}), QByteArray(name).startsWith("choose")) << name;
+  EXPECT_FALSE(TRCmdShowsPanel({}));
+  EXPECT_FALSE(TRCmdShowsPanel({7}));
   struct {
     TRScriptValue value;
     int expected;
   } ints[] = {{480.9, 480}, {-3.7, -3}, {"640", 640}, {"  -12px", -12}, {"px", 0}, {1e12, 2147483647},
               {QJsonValue(), 0}, {"99999999999", 2147483647}};
   for (auto &c : ints) EXPECT_EQ(TRScript::int32(c.value), c.expected);
-}
-
-TEST(RegistryDeathTest, The128thCommandEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto nothing = [](TRWindow *, const QJsonArray &) -> TRCmdResult { return std::nullopt; };
-  EXPECT_DEATH(
-      {
-        while (TRCmdCount() < 127) TRCmdAdd("filler", nothing);
-        fprintf(stderr, "127 registered\n");
-        TRCmdAdd("one too many", nothing);
-      },
-      "127 registered\n.*Command index overflow");
 }
 
 TEST_F(WebTest, MainWindowFollowsTheServerStates) {
@@ -550,6 +539,14 @@ TEST_F(WebTest, RevealFileAsksTheFileManagerOrOpensTheFolder) {
   ASSERT_TRUE(waitUntil([&] { return !manager.shown.isEmpty(); }));
   EXPECT_EQ(manager.shown, QStringList{"file:///tmp/some%20folder/a.jpg"});
   EXPECT_EQ(eval(main, "trovia('revealFile')"), "undefined");
+  EXPECT_EQ(sink.opened.size(), 1);
+  // A name that is not UTF-8 (the byte E9), in the server's form and as
+  // the file URL a page makes of it: the same bytes reach the file manager.
+  manager.shown.clear();
+  EXPECT_EQ(eval(main, "trovia('revealFile', '/tmp/caf\\udce9 x/b.jpg')"), "undefined");
+  EXPECT_EQ(eval(main, "trovia('revealFile', 'file:///tmp/caf%E9%20x/b.jpg')"), "undefined");
+  ASSERT_TRUE(waitUntil([&] { return manager.shown.size() == 2; }));
+  EXPECT_EQ(manager.shown, QStringList({"file:///tmp/caf%E9%20x/b.jpg", "file:///tmp/caf%E9%20x/b.jpg"}));
   EXPECT_EQ(sink.opened.size(), 1);
 }
 

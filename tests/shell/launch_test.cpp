@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -99,10 +102,10 @@ TEST_F(LaunchTest, ResourceChecks) {
 // The real application, as a person starts it.
 class AppRun : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> start() {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::pair<std::string, std::string>> &env = {}) {
     // Its output goes to a file: nobody reads a pipe while it runs.
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", kApp, home.path() + "/app.log"});
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", kApp, home.path() + "/app.log"}, env);
   }
   pid_t waitForServer() {
     pid_t pid = 0;
@@ -187,6 +190,37 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   EXPECT_TRUE(processAlive(server));
   kill(server, SIGTERM);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
+}
+
+// A bus that takes the connection and then never answers (a hung bus
+// daemon) holds nothing: each bus costs the application one time limit,
+// the log names it, and the launch goes on to its window and its server.
+TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
+  std::string socketPath = home.path() + "/silent-bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  socketPath.copy(addr.sun_path, socketPath.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  // Connections complete in the kernel's queue; nobody ever accepts them.
+  ASSERT_EQ(listen(listener, 64), 0);
+  std::string address = "unix:path=" + socketPath;
+
+  auto app = start({{"DBUS_SESSION_BUS_ADDRESS", address}, {"DBUS_SYSTEM_BUS_ADDRESS", address}});
+  // The server is started after the main window is made, in the same step.
+  pid_t server = waitForServer();
+  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  EXPECT_TRUE(waitUntil([&] {
+    std::string log = readFile(home.path() + "/app.log");
+    return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
+  }, 20000)) << readFile(home.path() + "/app.log");
+  EXPECT_TRUE(processAlive(app->pid()));
+  int status = app->stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+  close(listener);
 }
 
 }  // namespace

@@ -1,54 +1,64 @@
 #include "cmd/TRCmd.h"
 
-#include <QHash>
 #include <QJsonObject>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <limits>
-#include <memory>
 
 #include "TRAlert.h"
+#include "cmd/TRCmdList.h"
 
 namespace {
 
-// Zero at load time; filled by the registration entries before main.
-const char *names[kTRCmdSlots];
-TRCmdProc procs[kTRCmdSlots];
-int clast;
+// Every command, by the name pages call it with.
+constexpr TRCmd kCommands[] = {
+    {"openWin", TRCmdOpenWin, 0},
+    {"closeWin", TRCmdCloseWin, 0},
+    {"newWin", TRCmdNewWin, 0},
+    {"textGet", TRCmdTextGet, 0},
+    {"textSet", TRCmdTextSet, 0},
+    {"textDel", TRCmdTextDel, 0},
+    {"winPropGet", TRCmdWinPropGet, 0},
+    {"winPropSet", TRCmdWinPropSet, 0},
+    {"winPropDel", TRCmdWinPropDel, 0},
+    {"startPageURL", TRCmdStartPageURL, 0},
+    {"dndFiles", TRCmdDndFiles, 0},
+    {"chooseFile", TRCmdChooseFile, TRCmdShowsPanelFlag},
+    {"chooseFolder", TRCmdChooseFolder, TRCmdShowsPanelFlag},
+    {"revealFile", TRCmdRevealFile, 0},
+    {"openURL", TRCmdOpenURL, 0},
+    {"start", TRCmdStart, 0},
+    {"startAtLogin", TRCmdStartAtLogin, 0},
+    {"checkUpdate", TRCmdCheckUpdate, 0},
+    {"getUpdateInterval", TRCmdGetUpdateInterval, 0},
+    {"setUpdateInterval", TRCmdSetUpdateInterval, 0},
+};
 
-std::unique_ptr<QHash<QString, TRScriptValue>> props;
-
-[[noreturn]] void overflow() {
-  std::fprintf(stderr, "Assertion failure in void TRCmdAdd(const char *, TRCmdProc), src/cmd/TRCmd:52: "
-                       "Command index overflow\n");
-  std::abort();
+const TRCmd *commandOf(const QJsonArray &args) {
+  if (args.isEmpty() || !args.at(0).isString()) return nullptr;
+  return TRCmdFind(args.at(0).toString());
 }
 
 }  // namespace
 
-void TRCmdAdd(const char *name, TRCmdProc proc) {
-  names[clast] = name;
-  procs[clast] = proc;
-  ++clast;
-  if (clast >= kTRCmdSlots) overflow();
+const TRCmd *TRCmdFind(const QString &name) {
+  for (const TRCmd &cmd : kCommands)
+    if (name == QLatin1String(cmd.name)) return &cmd;
+  return nullptr;
 }
 
-int TRCmdCount() { return clast; }
+int TRCmdCount() { return static_cast<int>(std::size(kCommands)); }
 
-TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdDispatch(TRCmdWindow *win, const QJsonArray &args) {
   if (args.isEmpty()) return std::nullopt;
-  QByteArray name = TRScript::text(args.at(0), "command name").toUtf8();
-  for (int i = 0; i < clast; ++i)
-    if (std::strcmp(names[i], name.constData()) == 0) return procs[i](win, args);
-  return std::nullopt;
+  const TRCmd *cmd = TRCmdFind(TRScript::text(args.at(0), "command name"));
+  return cmd ? cmd->proc(win, args) : std::nullopt;
 }
 
 void TRCmdShowFailure(const QString &reason) { TRDialogAlert(TRAlertWarning, reason, QString()); }
 
-TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdRun(TRCmdWindow *win, const QJsonArray &args) {
   try {
     return TRCmdDispatch(win, args);
   } catch (const TRCmdFailure &failure) {
@@ -58,31 +68,8 @@ TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args) {
 }
 
 bool TRCmdShowsPanel(const QJsonArray &args) {
-  if (args.isEmpty() || !args.at(0).isString()) return false;
-  QString name = args.at(0).toString();
-  return name == QLatin1String("chooseFile") || name == QLatin1String("chooseFolder");
-}
-
-void TRCmdSetProp(const QString &key, const TRCmdResult &value) {
-  if (!props) {
-    props = std::make_unique<QHash<QString, TRScriptValue>>();
-    props->reserve(16);
-  }
-  if (value)
-    props->insert(key, *value);
-  else
-    props->remove(key);
-}
-
-TRCmdResult TRCmdGetProp(const QString &key) {
-  if (!props) return std::nullopt;
-  auto it = props->constFind(key);
-  if (it == props->constEnd()) return std::nullopt;
-  return *it;
-}
-
-void TRCmdDelProp(const QString &key) {
-  if (props) props->remove(key);
+  const TRCmd *cmd = commandOf(args);
+  return cmd && (cmd->flags & TRCmdShowsPanelFlag);
 }
 
 namespace TRScript {

@@ -1,5 +1,6 @@
-// The application's command registry, the values that cross the script
-// bridge, and the process-wide property store.
+// The application's script commands: one constant table (name, handler,
+// flags) in TRCmd.cpp, the values that cross the script bridge, and
+// running a command by name.
 #pragma once
 
 #include <QJsonArray>
@@ -10,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-class TRWindow;
+class TRCmdWindow;
 
 // A script value in the form it crosses the bridge: a string is a text, a
 // finite number a number, null is null; everything else is a small tagged
@@ -20,8 +21,9 @@ class TRWindow;
 using TRScriptValue = QJsonValue;
 // Nothing, or one script value.
 using TRCmdResult = std::optional<TRScriptValue>;
-// The calling window and the argument list, the command's name at 0.
-using TRCmdProc = TRCmdResult (*)(TRWindow *win, const QJsonArray &args);
+// The calling window (null when no window calls) and the argument list,
+// the command's name at 0.
+using TRCmdProc = TRCmdResult (*)(TRCmdWindow *win, const QJsonArray &args);
 
 // A failure inside a command that the user is told about.
 class TRCmdFailure : public std::runtime_error {
@@ -29,26 +31,32 @@ class TRCmdFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr int kTRCmdSlots = 128;
-inline constexpr const char *DND_FILES = "dndfiles";
+// Flags of a command.
+enum TRCmdFlag : unsigned {
+  // Runs a modal panel of its own (a file chooser), and so must run
+  // straight from the event loop.
+  TRCmdShowsPanelFlag = 1u << 0,
+};
 
-void TRCmdAdd(const char *name, TRCmdProc proc);
+struct TRCmd {
+  const char *name;
+  TRCmdProc proc;
+  unsigned flags;
+};
+
 // Runs the command named by args[0]; a failure inside it is shown in a
 // modal alert and the call gives nothing.
-TRCmdResult TRCmdRun(TRWindow *win, const QJsonArray &args);
+TRCmdResult TRCmdRun(TRCmdWindow *win, const QJsonArray &args);
 // TRCmdRun without the alert: a failure is thrown to the caller, which
 // shows its reason with TRCmdShowFailure when it can run a modal alert.
-TRCmdResult TRCmdDispatch(TRWindow *win, const QJsonArray &args);
+TRCmdResult TRCmdDispatch(TRCmdWindow *win, const QJsonArray &args);
 void TRCmdShowFailure(const QString &reason);
-// Whether the command named by args[0] runs a modal panel of its own (a
-// file chooser) and so needs to run straight from the event loop.
+// Whether the command named by args[0] runs a modal panel of its own.
 bool TRCmdShowsPanel(const QJsonArray &args);
-// Registered commands, in order (for tests).
+// The command named `name`, or null.
+const TRCmd *TRCmdFind(const QString &name);
+// How many commands the table holds.
 int TRCmdCount();
-
-void TRCmdSetProp(const QString &key, const TRCmdResult &value);
-TRCmdResult TRCmdGetProp(const QString &key);
-void TRCmdDelProp(const QString &key);
 
 namespace TRScript {
 bool isText(const TRScriptValue &v);
@@ -61,8 +69,3 @@ int int32(const TRScriptValue &v);
 TRScriptValue undefined();
 TRScriptValue list(const QStringList &texts);
 }  // namespace TRScript
-
-// Registers `proc` under `name` before main runs, through the entry
-// _tr_cmd<name><proc>.
-#define TR_CMD_REGISTER(name, proc) \
-  __attribute__((constructor)) static void _tr_cmd##name##proc() { TRCmdAdd(#name, proc); }

@@ -5,13 +5,12 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include <gio/gio.h>
-
-#include <memory>
-
 #include "TRExternalURL.h"
-#include "cmd/TRCmd.h"
-#include "trovia/glib_ptr.h"
+#include "TRFileName.h"
+#include "cmd/TRCmdList.h"
+#include "trovia/bus.h"
+
+namespace bus = trovia::bus;
 
 namespace {
 
@@ -43,45 +42,37 @@ TRCmdResult choose(const QJsonArray &args, QFileDialog::FileMode mode) {
   return TRScriptValue(chosen.first());
 }
 
-TRCmdResult chooseFile(TRWindow *, const QJsonArray &args) { return choose(args, QFileDialog::ExistingFile); }
+}  // namespace
 
-TRCmdResult chooseFolder(TRWindow *, const QJsonArray &args) { return choose(args, QFileDialog::Directory); }
+TRCmdResult TRCmdChooseFile(TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::ExistingFile); }
+
+TRCmdResult TRCmdChooseFolder(TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::Directory); }
 
 // Asks the desktop's file manager to show the item selected; without one,
-// its folder is opened.
-void onShowItemsAnswered(GObject *bus, GAsyncResult *result, gpointer folder) {
-  trovia::GCharPtr owned(static_cast<char *>(folder));
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return;
-  }
-  g_error_free(error);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromUtf8(owned.get())));
-}
-
-TRCmdResult revealFile(TRWindow *, const QJsonArray &args) {
+// its folder is opened. The name may be a path or a file URL (see
+// TRFileName.h), so that names that are not UTF-8 arrive whole.
+TRCmdResult TRCmdRevealFile(TRCmdWindow *, const QJsonArray &args) {
   if (args.size() < 2) return std::nullopt;
-  QString path = TRScript::text(args[1], "path");
-  QUrl url = QUrl::fromLocalFile(path);
-  QByteArray folder = QFileInfo(path).absolutePath().toUtf8();
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromUtf8(folder)));
+  QByteArray path = TRFileNameBytes(TRScript::text(args[1], "path"));
+  if (path.isEmpty()) return std::nullopt;
+  QUrl folder = TRFileURL(TRParentFolder(path));
+  trovia::GObjectPtr<GDBusConnection> session = bus::Shared(bus::BusType::Session, nullptr);
+  if (!session) {
+    QDesktopServices::openUrl(folder);
     return std::nullopt;
   }
-  const char *uris[] = {nullptr, nullptr};
-  QByteArray uri = url.toEncoded();
-  uris[0] = uri.constData();
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onShowItemsAnswered, g_strdup(folder.constData()));
-  g_object_unref(bus);
+  QByteArray uri = TRFileURL(path).toEncoded();
+  const char *uris[] = {uri.constData(), nullptr};
+  bus::CallAsync(session.get(),
+                 {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                  "ShowItems"},
+                 g_variant_new("(^ass)", uris, ""), nullptr, [folder](GVariant *reply, const std::string &) {
+                   if (!reply) QDesktopServices::openUrl(folder);
+                 });
   return std::nullopt;
 }
 
-TRCmdResult openURL(TRWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdOpenURL(TRCmdWindow *, const QJsonArray &args) {
   if (args.size() < 2) return std::nullopt;
   QUrl url(TRScript::text(args[1], "URL"), QUrl::StrictMode);
   // Text that is not a URL opens nothing.
@@ -89,10 +80,3 @@ TRCmdResult openURL(TRWindow *, const QJsonArray &args) {
   TROpenExternalURL(url);
   return std::nullopt;
 }
-
-}  // namespace
-
-TR_CMD_REGISTER(chooseFile, chooseFile)
-TR_CMD_REGISTER(chooseFolder, chooseFolder)
-TR_CMD_REGISTER(revealFile, revealFile)
-TR_CMD_REGISTER(openURL, openURL)

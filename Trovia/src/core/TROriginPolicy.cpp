@@ -11,11 +11,9 @@ TRServerOriginPolicy::TRServerOriginPolicy(const TServer &server, QUrl guiURL) :
 }
 
 bool TRServerOriginPolicy::isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) const {
-  if (initiator.scheme() == QLatin1String("http") && initiator.host() == QLatin1String("127.0.0.1")) {
-    // Only while the server serves: a port it held may be bound by another
-    // program (another account's) once it stops or ends.
-    return server_.serving() && initiator.port(80) == server_.port();
-  }
+  // Only while the server serves: a port it held may be bound by another
+  // program (another account's) once it stops or ends.
+  if (server_.isServerURL(initiator)) return true;
   if (initiator.scheme() == QLatin1String("file") && topDocument.isLocalFile()) {
     QString path = topDocument.adjusted(QUrl::NormalizePathSegments).toLocalFile();
     return !guiFolder_.isEmpty() && path.startsWith(guiFolder_);
@@ -23,7 +21,7 @@ bool TRServerOriginPolicy::isOwnOrigin(const QUrl &initiator, const QUrl &topDoc
   return false;
 }
 
-const TROriginPolicy &TRServerOriginPolicy::application() {
+const TRServerOriginPolicy &TRServerOriginPolicy::application() {
   static const TRServerOriginPolicy policy(*TServer::instance(), TRCfg::instance()->guiURL());
   return policy;
 }

@@ -23,9 +23,10 @@ class TRServerOriginPolicy : public TROriginPolicy {
   // or empty when there is none.
   TRServerOriginPolicy(const TServer &server, QUrl guiURL);
   bool isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) const override;
+  const TServer &server() const { return server_; }
 
   // The application's policy: the shared controller and configuration.
-  static const TROriginPolicy &application();
+  static const TRServerOriginPolicy &application();
 
  private:
   const TServer &server_;

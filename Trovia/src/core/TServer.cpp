@@ -63,6 +63,25 @@ std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServ
 
 QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
 
+QUrl TServer::origin() const { return serving() ? loopbackURL(port_) : QUrl(); }
+
+bool TServer::isServerURL(const QUrl &url) const {
+  QUrl own = origin();
+  return !own.isEmpty() && url.scheme() == own.scheme() && url.host() == own.host() && url.port(80) == own.port();
+}
+
+QString TServer::pageURL(const QString &path) const {
+  return running() && port_ != 0 ? loopbackURL(port_).toString() + path : QString();
+}
+
+QUrl TServer::loopbackURL(quint16 port) {
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(port);
+  return url;
+}
+
 QString TServer::privatePidFilePath(pid_t pid) const {
   const QString &data = cfg_.appDataPath();
   if (data.isEmpty()) return QString();

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <sys/types.h>
 
@@ -30,6 +31,8 @@ inline constexpr const char *TROVIA_READY = "com.trovia.ready";
 inline constexpr const char *kINIHttpPort = "httpPort";
 inline constexpr const char *kINILogFile = "logFile";
 inline constexpr const char *kINIUserName = "userName";
+// Paths of the server's own pages, by page number.
+inline constexpr const char *PAGES[] = {"/face/index.html", "/face/prefs.html", "/face/minfo.html", "/face/about.html"};
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT
@@ -60,6 +63,17 @@ class TServer : public QObject, public TRSingleton<TServer> {
   const QString &userName() const { return userName_; }
   const QString &error() const { return error_; }
 
+  // The serving server's origin, http://127.0.0.1:<port>; empty while none
+  // serves. What is meant for the server alone goes only here.
+  QUrl origin() const;
+  // Whether `url` is on the serving server's origin. Only while it serves:
+  // a port it held may be bound by another program (another account's) once
+  // it stops or ends.
+  bool isServerURL(const QUrl &url) const;
+  // The running server's address for `path` (with its query), for showing
+  // its pages; null while no server runs.
+  QString pageURL(const QString &path) const;
+
   void start();
   void stop();
   void stopFast();
@@ -87,6 +101,7 @@ class TServer : public QObject, public TRSingleton<TServer> {
   void launchTask(TRServerProcess *task);
   void watchServer();
   void forgetServing();
+  static QUrl loopbackURL(quint16 port);
 
   const TRCfg &cfg_;
   std::unique_ptr<trovia::NotificationObserver> dc_;

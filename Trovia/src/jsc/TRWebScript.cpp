@@ -20,8 +20,8 @@
 
 #include "TRCfg.h"
 #include "TRLog.h"
+#include "trovia/bundle.h"
 #include "TROriginPolicy.h"
-#include "TRWebPage.h"
 #include "cmd/TRCmd.h"
 
 namespace {
@@ -113,7 +113,7 @@ QHash<quint64, HeldFailure> &heldFailures() {
 
 }  // namespace
 
-TRWebScript::TRWebScript(TRWindow *win, const TROriginPolicy &policy, QObject *parent)
+TRWebScript::TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent), win_(win), policy_(policy), id_(nextId++) {
   liveScripts().insert(id_, this);
 }
@@ -141,7 +141,8 @@ void TRWebScript::prepareProcess() {
     TRLog(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX is set: the web engine's sandbox is off"));
   }
   // Spelling dictionaries travel in the bundle's resources.
-  QString dictionaries = TRCfg::runningBundlePath() + QStringLiteral("/Contents/Resources/qtwebengine_dictionaries");
+  QString dictionaries = QString::fromStdString(
+      trovia::bundle::ResourcePath(TRCfg::runningBundlePath().toStdString(), "qtwebengine_dictionaries"));
   if (!qEnvironmentVariableIsSet("QTWEBENGINE_DICTIONARIES_PATH") && QFileInfo::exists(dictionaries))
     qputenv("QTWEBENGINE_DICTIONARIES_PATH", QFile::encodeName(dictionaries));
   QWebEngineUrlScheme scheme(TRBRIDGE_SCHEME);
@@ -162,8 +163,6 @@ void TRWebScript::installOn(QWebEngineProfile *profile) {
   // navigation to another origin.
   profile->scripts()->insert(script);
 }
-
-QWebEngineProfile *TRWebScript::profile() { return TRWebPage::profile(); }
 
 bool TRWebScript::isBridgePrompt(const QString &message) { return message == QLatin1String(kPromptMark); }
 

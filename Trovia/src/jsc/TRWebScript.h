@@ -20,7 +20,7 @@
 
 class QWebEngineProfile;
 class TROriginPolicy;
-class TRWindow;
+class TRCmdWindow;
 class TRCmdFailure;
 
 inline constexpr const char *WEB_SCRIPT_OBJECT = "trovia";
@@ -32,10 +32,10 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
  public:
   // `win` is the window whose pages call; `policy` tells the application's
   // own pages from the others and must outlive the object.
-  TRWebScript(TRWindow *win, const TROriginPolicy &policy, QObject *parent);
+  TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, QObject *parent);
   ~TRWebScript() override;
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
-  TRWindow *window() const { return win_; }
+  TRCmdWindow *window() const { return win_; }
   quint64 id() const { return id_; }
 
   // Answers a bridge call made through the page's prompt, from `origin` in
@@ -49,8 +49,6 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
   static void prepareProcess();
   // Puts the page script and the scheme handler on a web profile.
   static void installOn(QWebEngineProfile *profile);
-  // The application's web profile (made by the page module on first use).
-  static QWebEngineProfile *profile();
   // The bridge object whose requests carry this id, or null.
   static TRWebScript *forId(quint64 id);
   // Whether a page's prompt is a bridge call.
@@ -61,7 +59,7 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
   void showHeldFailure(quint64 id);
 
  private:
-  TRWindow *win_;
+  TRCmdWindow *win_;
   const TROriginPolicy &policy_;
   quint64 id_;
 };

@@ -68,22 +68,6 @@ bool isSecret(const QByteArray &text) {
   return true;
 }
 
-// The serving server's origin, or an empty URL when none serves (none
-// runs, it is stopping or its process has gone).
-QUrl serverOrigin() {
-  TServer *srv = TServer::instance();
-  if (!srv || !srv->serving()) return QUrl();
-  QUrl origin;
-  origin.setScheme(QStringLiteral("http"));
-  origin.setHost(QStringLiteral("127.0.0.1"));
-  origin.setPort(srv->port());
-  return origin;
-}
-
-bool sameOrigin(const QUrl &url, const QUrl &origin) {
-  return url.scheme() == origin.scheme() && url.host() == origin.host() && url.port(80) == origin.port();
-}
-
 // Where the server takes a browser's token: its own host name under
 // localhost (a loopback name) at its port, and nothing else.
 bool isBrowserAction(const QUrl &action, const QUrl &origin) {
@@ -126,7 +110,8 @@ bool writeAll(int fd, const QByteArray &data) {
 
 }  // namespace
 
-TRServerAuth::TRServerAuth(QObject *parent) : QWebEngineUrlRequestInterceptor(parent) {}
+TRServerAuth::TRServerAuth(const TServer &server, const TROriginPolicy &policy, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), server_(server), policy_(policy) {}
 
 QString TRServerAuth::secretPath() {
   const QString &data = TRCfg::instance()->appDataPath();
@@ -231,24 +216,24 @@ void TRServerAuth::removeOldPages(const QString &folder, qint64 ageMs) {
   closedir(dir);
 }
 
-bool TRServerAuth::isOpenInBrowserURL(const QUrl &url) {
-  QUrl origin = serverOrigin();
-  return !origin.isEmpty() && sameOrigin(url, origin) && url.path() == QLatin1String(kOpenPath);
+bool TRServerAuth::isOpenInBrowserURL(const TServer &server, const QUrl &url) {
+  return server.isServerURL(url) && url.path() == QLatin1String(kOpenPath);
 }
 
 void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
-  QUrl origin = serverOrigin();
-  if (origin.isEmpty() || !sameOrigin(info.requestUrl(), origin)) return;
+  if (!server_.isServerURL(info.requestUrl())) return;
   // Requests the browser makes itself (the window's own navigation) have
   // no initiator; any other must come from one of the application's pages.
   const QUrl &initiator = info.initiator();
-  if (!initiator.isEmpty() && !TRServerOriginPolicy::application().isOwnOrigin(initiator, info.firstPartyUrl())) return;
-  QByteArray secret = secretFor(TServer::instance()->serverPid());
+  if (!initiator.isEmpty() && !policy_.isOwnOrigin(initiator, info.firstPartyUrl())) return;
+  QByteArray secret = secretFor(server_.serverPid());
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
-void TRServerAuth::openInBrowser() {
-  QUrl origin = serverOrigin();
+void TRServerAuth::openInBrowser() { openInBrowser(*TServer::instance()); }
+
+void TRServerAuth::openInBrowser(const TServer &server) {
+  QUrl origin = server.origin();
   QByteArray secret = readSecret();
   if (origin.isEmpty() || secret.isEmpty()) {
     TRLog(QStringLiteral("Open in Browser: the server is not serving or its key cannot be read"));

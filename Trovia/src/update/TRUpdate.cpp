@@ -1,9 +1,6 @@
 #include "TRUpdate.h"
 
 #include <QApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -14,20 +11,16 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TRAlert.h"
 #include "TRAppcast.h"
-#include "TRMainWindow.h"
-#include "TRUpdateInstall.h"
-#include "TServer.h"
 #include "TRCfg.h"
 #include "TRLog.h"
-#include "trovia/bundle.h"
+#include "TRUpdateHost.h"
+#include "TRUpdateInstall.h"
 #include "trovia/TRMsg.h"
 #include "update_relaunch.h"
-#include "update_sig.h"
 
 namespace {
 
@@ -38,11 +31,6 @@ constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024;
 constexpr int kFirstCheckDelayMs = 2000;
 
 QString tr8(const char *text) { return QString::fromStdString(trm(text)); }
-
-QString bundleValue(const TRIniMap &info, const char *key) {
-  auto it = info.find(key);
-  return it == info.end() ? QString() : QString::fromStdString(it->second).trimmed();
-}
 
 // The relaunch hands the new version a pipe to report on: it must not leak
 // into the server or any other child, so it is closed on exec from the
@@ -56,68 +44,7 @@ const int kReadyFd = [] {
   return fd;
 }();
 
-// Shows the server page `page` (a path with its query) once the server runs.
-void restorePage(const QString &page) {
-  auto show = [page] {
-    TServer *srv = TServer::instance();
-    TRMainWindow *win = TRMainWindow::instance();
-    if (!win || !srv->running()) return false;
-    QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(srv->port()) + page);
-    // Only a page of the server itself.
-    if (url.isValid() && url.host() == QLatin1StringView("127.0.0.1") && url.port() == srv->port())
-      win->setMainFrameURL(url.toString());
-    return true;
-  };
-  if (show()) return;
-  TServer *srv = TServer::instance();
-  auto *guard = new QObject(srv);
-  QObject::connect(srv, &TServer::stateChanged, guard, [show, guard] {
-    if (show()) guard->deleteLater();
-  });
-}
-
 }  // namespace
-
-TRInstallKind TRInstallKindFor(const QString &bundlePath) {
-  if (QFileInfo(bundlePath).canonicalFilePath() == QLatin1StringView(TPACKAGE_BUNDLE_PATH))
-    return TRInstallKind::Package;
-  struct stat st;
-  if (stat(QFile::encodeName(bundlePath).constData(), &st) != 0 || st.st_uid != geteuid())
-    return TRInstallKind::Package;
-  return TRInstallKind::Folder;
-}
-
-bool TRIsUpdateURLAllowed(const QUrl &url) {
-  if (!url.isValid() || url.host().isEmpty()) return false;
-  if (url.scheme() == QLatin1StringView("https")) return true;
-  return url.scheme() == QLatin1StringView("http") && QHostAddress(url.host()).isLoopback();
-}
-
-std::optional<TRUpdaterSetup> TRUpdaterSetup::forBundle(const QString &bundlePath) {
-  if (bundlePath.isEmpty()) return std::nullopt;
-  auto info = trovia::bundle::ReadInfo(bundlePath.toStdString());
-  if (!info) return std::nullopt;
-  TRUpdaterSetup setup;
-  setup.feedURL = QUrl(bundleValue(*info, SU_FEED_URL_KEY), QUrl::StrictMode);
-  if (!TRIsUpdateURLAllowed(setup.feedURL)) {
-    if (!setup.feedURL.isEmpty()) TRLog(QStringLiteral("Update feed refused: %1").arg(setup.feedURL.toString()));
-    return std::nullopt;
-  }
-  setup.publicKey = bundleValue(*info, SU_PUBLIC_KEY_KEY);
-  if (!trovia::update::decodeBase64(setup.publicKey.toStdString(), trovia::update::kPublicKeyBytes)) {
-    if (!setup.publicKey.isEmpty()) TRLog(QStringLiteral("Update key is not an Ed25519 public key"));
-    return std::nullopt;
-  }
-  setup.appName = bundleValue(*info, "CFBundleDisplayName");
-  if (setup.appName.isEmpty()) setup.appName = QStringLiteral("Trovia");
-  setup.currentVersion = bundleValue(*info, "CFBundleVersion");
-  if (setup.currentVersion.isEmpty()) setup.currentVersion = bundleValue(*info, "CFBundleShortVersionString");
-  setup.bundleIdentifier = bundleValue(*info, "CFBundleIdentifier");
-  setup.bundlePath = bundlePath;
-  setup.kind = TRInstallKindFor(bundlePath);
-  return setup;
-}
-
 
 TRUpdater::TRUpdater(TRUpdaterSetup setup)
     : setup_(std::move(setup)), network_(std::make_unique<QNetworkAccessManager>()) {
@@ -139,7 +66,7 @@ TRUpdater *TRUpdater::shared() {
   return updater;
 }
 
-void TRUpdater::applicationDidLaunch() {
+void TRUpdater::applicationDidLaunch(TRUpdateHost &host) {
   using namespace trovia::update;
   static bool done = false;  // what a relaunch hands over is used once
   if (done) return;
@@ -150,7 +77,7 @@ void TRUpdater::applicationDidLaunch() {
   }
   QString page = qEnvironmentVariable(kPageEnv);
   qunsetenv(kPageEnv);
-  if (page.startsWith(QLatin1Char('/')) && !page.startsWith(QStringLiteral("//"))) restorePage(page);
+  if (page.startsWith(QLatin1Char('/')) && !page.startsWith(QStringLiteral("//"))) host.showServerPage(page);
 
   QString result = qEnvironmentVariable(kResultEnv);
   qunsetenv(kResultEnv);
@@ -282,7 +209,7 @@ void TRUpdater::offerUpdate(const TRAppcastItem &item, bool userInitiated) {
 
 void TRUpdater::installUpdate(const TRAppcastItem &item) {
   if (install_) return;
-  auto *install = new TRUpdateInstall(setup_, item, network_.get(), this);
+  auto *install = new TRUpdateInstall(setup_, item, network_.get(), host_, this);
   install_ = install;
   connect(install, &TRUpdateInstall::willStopServer, this, &TRUpdater::willRelaunchApplication);
   connect(install, &TRUpdateInstall::serverMayStart, this, &TRUpdater::relaunchCancelled);

@@ -23,10 +23,9 @@
 
 #include "TRAlert.h"
 #include "TRLog.h"
-#include "TRMainWindow.h"
-#include "TServer.h"
-#include "trovia/TRIniFile.h"
+#include "TRUpdateHost.h"
 #include "trovia/TRMsg.h"
+#include "trovia/bundle.h"
 #include "update_sig.h"
 
 namespace {
@@ -56,8 +55,8 @@ QString lastLine(const QByteArray &output) {
 }  // namespace
 
 TRUpdateInstall::TRUpdateInstall(TRUpdaterSetup setup, TRAppcastItem item, QNetworkAccessManager *network,
-                                 QObject *parent)
-    : QObject(parent), setup_(std::move(setup)), item_(std::move(item)), network_(network) {}
+                                 TRUpdateHost *host, QObject *parent)
+    : QObject(parent), setup_(std::move(setup)), item_(std::move(item)), network_(network), host_(host) {}
 
 TRUpdateInstall::~TRUpdateInstall() {
   if (reply_) {
@@ -143,6 +142,12 @@ void TRUpdateInstall::start() {
   progress_->show();
 }
 
+QString TRUpdateInstall::bundlePath(const char *part, bool resource) const {
+  std::string bundle = setup_.bundlePath.toStdString();
+  return QString::fromStdString(resource ? trovia::bundle::ResourcePath(bundle, part)
+                                         : trovia::bundle::ExecutablePath(bundle, part));
+}
+
 void TRUpdateInstall::updateProgress(qint64 received) {
   if (!progress_) return;
   QLocale locale;
@@ -209,17 +214,11 @@ void TRUpdateInstall::onDownloadFinished() {
 
 void TRUpdateInstall::afterServerStopped(const std::function<void()> &next) {
   // The page is taken while the server still shows it.
-  if (TRMainWindow *win = TRMainWindow::instance()) {
-    QUrl url(win->mainFrameURL());
-    TServer *srv = TServer::instance();
-    if (srv->running() && url.host() == QLatin1StringView("127.0.0.1") && url.port() == srv->port())
-      page_ = url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-  }
-  TServer *srv = TServer::instance();
+  if (host_) page_ = host_->serverPage();
   // Only a server that ran is started again should the install fail.
-  serverStopped_ = !srv->stopped();
+  serverStopped_ = host_ && !host_->serverStopped();
   Q_EMIT willStopServer();
-  if (srv->stopped()) return next();
+  if (!host_ || host_->serverStopped()) return next();
   auto *waiter = new QObject(this);
   auto done = std::make_shared<bool>(false);
   QTimer::singleShot(kServerStopTimeoutMs, waiter, [this, waiter, done] {
@@ -227,9 +226,8 @@ void TRUpdateInstall::afterServerStopped(const std::function<void()> &next) {
     waiter->deleteLater();
     fail(tr8("The update could not be installed."), tr8("The server did not stop."));
   });
-  connect(srv, &TServer::stateChanged, waiter, [srv, waiter, next, done] {
-    if (*done || !srv->stopped()) return;
-    *done = true;
+  host_->whenServerStopped(waiter, [waiter, next, done] {
+    if (std::exchange(*done, true)) return;
     waiter->deleteLater();
     next();
   });
@@ -242,8 +240,7 @@ void TRUpdateInstall::installPackage() {
     connect(process_.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
       onPackageInstalled(code, status == QProcess::CrashExit);
     });
-    process_->start(QStringLiteral("pkexec"), {setup_.bundlePath + QStringLiteral("/Contents/Resources/update/install-update"),
-                                              path_, item_.edSignature});
+    process_->start(QStringLiteral("pkexec"), {bundlePath("update/install-update", true), path_, item_.edSignature});
     if (!process_->waitForStarted(10000)) {
       QString error = process_->errorString();
       process_->disconnect(this);
@@ -279,8 +276,7 @@ void TRUpdateInstall::installFolder() {
   connect(process_.get(), &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
     onUnpacked(code, status == QProcess::CrashExit);
   });
-  process_->start(setup_.bundlePath + QStringLiteral("/Contents/Executables/TroviaUpdate"),
-                  {QStringLiteral("unpack"), path_, staged_});
+  process_->start(bundlePath("TroviaUpdate"), {QStringLiteral("unpack"), path_, staged_});
   if (!process_->waitForStarted(10000)) {
     QString error = process_->errorString();
     process_->disconnect(this);
@@ -298,19 +294,16 @@ void TRUpdateInstall::onUnpacked(int exitCode, bool crashed) {
                 process_->error() == QProcess::FailedToStart ? process_->errorString() : lastLine(output));
   }
   // The signed file is the maker's; still, only a newer Trovia goes in.
-  auto info = TRIniFile::parseIniFile((staged_ + QStringLiteral("/Contents/Info.ini")).toStdString(), TRIniFile::UTF8,
-                                      nullptr);
-  auto value = [&](const char *key) {
-    return info && info->count(key) ? QString::fromStdString(info->at(key)).trimmed() : QString();
-  };
-  QString version = value("CFBundleVersion");
-  if (version.isEmpty()) version = value("CFBundleShortVersionString");
-  if (!setup_.bundleIdentifier.isEmpty() && value("CFBundleIdentifier") != setup_.bundleIdentifier)
+  auto info = trovia::bundle::ReadInfo(staged_.toStdString());
+  QString version = info ? QString::fromStdString(trovia::bundle::VersionOf(*info)) : QString();
+  QString identifier =
+      info ? QString::fromStdString(trovia::bundle::ValueOf(*info, trovia::bundle::kIdentifier)) : QString();
+  if (!setup_.bundleIdentifier.isEmpty() && identifier != setup_.bundleIdentifier)
     return fail(tr8("The update could not be installed."), tr8("It is not an update of %1.").arg(setup_.appName));
   if (TRCompareVersions(version, setup_.currentVersion) <= 0)
     return fail(tr8("The update could not be installed."),
                 tr8("It holds version %1, which is not newer than %2.").arg(version, setup_.currentVersion));
-  QFileInfo exe(staged_ + QStringLiteral("/Contents/Executables/Trovia"));
+  QFileInfo exe(QString::fromStdString(trovia::bundle::ExecutablePath(staged_.toStdString(), "Trovia")));
   if (!exe.isFile() || !exe.isExecutable())
     return fail(tr8("The update could not be installed."), tr8("It holds no Trovia program."));
   struct stat st;
@@ -327,7 +320,7 @@ void TRUpdateInstall::relaunch(const QString &staged) {
   args << QStringLiteral("--") << QCoreApplication::arguments().mid(1);
   // For a bundle of the user's, the relaunch runs the program of the
   // version in use now, which it then swaps out.
-  QString program = setup_.bundlePath + QStringLiteral("/Contents/Executables/TroviaUpdate");
+  QString program = bundlePath("TroviaUpdate");
   if (!QProcess::startDetached(program, args))
     return fail(tr8("The update could not be installed."), tr8("%1 cannot be started.").arg(program));
   TRLog(QStringLiteral("Relaunching into %1 %2").arg(setup_.appName, item_.version));

@@ -1,20 +1,18 @@
 // Script commands for update checks: start a check, and read or set how
 // often the updater checks by itself (0 meaning never).
-#include "TRCmd.h"
 #include "TRUpdate.h"
+#include "cmd/TRCmdList.h"
 
-namespace {
-
-TRCmdResult CmdCheckUpdate(TRWindow *, const QJsonArray &) {
+TRCmdResult TRCmdCheckUpdate(TRCmdWindow *, const QJsonArray &) {
   TRUpdate::checkForUpdate();
   return std::nullopt;
 }
 
-TRCmdResult CmdGetUpdateInterval(TRWindow *, const QJsonArray &) {
+TRCmdResult TRCmdGetUpdateInterval(TRCmdWindow *, const QJsonArray &) {
   return TRScriptValue(TRUpdate::getAutoCheck() ? TRUpdate::getCheckInterval() : 0);
 }
 
-TRCmdResult CmdSetUpdateInterval(TRWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdSetUpdateInterval(TRCmdWindow *, const QJsonArray &args) {
   if (args.size() == 2 && TRScript::isNumber(args[1])) {
     int seconds = TRScript::int32(args[1]);
     if (seconds > 0) {
@@ -26,9 +24,3 @@ TRCmdResult CmdSetUpdateInterval(TRWindow *, const QJsonArray &args) {
   }
   return std::nullopt;
 }
-
-}  // namespace
-
-TR_CMD_REGISTER(checkUpdate, CmdCheckUpdate)
-TR_CMD_REGISTER(getUpdateInterval, CmdGetUpdateInterval)
-TR_CMD_REGISTER(setUpdateInterval, CmdSetUpdateInterval)

@@ -14,13 +14,14 @@
 #include <memory>
 
 #include "TRAppcast.h"
-#include "TRUpdate.h"
+#include "TRUpdateSetup.h"
 
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QProcess;
 class QProgressDialog;
+class TRUpdateHost;
 
 // What the user is told about a file that fails its checks.
 inline constexpr const char *TUPDATE_NOT_SIGNED =
@@ -30,7 +31,9 @@ class TRUpdateInstall : public QObject {
   Q_OBJECT
 
  public:
-  TRUpdateInstall(TRUpdaterSetup setup, TRAppcastItem item, QNetworkAccessManager *network, QObject *parent);
+  // `host` (may be null: no server to stop) outlives the install.
+  TRUpdateInstall(TRUpdaterSetup setup, TRAppcastItem item, QNetworkAccessManager *network, TRUpdateHost *host,
+                  QObject *parent);
   ~TRUpdateInstall() override;
 
   void start();
@@ -47,6 +50,8 @@ class TRUpdateInstall : public QObject {
   void finished(bool installed);
 
  private:
+  // A program of the installed bundle, or a resource when `resource`.
+  QString bundlePath(const char *part, bool resource = false) const;
   void closeProgress();
   void onDownloadFinished();
   void updateProgress(qint64 received);
@@ -63,6 +68,7 @@ class TRUpdateInstall : public QObject {
   TRUpdaterSetup setup_;
   TRAppcastItem item_;
   QNetworkAccessManager *network_;
+  TRUpdateHost *host_;
   QPointer<QNetworkReply> reply_;
   std::unique_ptr<QFile> file_;
   std::unique_ptr<QProgressDialog> progress_;

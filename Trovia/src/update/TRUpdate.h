@@ -17,50 +17,12 @@
 #include <QUrl>
 
 #include <memory>
-#include <optional>
+
+#include "TRUpdateSetup.h"
 
 class QNetworkAccessManager;
+class TRUpdateHost;
 struct TRAppcastItem;
-
-// Settings of the updater in the application's preferences.
-inline constexpr const char *SU_AUTO_CHECK_PREF = "SUEnableAutomaticChecks";
-inline constexpr const char *SU_INTERVAL_PREF = "SUScheduledCheckInterval";
-inline constexpr const char *SU_LAST_CHECK_PREF = "SULastCheckTime";
-inline constexpr const char *SU_SKIPPED_PREF = "SUSkippedVersion";
-// Bundle information keys.
-inline constexpr const char *SU_FEED_URL_KEY = "SUFeedURL";
-inline constexpr const char *SU_PUBLIC_KEY_KEY = "SUPublicEDKey";
-
-// How the running bundle was installed, which decides how an update is put
-// in place: through the system's package tools with an administrator's
-// consent, or by swapping folders in a place the user owns.
-enum class TRInstallKind { Package, Folder };
-
-// The folder where the package installs the bundle.
-inline constexpr const char *TPACKAGE_BUNDLE_PATH = "/opt/Trovia";
-
-// A bundle owned by someone else (root, for the package) or at the
-// package's place is the package's; one the user owns is the user's.
-TRInstallKind TRInstallKindFor(const QString &bundlePath);
-
-// Whether updates may be fetched from `url`: https, or http on the
-// loopback address.
-bool TRIsUpdateURLAllowed(const QUrl &url);
-
-// What the updater needs to know about the running installation.
-struct TRUpdaterSetup {
-  QUrl feedURL;
-  QString appName;
-  QString currentVersion;
-  QString bundleIdentifier;
-  QString publicKey;  // base64 Ed25519 public key
-  QString bundlePath;
-  TRInstallKind kind = TRInstallKind::Folder;
-
-  // From a bundle's information file; no value when it names no feed, the
-  // feed is not allowed, or there is no valid public key.
-  static std::optional<TRUpdaterSetup> forBundle(const QString &bundlePath);
-};
 
 class TRUpdater : public QObject {
   Q_OBJECT
@@ -73,14 +35,20 @@ class TRUpdater : public QObject {
   explicit TRUpdater(TRUpdaterSetup setup);
   ~TRUpdater() override;
 
+  // The application around the updater; without one, no server is stopped
+  // or waited for and no page is carried over a relaunch. Outlives the
+  // updater's work.
+  void setHost(TRUpdateHost *host) { host_ = host; }
+
   // The shared updater, made on first use from the running bundle's
   // information; null when the bundle names no feed or no key.
   static TRUpdater *shared();
 
   // At the end of every launch, with the main window up, updater or not:
-  // tells a relaunch that the new version started, shows the page that was
-  // open before the relaunch and reports an update that was undone.
-  static void applicationDidLaunch();
+  // tells a relaunch that the new version started, has `host` show the
+  // page that was open before the relaunch and reports an update that was
+  // undone.
+  static void applicationDidLaunch(TRUpdateHost &host);
 
   const TRUpdaterSetup &setup() const { return setup_; }
   const QUrl &feedURL() const { return setup_.feedURL; }
@@ -124,6 +92,7 @@ class TRUpdater : public QObject {
   void offerUpdate(const TRAppcastItem &item, bool userInitiated);
 
   TRUpdaterSetup setup_;
+  TRUpdateHost *host_ = nullptr;
   std::unique_ptr<QNetworkAccessManager> network_;
   QPointer<QNetworkReply> reply_;
   bool userInitiated_ = false;

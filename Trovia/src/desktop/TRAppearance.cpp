@@ -5,10 +5,12 @@
 #include <QStyleFactory>
 
 #include "TRLog.h"
+#include "trovia/bus.h"
+
+namespace bus = trovia::bus;
 
 namespace {
 
-constexpr int kCallTimeoutMs = 1000;
 constexpr const char *kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char *kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char *kSettings = "org.freedesktop.portal.Settings";
@@ -40,20 +42,16 @@ void addWebEngineFlag(const QByteArray &flag) {
 }  // namespace
 
 TRColourScheme TRPortalColourScheme() {
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return TRColourScheme::NoPreference;
+  trovia::GObjectPtr<GDBusConnection> session = bus::Shared(bus::BusType::Session, nullptr);
+  if (!session) return TRColourScheme::NoPreference;
   // Not started on demand: a desktop without a running portal has no
   // preference to give, and launch must not wait for one.
-  GVariant *reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kSettings, "Read",
-                                                g_variant_new("(ss)", kAppearance, kColourScheme), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
-  g_object_unref(bus);
+  trovia::GVariantPtr reply =
+      bus::Call(session.get(), {kPortal, kPortalPath, kSettings, "Read"}, g_variant_new("(ss)", kAppearance, kColourScheme),
+                G_VARIANT_TYPE("(v)"), nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
   if (!reply) return TRColourScheme::NoPreference;
-  GVariant *value = g_variant_get_child_value(reply, 0);
-  TRColourScheme scheme = schemeIn(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return scheme;
+  trovia::GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
+  return schemeIn(value.get());
 }
 
 bool TRPrefersDark(TRColourScheme scheme, const QPalette &palette) {
@@ -97,28 +95,21 @@ TRAppearanceWatch::TRAppearanceWatch()
   // Pages see the same preference; the web engine takes it once, at start.
   if (TRPrefersDark(scheme, lightPalette_)) addWebEngineFlag("--force-dark-mode");
 
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus_)
-    subscription_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kSettings, "SettingChanged", kPortalPath,
-                                                       kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       &TRAppearanceWatch::onSettingChanged, this, nullptr);
+  if (trovia::GObjectPtr<GDBusConnection> session = bus::Shared(bus::BusType::Session, nullptr))
+    settingChanged_ = std::make_unique<bus::Subscription>(
+        session.get(), bus::Signal{kPortal, kPortalPath, kSettings, "SettingChanged", kAppearance},
+        [this](GVariant *params) { onSettingChanged(params); });
 }
 
-TRAppearanceWatch::~TRAppearanceWatch() {
-  if (bus_) {
-    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
-}
+TRAppearanceWatch::~TRAppearanceWatch() = default;
 
-void TRAppearanceWatch::onSettingChanged(GDBusConnection *, const char *, const char *, const char *, const char *,
-                                         GVariant *params, gpointer self) {
+void TRAppearanceWatch::onSettingChanged(GVariant *params) {
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
   const char *ns = nullptr, *key = nullptr;
-  GVariant *value = nullptr;
-  g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-  if (g_strcmp0(key, kColourScheme) == 0) static_cast<TRAppearanceWatch *>(self)->apply(schemeIn(value));
-  g_variant_unref(value);
+  GVariant *raw = nullptr;
+  g_variant_get(params, "(&s&sv)", &ns, &key, &raw);
+  trovia::GVariantPtr value(raw);
+  if (g_strcmp0(key, kColourScheme) == 0) apply(schemeIn(value.get()));
 }
 
 void TRAppearanceWatch::apply(TRColourScheme scheme) {

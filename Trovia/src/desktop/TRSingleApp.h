@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QString>
 
-#include <gio/gio.h>
+#include <memory>
+
+#include "trovia/bus.h"
 
 class TRSingleApp : public QObject {
   Q_OBJECT
@@ -20,7 +22,8 @@ class TRSingleApp : public QObject {
 
   // Takes the name. First: this is the only copy (reopen requests arrive
   // as reopenRequested). Forwarded: another copy runs and was asked to
-  // come forward. NoBus: there is no session bus to tell; run alone.
+  // come forward. NoBus: there is no session bus to tell, or it did not
+  // answer in time; run alone.
   Claim claim();
 
   static constexpr const char *kObjectPath = "/com/trovia/desktop";
@@ -30,10 +33,7 @@ class TRSingleApp : public QObject {
   void reopenRequested();
 
  private:
-  static void onMethodCall(GDBusConnection *, const char *, const char *, const char *, const char *method,
-                           GVariant *, GDBusMethodInvocation *invocation, gpointer self);
-
   QString busName_;
-  GDBusConnection *bus_ = nullptr;
-  guint registration_ = 0;
+  trovia::GObjectPtr<GDBusConnection> bus_;
+  std::unique_ptr<trovia::bus::ExportedObject> object_;
 };

@@ -5,12 +5,14 @@
 
 #include "TRLog.h"
 #include "TRServerAuth.h"
+#include "TServer.h"
 
 bool TROpenExternalURL(const QUrl &url) {
   // The server's pages name this address for "Open in Browser"; the
   // one-time token is then handed to the browser through a private page.
-  if (TRServerAuth::isOpenInBrowserURL(url)) {
-    TRServerAuth::openInBrowser();
+  const TServer &server = *TServer::instance();
+  if (TRServerAuth::isOpenInBrowserURL(server, url)) {
+    TRServerAuth::openInBrowser(server);
     return true;
   }
   const QString scheme = url.scheme().toLower();

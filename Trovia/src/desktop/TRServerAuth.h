@@ -14,10 +14,13 @@
 #include <sys/types.h>
 
 class QUrl;
+class TROriginPolicy;
+class TServer;
 
 class TRServerAuth : public QWebEngineUrlRequestInterceptor {
  public:
-  explicit TRServerAuth(QObject *parent = nullptr);
+  // `server` and `policy` outlive the interceptor.
+  TRServerAuth(const TServer &server, const TROriginPolicy &policy, QObject *parent = nullptr);
 
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 
@@ -32,11 +35,13 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // the desktop's opener. Neither the token nor the browser's host name of
   // the server ever appears on a command line or in an environment: only
   // the page's path does, in a folder no other account can enter.
+  // `server` outlives the request; without one, the application's own.
+  static void openInBrowser(const TServer &server);
   static void openInBrowser();
   // True for the address the server's pages name for "Open in Browser"
   // (http://127.0.0.1:<port>/open of the serving server): opening it runs
   // openInBrowser instead of handing it on.
-  static bool isOpenInBrowserURL(const QUrl &url);
+  static bool isOpenInBrowserURL(const TServer &server, const QUrl &url);
 
   // The folder of the pages: trovia-open (0700) in $XDG_RUNTIME_DIR, or in
   // the application's data folder without one.
@@ -52,6 +57,9 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
 
  private:
   QByteArray secretFor(pid_t server);
+
+  const TServer &server_;
+  const TROriginPolicy &policy_;
 
   pid_t secretServer_ = 0;
   QByteArray secret_;

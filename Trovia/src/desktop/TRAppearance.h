@@ -13,7 +13,13 @@
 #include <QPalette>
 #include <QString>
 
+#include <memory>
+
 #include <gio/gio.h>
+
+namespace trovia::bus {
+class Subscription;
+}
 
 enum class TRColourScheme { NoPreference = 0, Dark = 1, Light = 2 };
 
@@ -42,11 +48,9 @@ class TRAppearanceWatch : public QObject {
 
  private:
   void apply(TRColourScheme scheme);
-  static void onSettingChanged(GDBusConnection *, const char *, const char *, const char *, const char *,
-                               GVariant *params, gpointer self);
+  void onSettingChanged(GVariant *params);
 
-  GDBusConnection *bus_ = nullptr;
-  guint subscription_ = 0;
+  std::unique_ptr<trovia::bus::Subscription> settingChanged_;
   QString lightStyle_;
   QPalette lightPalette_;
   bool dark_ = false;

@@ -1,0 +1,50 @@
+#include "TRQuitRules.h"
+
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+
+#include "TRAlert.h"
+#include "TRAppIcons.h"
+#include "trovia/TRMsg.h"
+
+namespace {
+
+QString trq(const char *text) { return QString::fromStdString(trm(text)); }
+
+}  // namespace
+
+std::optional<TRServerAtQuit> TRSavedServerAtQuit() {
+  QSettings settings;
+  if (!settings.value(QUIT_QUIET_PREF, false).toBool()) return std::nullopt;
+  return settings.value(QUIT_MODE_PREF, 0).toInt() == 0 ? TRServerAtQuit::Stop : TRServerAtQuit::Keep;
+}
+
+TRServerAtQuit TRAskServerAtQuit() {
+  QMessageBox box;
+  box.setWindowTitle(TRAlertTitle());
+  box.setIconPixmap(TRAppIconPixmap(64));
+  box.setText(trq("Confirm Quit"));
+  box.setInformativeText(trq("Would you like to keep server running in background?"));
+  auto *remember = new QCheckBox(trq("Remember my choice and do not show this message again"));
+  box.setCheckBox(remember);
+  // One role for all three keeps them in the order given.
+  QPushButton *keep = box.addButton(trq("Keep Server Running"), QMessageBox::ActionRole);
+  QPushButton *cancel = box.addButton(trq("Cancel"), QMessageBox::ActionRole);
+  QPushButton *quitAll = box.addButton(trq("Quit All"), QMessageBox::ActionRole);
+  quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+  box.setDefaultButton(keep);
+  box.setEscapeButton(cancel);
+  box.exec();
+
+  QAbstractButton *answer = box.clickedButton();
+  if (answer != keep && answer != quitAll) return TRServerAtQuit::Cancel;
+  if (remember->isChecked()) {
+    QSettings settings;
+    settings.setValue(QUIT_QUIET_PREF, true);
+    settings.setValue(QUIT_MODE_PREF, answer == quitAll ? 0 : 1);
+    settings.sync();
+  }
+  return answer == quitAll ? TRServerAtQuit::Stop : TRServerAtQuit::Keep;
+}
