@@ -282,7 +282,10 @@ function trapTab(e) {
 markNav('index.html');
 if (!Trovia.present()) for (const n of document.querySelectorAll('.native-only')) n.classList.add('hidden');
 $('more-button').addEventListener('click', () => { if (!state.loading) loadPage(state.entries.length); });
+// More entries come as the end of the grid scrolls into view, except while
+// the keyboard is on Show more: there the person chooses.
 new IntersectionObserver((seen) => {
+  if (document.activeElement === $('more-button')) return;
   if (seen.some((s) => s.isIntersecting) && !state.loading && state.entries.length < state.total) loadPage(state.entries.length);
 }).observe($('more'));
 $('viewer-close').addEventListener('click', closeViewer);

@@ -190,21 +190,21 @@ test('many entries: the grid grows under the keyboard without losing the focus',
   const page = await library(browser, server, `#path=${encode(lib.many)}`);
   assert.strictEqual(await page.$eval('#count', (n) => n.textContent), `${F.MANY} items`);
   await tabTo(page, (x) => x.tile !== null);
-  // End reaches the last tile shown; the rest follow as it comes into view
-  // (or through Show more), and End then reaches the very last entry.
+  // End reaches the last tile shown; the rest come as the end of the grid
+  // scrolls into view, or through Show more, after which the focus is on the
+  // first new tile; End then reaches the very last entry.
   await press(page, 'End');
-  await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n
-    || !document.querySelector('#more').classList.contains('hidden'), {}, F.MANY);
-  if (await page.$eval('#more', (n) => !n.classList.contains('hidden'))) {
-    await tabTo(page, (x) => x.id === 'more-button');
-    await press(page, 'Enter');
+  assert.strictEqual((await focused(page)).tile, 199);
+  await B.settled(page);
+  if (await page.$$eval('#grid .tile', (all) => all.length) < F.MANY) {
+    await press(page, 'Tab');
+    if ((await focused(page)).id === 'more-button') await press(page, 'Enter');
     await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n, {}, F.MANY);
-    assert.ok((await focused(page)).tile !== null, 'focus on a new tile after Show more');
-    await press(page, 'End');
-  } else {
     await B.settled(page);
-    await press(page, 'End');
+    const f = await focused(page);
+    assert.strictEqual(f.tile, 200, `focus after more entries came: ${f.what}`);
   }
+  await press(page, 'End');
   const f = await focused(page);
   assert.strictEqual(f.tile, F.MANY - 1);
   assert.match(f.text, new RegExp(`^note ${F.MANY - 1}\\.txt`));
