@@ -22,6 +22,7 @@
 #include "TRHelper.h"
 #include "TRLog.h"
 #include "TRMainWindow.h"
+#include "TRMnemonics.h"
 #include "TRServerAuth.h"
 #include "TRShutdownWatch.h"
 #include "TRUpdate.h"
@@ -408,6 +409,7 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
   quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
   box.setDefaultButton(keep);
   box.setEscapeButton(cancel);
+  TRAssignMnemonics(&box);
   box.exec();
 
   QAbstractButton *answer = box.clickedButton();
@@ -527,11 +529,13 @@ QMenuBar *TRAppDelegate::makeMenuBar(QWidget *parent) {
   tools->addSeparator();
   tools->addAction(trq("Clear User Interface Cache"), this, &TRAppDelegate::clearUserInterfaceCache);
   tools->addAction(trq("Clear Preferences"), this, &TRAppDelegate::clearPreferences);
+  TRAssignMnemonics(bar);
   return bar;
 }
 
 std::unique_ptr<QMenu> TRAppDelegate::makeTrayMenu() {
   auto menu = std::make_unique<QMenu>();
   fillMenu(menu.get(), true);
+  TRAssignMnemonics(menu.get());
   return menu;
 }

@@ -12,12 +12,11 @@ constexpr char kA11yPath[] = "/org/a11y/bus";
 constexpr char kStatus[] = "org.a11y.Status";
 constexpr char kWebAccessibility[] = "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY";
 
-// Reads ScreenReaderEnabled and IsEnabled out of an a{sv}; absent keys leave
-// the fields as they are.
+// Reads ScreenReaderEnabled out of an a{sv}; an absent key leaves the field
+// as it is.
 void takeStatus(GVariant *properties, TRAccessibilityStatus &status) {
   gboolean value = FALSE;
   if (g_variant_lookup(properties, "ScreenReaderEnabled", "b", &value)) status.screenReader = value;
-  if (g_variant_lookup(properties, "IsEnabled", "b", &value)) status.enabled = value;
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ TRScreenReaderWatch::TRScreenReaderWatch() {
     return;
   }
   TRAccessibilityStatus status = TRReadAccessibilityStatus();
-  if (status.screenReader || status.enabled) reported();
+  if (status.screenReader) reported();
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus_)
     subscription_ = g_dbus_connection_signal_subscribe(bus_, kA11yBus, "org.freedesktop.DBus.Properties",
@@ -67,7 +66,7 @@ void TRScreenReaderWatch::onPropertiesChanged(GDBusConnection *, const char *, c
   trovia::GVariantPtr changed(g_variant_get_child_value(params, 1));
   TRAccessibilityStatus status;
   takeStatus(changed.get(), status);
-  if (status.screenReader || status.enabled) static_cast<TRScreenReaderWatch *>(self)->reported();
+  if (status.screenReader) static_cast<TRScreenReaderWatch *>(self)->reported();
 }
 
 void TRScreenReaderWatch::reported() {
@@ -79,5 +78,5 @@ void TRScreenReaderWatch::reported() {
   // Qt's accessibility may not have noticed the screen reader (it reads
   // the status once): made active, the web engine builds the pages' tree.
   QAccessible::setActive(true);
-  TRLog(QStringLiteral("Assistive technology reported: web content shown to it"));
+  TRLog(QStringLiteral("Screen reader reported: the pages' content is given to it"));
 }

@@ -3,13 +3,14 @@
 //
 // The bus's status object (org.a11y.Bus at /org/a11y/bus, interface
 // org.a11y.Status) says whether a screen reader runs (ScreenReaderEnabled,
-// set by screen readers such as Orca) and whether the desktop's
-// accessibility is switched on (IsEnabled). Qt's own widgets always speak
-// to the bus when it runs; Qt WebEngine on Linux gives a page's content to
-// it only when QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY is set as the engine
-// starts, and then builds the page's tree while Qt's accessibility is
-// active. So when assistive technology is reported, the variable is set
-// before the first web view and Qt's accessibility is made active.
+// set by screen readers such as Orca). Its IsEnabled is true wherever the
+// bus runs, so it says nothing. Qt's own widgets always speak to the bus
+// when it runs; Qt WebEngine on Linux gives a page's content to it only
+// when QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY is set as the engine starts,
+// and then builds the page's tree while Qt's accessibility is active (off
+// by default because building the tree costs every page time). So when a
+// screen reader is reported, the variable is set before the first web view
+// and Qt's accessibility is made active.
 #pragma once
 
 #include <QObject>
@@ -20,7 +21,6 @@
 
 struct TRAccessibilityStatus {
   bool screenReader = false;  // ScreenReaderEnabled
-  bool enabled = false;       // IsEnabled
   bool answered = false;      // the status object answered
   std::string error;          // why it did not
 };
@@ -30,9 +30,10 @@ struct TRAccessibilityStatus {
 TRAccessibilityStatus TRReadAccessibilityStatus();
 
 // Reads the status once at launch (made before the first web view) and
-// follows its changes: assistive technology reported at either time makes
-// the web content available, as far as the web engine still allows (it
-// takes the variable once, when it starts).
+// follows its changes: a screen reader reported at either time makes the
+// web content available, as far as the web engine still allows (it takes
+// the variable once, when it starts: a screen reader that starts later
+// than the first window gets the pages from the next launch on).
 class TRScreenReaderWatch : public QObject {
   Q_OBJECT
 
