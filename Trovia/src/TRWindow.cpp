@@ -18,6 +18,7 @@
 #include "TRExternalURL.h"
 #include "TROriginPolicy.h"
 #include "TRWebPage.h"
+#include "TRZoom.h"
 #include "cmd/TRCmd.h"
 #include "jsc/TRWebScript.h"
 
@@ -57,6 +58,7 @@ TRWindow::TRWindow(const QString &title, QSize size) {
   settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 
   setCentralWidget(web_);
+  TRAddZoomShortcuts(this, web_);
   resize(size);
   web_->installEventFilter(this);
 

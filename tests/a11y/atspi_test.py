@@ -7,7 +7,8 @@ reads its accessibility tree: the main window by name, the menu bar's menus
 and items with their roles and access keys (none used twice in one menu),
 the pages' content inside the window with its headings and landmarks, and
 an alert opened with the keyboard, its text and buttons, answered through
-the bus.
+the bus, and the zoom keys. Without a screen reader the pages stay out of
+the tree.
 """
 
 import os
@@ -71,7 +72,10 @@ def find_all(acc, test, depth=40):
 
 
 def role(acc):
-    return acc.getRoleName()
+    try:
+        return acc.getRoleName()
+    except Exception:  # gone since it was listed (a closed alert)
+        return ''
 
 
 def key_bindings(acc):
@@ -163,6 +167,12 @@ class RunningApp(unittest.TestCase):
         with open(os.path.join(self.home, 'app.log'), errors='replace') as f:
             return f.read()[-4000:]
 
+    def focus_main_window(self):
+        window_ids = wait_for('the main window on the display', lambda: subprocess.run(
+            ['xdotool', 'search', '--pid', str(self.app.pid), '--name', '^Trovia Library$'],
+            capture_output=True, text=True).stdout.split())
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window_ids[0]], check=True, timeout=30)
+
     def document(self):
         documents = find_all(self.window, lambda a: role(a) == 'document web')
         self.assertEqual(len(documents), 1, self.app_log())
@@ -227,15 +237,19 @@ class ScreenReaderTest(RunningApp):
         tiles = wait_for('the thumbnail of sunset.png', lambda: find_all(
             page, lambda a: role(a) == 'push button' and a.name.startswith('sunset.png')))
         self.assertEqual(len(tiles), 1)
-        headings = [a.name for a in find_all(page, lambda a: role(a) == 'heading')]
-        self.assertIn('Pictures', headings)
+        # The zoom keys make the pages larger and back again.
+        heading = find_all(page, lambda a: role(a) == 'heading' and a.name == 'Pictures')[0]
+        height = lambda: heading.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).height
+        normal = height()
+        self.focus_main_window()
+        subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+equal', 'ctrl+equal'], check=True, timeout=30)
+        wait_for('larger pages', lambda: height() >= normal * 1.2)
+        subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+0'], check=True, timeout=30)
+        wait_for('pages at 100 %', lambda: height() == normal)
 
     def test_alert_opened_by_keyboard_has_text_and_buttons(self):
         # Quit by its shortcut, typed into the main window.
-        window_ids = wait_for('the main window on the display', lambda: subprocess.run(
-            ['xdotool', 'search', '--pid', str(self.app.pid), '--name', '^Trovia Library$'],
-            capture_output=True, text=True).stdout.split())
-        subprocess.run(['xdotool', 'windowfocus', '--sync', window_ids[0]], check=True, timeout=30)
+        self.focus_main_window()
         subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+q'], check=True, timeout=30)
         alert = wait_for('the quit alert', lambda: next((a for a in children(self.tree) if role(a) == 'alert'), None))
         texts = [a.name for a in find_all(alert, lambda a: role(a) == 'label')]
