@@ -17,6 +17,7 @@
 #include "TRHelper.h"
 #include "TRLog.h"
 #include "TRMainWindow.h"
+#include "TRMnemonics.h"
 #include "TRServerAuth.h"
 #include "TRShutdownWatch.h"
 #include "TRUpdate.h"

@@ -10,6 +10,7 @@
 #include "TRAppIcons.h"
 #include "TRAppStatus.h"
 #include "TRAutostart.h"
+#include "TRMnemonics.h"
 #include "TRUpdate.h"
 #include "trovia/TRMsg.h"
 
@@ -110,12 +111,14 @@ QMenuBar *TRMakeMenuBar(TRAppStatus &status, TRAppActions &actions, QWidget *par
   tools->addSeparator();
   add(tools, trq("Clear User Interface Cache"), [a] { a->clearUserInterfaceCache(); });
   add(tools, trq("Clear Preferences"), [a] { a->clearPreferences(); });
+  TRAssignMnemonics(bar);
   return bar;
 }
 
 TRTray::TRTray(TRAppStatus &status, TRAppActions &actions)
     : menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>(TRStateIcon(status.serverState()))) {
   fillMenu(status, actions, menu_.get(), true);
+  TRAssignMnemonics(menu_.get());
   icon_->setContextMenu(menu_.get());
   icon_->setToolTip(status.stateText());
   QSystemTrayIcon *icon = icon_.get();

@@ -7,6 +7,7 @@
 
 #include "TRAlert.h"
 #include "TRAppIcons.h"
+#include "TRMnemonics.h"
 #include "trovia/TRMsg.h"
 
 namespace {
@@ -36,6 +37,7 @@ TRServerAtQuit TRAskServerAtQuit() {
   quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
   box.setDefaultButton(keep);
   box.setEscapeButton(cancel);
+  TRAssignMnemonics(&box);
   box.exec();
 
   QAbstractButton *answer = box.clickedButton();

@@ -19,6 +19,7 @@
 #include "TROriginPolicy.h"
 #include "TRWebPage.h"
 #include "TServer.h"
+#include "TRZoom.h"
 #include "jsc/TRWebScript.h"
 
 namespace {
@@ -63,6 +64,7 @@ TRWindow::TRWindow(const QString &title, QSize size) {
   settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 
   setCentralWidget(web_);
+  TRAddZoomShortcuts(this, web_);
   resize(size);
   web_->installEventFilter(this);
 

@@ -17,6 +17,7 @@
 #include "TRAppearance.h"
 #include "TRCfg.h"
 #include "TRLog.h"
+#include "TRScreenReader.h"
 #include "TRSingleApp.h"
 #include "jsc/TRWebScript.h"
 #include "trovia/bundle.h"
@@ -92,6 +93,8 @@ int main(int argc, char **argv) {
 
   // Before the first web view: the web engine takes the colour scheme once.
   TRAppearanceWatch appearance;
+  // Likewise whether the pages' content is shown to a screen reader.
+  TRScreenReaderWatch screenReader;
 
   int status = 0;
   {

@@ -9,7 +9,7 @@ function fill(id, rows) {
   table.textContent = '';
   for (const [k, v] of rows) {
     if (v === undefined || v === null || v === '') continue;
-    table.append(el('tr', {}, el('th', {}, k), el('td', {}, v)));
+    table.append(el('tr', {}, el('th', { scope: 'row' }, k), el('td', {}, v)));
   }
 }
 

@@ -80,6 +80,14 @@ function decodePath(text) {
   return out;
 }
 
+// How a name with bytes that are not UTF-8 is shown in the library and read
+// aloud: each such byte as the Windows-1252 character it most likely was
+// written as ("caf\xE9" reads "café"). shownName gives the exact bytes.
+const LEGACY = new TextDecoder('windows-1252');
+function readableName(text) {
+  return String(text).replace(/[\uDC80-\uDCFF]/g, (c) => LEGACY.decode(new Uint8Array([c.charCodeAt(0) - 0xdc00])));
+}
+
 function shownName(text) {
   return String(text).replace(/[\uDC80-\uDCFF]/g, (c) => `\\x${(c.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`);
 }
@@ -98,6 +106,29 @@ function openInfo(filePath) {
 
 function markNav(page) {
   for (const a of document.querySelectorAll('header.top nav a')) {
-    if (a.getAttribute('href').endsWith(page)) a.classList.add('here');
+    if (a.getAttribute('href').endsWith(page)) a.setAttribute('aria-current', 'page');
   }
 }
+
+// Says `text` through the page's polite live region, where screen readers
+// announce it without moving the reader. Saying the same text again is
+// announced again.
+function announce(text) {
+  const region = document.getElementById('announce');
+  if (!region) return;
+  region.textContent = region.textContent === text ? `${text}\u00a0` : text;
+}
+
+// Moves the keyboard focus to `node` if it is there, else to the page's
+// main region, so that it never falls back to the start of the page.
+function focusSafely(node) {
+  const target = node && node.isConnected && !node.closest('.hidden') ? node : document.getElementById('main');
+  if (target) target.focus({ preventScroll: false });
+}
+
+// The skip link moves the focus to the content without touching the
+// address (the library keeps its folder there).
+document.addEventListener('DOMContentLoaded', () => {
+  const skip = document.querySelector('a.skip');
+  if (skip) skip.addEventListener('click', (e) => { e.preventDefault(); focusSafely(document.getElementById('main')); });
+});

@@ -49,19 +49,23 @@ function valueText(key, v, info) {
 function render(data) {
   const info = data.info || {};
   const table = $('facts');
-  table.textContent = '';
+  for (const row of [...table.rows]) row.remove();
   const keys = [...ORDER.filter((k) => k in info), ...Object.keys(info).filter((k) => !ORDER.includes(k)).sort()];
   for (const key of keys) {
-    table.append(el('tr', {}, el('th', { title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
+    table.append(el('tr', {}, el('th', { scope: 'row', title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
   }
   table.closest('section').classList.toggle('hidden', keys.length === 0);
-  $('title').textContent = info.fname ? shownName(`${info.fname}${info.fextn ? `.${info.fextn}` : ''}`) : 'Media Info';
+  $('title').textContent = info.fname ? readableName(`${info.fname}${info.fextn ? `.${info.fextn}` : ''}`) : 'Media Info';
   document.title = `${$('title').textContent} \u2013 Media Info`;
   const pages = info.count > 1;
   $('pages').classList.toggle('hidden', !pages);
   if (pages) $('page-text').textContent = `${info.mtype === 8 ? 'Page' : 'Image'} ${index + 1} of ${info.count}`;
+  // A page button that stops at the end hands the focus to the other one.
+  const focused = document.activeElement;
   $('prev').disabled = index <= 0;
   $('next').disabled = index >= (info.count || 1) - 1;
+  if (focused && focused.disabled) focusSafely(focused === $('prev') ? $('next') : $('prev'));
+  $('preview').alt = info.fname ? `Preview of ${$('title').textContent}${pages ? `, ${$('page-text').textContent}` : ''}` : 'Preview';
   if (!data.available) showMessage('This server\u2019s agent cannot describe files yet.');
   else if (data.error) showMessage(data.error);
   else if (info.ftype === 0) showMessage('The file cannot be examined; it may have been moved or deleted.');
@@ -73,10 +77,13 @@ function showMessage(text) {
 }
 
 async function load() {
+  $('main').setAttribute('aria-busy', 'true');
   try {
     render(await api(`/api/minfo?path=${encodePath(filePath)}&index=${index}`));
   } catch (e) {
     showMessage(e.message);
+  } finally {
+    $('main').setAttribute('aria-busy', 'false');
   }
 }
 

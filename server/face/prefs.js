@@ -10,11 +10,22 @@ function renderFolders() {
   const list = $('folders');
   list.textContent = '';
   for (const folder of prefs.folders) {
-    const remove = el('button', { title: `Remove ${folder}` }, 'Remove');
-    remove.addEventListener('click', () => saveFolders(prefs.folders.filter((f) => f !== folder)));
-    list.append(el('li', {}, el('span', { class: 'p', title: folder }, folder), remove));
+    const name = readableName(folder);
+    const remove = el('button', { type: 'button', 'aria-label': `Remove ${name}` }, 'Remove');
+    remove.addEventListener('click', () => removeFolder(folder));
+    list.append(el('li', {}, el('span', { class: 'p', title: shownName(folder) }, name), remove));
   }
   $('no-folders').classList.toggle('hidden', prefs.folders.length > 0);
+}
+
+// After a removal the focus goes to the Remove button now in the same place
+// (or the last one), else to the way of adding a folder.
+async function removeFolder(folder) {
+  const at = prefs.folders.indexOf(folder);
+  await saveFolders(prefs.folders.filter((f) => f !== folder));
+  const buttons = $('folders').querySelectorAll('button');
+  const add = Trovia.present() ? $('add-native') : $('add-path');
+  focusSafely(buttons[Math.min(at, buttons.length - 1)] || add);
 }
 
 async function saveFolders(folders) {

@@ -99,7 +99,7 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
   EXPECT_FALSE(processAlive(first));
   EXPECT_EQ(delegate->stateText(), "Trovia Server Stopped");
-  EXPECT_EQ(toggle->text(), "Start Server");
+  EXPECT_EQ(toggle->text().remove('&'), "Start Server");
   EXPECT_FALSE(menuAction("Restart Server")->isEnabled());
   pump(500);
   EXPECT_TRUE(delegate->stopped());
@@ -117,7 +117,7 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
 
   toggle->trigger();
   ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
-  EXPECT_EQ(toggle->text(), "Stop Server");
+  EXPECT_EQ(toggle->text().remove('&'), "Stop Server");
 }
 
 TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {

@@ -93,7 +93,7 @@ DialogDriver::DialogDriver(QString button, bool tick)
       d.informative = box->informativeText();
       for (QAbstractButton *b : box->buttons()) d.buttons << b->text().remove('&');
       if (box->checkBox()) {
-        d.checkbox = box->checkBox()->text();
+        d.checkbox = box->checkBox()->text().remove('&');
         if (tick) box->checkBox()->setChecked(true);
       }
     }
@@ -166,7 +166,7 @@ QAction *menuAction(const QString &text) {
   if (!win) return nullptr;
   for (QMenu *menu : win->menuBar()->findChildren<QMenu *>())
     for (QAction *a : menu->actions())
-      if (a->text() == text) return a;
+      if (a->text().remove('&') == text) return a;
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TRCfg.h"
+#include "TRMnemonics.h"
 
 QString TRAlertTitle() {
   static const QString title = [] {
@@ -38,6 +39,7 @@ int TRDialogAlert(int style, const QString &message, const QString &informative,
   box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
   box.setEscapeButton(buttons.last());
   box.setWindowTitle(TRAlertTitle());
+  TRAssignMnemonics(&box);
   box.exec();
   int index = static_cast<int>(buttons.indexOf(box.clickedButton()));
   // Closing the box another way counts as its last button (the cancel one).

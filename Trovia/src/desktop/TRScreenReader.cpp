@@ -1,0 +1,82 @@
+#include "TRScreenReader.h"
+
+#include <QAccessible>
+
+#include "TRLog.h"
+#include "trovia/bus.h"
+
+namespace {
+
+constexpr char kA11yBus[] = "org.a11y.Bus";
+constexpr char kA11yPath[] = "/org/a11y/bus";
+constexpr char kStatus[] = "org.a11y.Status";
+constexpr char kWebAccessibility[] = "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY";
+
+// Reads ScreenReaderEnabled out of an a{sv}; an absent key leaves the field
+// as it is.
+void takeStatus(GVariant *properties, TRAccessibilityStatus &status) {
+  gboolean value = FALSE;
+  if (g_variant_lookup(properties, "ScreenReaderEnabled", "b", &value)) status.screenReader = value;
+}
+
+}  // namespace
+
+TRAccessibilityStatus TRReadAccessibilityStatus() {
+  TRAccessibilityStatus status;
+  trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::Session, &status.error);
+  if (!bus) return status;
+  // No auto-start: asking must not start the accessibility bus for a
+  // desktop that runs none.
+  trovia::GVariantPtr reply = trovia::bus::Call(
+      bus.get(), {kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties", "GetAll"}, g_variant_new("(s)", kStatus),
+      G_VARIANT_TYPE("(a{sv})"), &status.error, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  if (!reply) return status;
+  trovia::GVariantPtr properties(g_variant_get_child_value(reply.get(), 0));
+  takeStatus(properties.get(), status);
+  status.answered = true;
+  return status;
+}
+
+TRScreenReaderWatch::TRScreenReaderWatch() {
+  // Set by hand, the variable already shows the content; nothing to decide.
+  if (qEnvironmentVariableIsSet(kWebAccessibility)) {
+    shown_ = true;
+    return;
+  }
+  TRAccessibilityStatus status = TRReadAccessibilityStatus();
+  if (status.screenReader) reported();
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_)
+    subscription_ = g_dbus_connection_signal_subscribe(bus_, kA11yBus, "org.freedesktop.DBus.Properties",
+                                                       "PropertiesChanged", kA11yPath, kStatus,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &TRScreenReaderWatch::onPropertiesChanged, this, nullptr);
+}
+
+TRScreenReaderWatch::~TRScreenReaderWatch() {
+  if (bus_) {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+}
+
+void TRScreenReaderWatch::onPropertiesChanged(GDBusConnection *, const char *, const char *, const char *,
+                                              const char *, GVariant *params, gpointer self) {
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+  trovia::GVariantPtr changed(g_variant_get_child_value(params, 1));
+  TRAccessibilityStatus status;
+  takeStatus(changed.get(), status);
+  if (status.screenReader) static_cast<TRScreenReaderWatch *>(self)->reported();
+}
+
+void TRScreenReaderWatch::reported() {
+  if (shown_) return;
+  shown_ = true;
+  // Taken by the web engine when it starts; a screen reader that comes
+  // later than that gets the pages' content from the next launch on.
+  qputenv(kWebAccessibility, "1");
+  // Qt's accessibility may not have noticed the screen reader (it reads
+  // the status once): made active, the web engine builds the pages' tree.
+  QAccessible::setActive(true);
+  TRLog(QStringLiteral("Screen reader reported: the pages' content is given to it"));
+}
