@@ -186,6 +186,9 @@ class Agent extends EventEmitter {
     entry.timer = setTimeout(() => {
       if (this.current !== entry) return;
       this.log.warn(`Agent request ${entry.name} exceeded ${entry.timeoutMs} ms; killing the agent`);
+      // The agent takes nothing more from now on: a request handed to it
+      // before its exit is seen would only die with it.
+      this.ready = false;
       this.finishCurrent({ err: 'Agent request timed out' });
       if (this.child) this.child.kill('SIGKILL');
     }, entry.timeoutMs);
