@@ -23,7 +23,7 @@ void takeStatus(GVariant *properties, TRAccessibilityStatus &status) {
 
 TRAccessibilityStatus TRReadAccessibilityStatus() {
   TRAccessibilityStatus status;
-  trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::Session, &status.error);
+  trovia::GObjectPtr<GDBusConnection> bus = trovia::bus::Shared(trovia::bus::BusType::Session, &status.error);
   if (!bus) return status;
   // No auto-start: asking must not start the accessibility bus for a
   // desktop that runs none.
@@ -45,28 +45,22 @@ TRScreenReaderWatch::TRScreenReaderWatch() {
   }
   TRAccessibilityStatus status = TRReadAccessibilityStatus();
   if (status.screenReader) reported();
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus_)
-    subscription_ = g_dbus_connection_signal_subscribe(bus_, kA11yBus, "org.freedesktop.DBus.Properties",
-                                                       "PropertiesChanged", kA11yPath, kStatus,
-                                                       G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       &TRScreenReaderWatch::onPropertiesChanged, this, nullptr);
+  // The same connection the reading used (a bus that failed it is not
+  // tried again here, so a silent bus costs the launch one time limit).
+  if (trovia::GObjectPtr<GDBusConnection> bus = trovia::bus::Shared(trovia::bus::BusType::Session, nullptr))
+    statusChanged_ = std::make_unique<trovia::bus::Subscription>(
+        bus.get(), trovia::bus::Signal{kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", kStatus},
+        [this](GVariant *params) { onPropertiesChanged(params); });
 }
 
-TRScreenReaderWatch::~TRScreenReaderWatch() {
-  if (bus_) {
-    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
-}
+TRScreenReaderWatch::~TRScreenReaderWatch() = default;
 
-void TRScreenReaderWatch::onPropertiesChanged(GDBusConnection *, const char *, const char *, const char *,
-                                              const char *, GVariant *params, gpointer self) {
+void TRScreenReaderWatch::onPropertiesChanged(GVariant *params) {
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
   trovia::GVariantPtr changed(g_variant_get_child_value(params, 1));
   TRAccessibilityStatus status;
   takeStatus(changed.get(), status);
-  if (status.screenReader) static_cast<TRScreenReaderWatch *>(self)->reported();
+  if (status.screenReader) reported();
 }
 
 void TRScreenReaderWatch::reported() {

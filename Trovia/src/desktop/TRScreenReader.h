@@ -15,9 +15,10 @@
 
 #include <QObject>
 
+#include <memory>
 #include <string>
 
-#include <gio/gio.h>
+#include "trovia/bus.h"
 
 struct TRAccessibilityStatus {
   bool screenReader = false;  // ScreenReaderEnabled
@@ -43,11 +44,9 @@ class TRScreenReaderWatch : public QObject {
   bool webContentShown() const { return shown_; }
 
  private:
-  static void onPropertiesChanged(GDBusConnection *, const char *, const char *, const char *, const char *,
-                                  GVariant *params, gpointer self);
+  void onPropertiesChanged(GVariant *params);
   void reported();
 
-  GDBusConnection *bus_ = nullptr;
-  guint subscription_ = 0;
+  std::unique_ptr<trovia::bus::Subscription> statusChanged_;
   bool shown_ = false;
 };
