@@ -13,6 +13,7 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cpu_fence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_theme.cpp

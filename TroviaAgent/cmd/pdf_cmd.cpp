@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "cpu_fence.h"
 #include "img_bitmap.h"
+#include "img_budget.h"
 #include "img_save.h"
 #include "media_type.h"
 #include "reg_file.h"
@@ -28,6 +31,10 @@ void routePopplerMessages() {
   }();
   (void)routed;
 }
+
+// Processor time a page of a file under trovia::img::kSmallFileBytes may
+// take to draw; on a desktop machine about as long in wall time.
+constexpr unsigned kPdfSmallFileCpuSeconds = 1;
 
 // A page is rendered in bands of about this many bytes, so that it is
 // never held whole beside the bitmap it is drawn into.
@@ -53,10 +60,33 @@ std::unique_ptr<poppler::page> fetchPage(const poppler::document &document, int 
   return page;
 }
 
+// Draws `page` at `scale` (1: 72 dots an inch) into `out`, w x h pixels of
+// native 32-bit ARGB words, rows packed. True when every band was drawn.
+bool renderPage(poppler::page &page, double scale, int w, int h, uint8_t *out) {
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing |
+                            poppler::page_renderer::text_hinting);
+  renderer.set_image_format(poppler::image::format_argb32);
+  size_t stride = static_cast<size_t>(w) * 4;
+  int band = static_cast<int>(std::max<size_t>(1, kBandBytes / stride));
+  for (int top = 0; top < h; top += band) {
+    int rows = std::min(band, h - top);
+    poppler::image rendered = renderer.render_page(&page, 72.0 * scale, 72.0 * scale, 0, top, w, rows);
+    if (!rendered.is_valid() || rendered.format() != poppler::image::format_argb32 || rendered.width() != w ||
+        rendered.height() != rows)
+      return false;
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(out + static_cast<size_t>(top + r) * stride,
+                  rendered.const_data() + static_cast<size_t>(r) * static_cast<size_t>(rendered.bytes_per_row()),
+                  stride);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<poppler::document> pdf_open(const std::string *path, int pageNumber, int *pageCount,
-                                            TRErrorObject *error) {
+                                            TRErrorObject *error, uint64_t *fileSize) {
   if (!path || path->empty() || !TRCreateURL(path, false)) {
     TRSetError(error, "Error creating URL for path: %s", path ? path->c_str() : "(null)");
     return nullptr;
@@ -65,8 +95,10 @@ std::unique_ptr<poppler::document> pdf_open(const std::string *path, int pageNum
   // Only regular files are read: a pipe would block and a device may act
   // when opened. The reader opens the checked file through its handle.
   std::unique_ptr<poppler::document> document;
-  if (std::optional<TRRegularFile> file = TRRegularFile::open(*path))
+  if (std::optional<TRRegularFile> file = TRRegularFile::open(*path)) {
     document.reset(poppler::document::load_from_file(file->readPath()));
+    if (fileSize) *fileSize = static_cast<uint64_t>(file->status().st_size);
+  }
   if (!document) {
     TRSetError(error, "Unable to open PDF document");
     return nullptr;
@@ -135,7 +167,8 @@ bool pdf_info(TRValue &reply, const std::string *path, int32_t index, TRErrorObj
 bool pdf_scale(const scale_args &request, TRErrorObject *error) {
   int pageNumber = static_cast<int>(std::clamp<int64_t>(int64_t{request.index} + 1, INT32_MIN, INT32_MAX));
   int count = 0;
-  std::unique_ptr<poppler::document> document = pdf_open(&request.spath, pageNumber, &count, error);
+  uint64_t fileSize = 0;
+  std::unique_ptr<poppler::document> document = pdf_open(&request.spath, pageNumber, &count, error, &fileSize);
   if (!document) return false;
   std::unique_ptr<poppler::page> page = fetchPage(*document, pageNumber, error);
   if (!page) return false;
@@ -154,26 +187,25 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
   TRImageRef image;
   if (pw > 0 && ph > 0) {
     double scale = std::min(request.width / pw, request.height / ph);
-    poppler::page_renderer renderer;
-    renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing |
-                              poppler::page_renderer::text_hinting);
-    renderer.set_image_format(poppler::image::format_argb32);
     int w = std::clamp(static_cast<int>(std::lround(pw * scale)), 1, request.width);
     int h = std::clamp(static_cast<int>(std::lround(ph * scale)), 1, request.height);
-    size_t x = (context->width() - static_cast<size_t>(w)) / 2;
-    size_t y = (context->height() - static_cast<size_t>(h)) / 2;
-    int band = static_cast<int>(std::max<size_t>(1, kBandBytes / (static_cast<size_t>(w) * 4)));
-    bool drawn = true;
-    for (int top = 0; top < h && drawn; top += band) {
-      int rows = std::min(band, h - top);
-      poppler::image rendered = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, top, w, rows);
-      drawn = rendered.is_valid() && rendered.format() == poppler::image::format_argb32;
-      if (drawn)
-        context->drawNativeARGB(reinterpret_cast<const uint8_t *>(rendered.const_data()),
-                                static_cast<size_t>(rendered.width()), static_cast<size_t>(rendered.height()),
-                                static_cast<size_t>(rendered.bytes_per_row()), x, y + static_cast<size_t>(top));
+    // The page is drawn in a fenced copy of the agent, into memory shared
+    // with it: a small file may not take more than its processor time.
+    size_t stride = static_cast<size_t>(w) * 4;
+    TRSharedBuffer drawn(stride * static_cast<size_t>(h));
+    unsigned allowance = fileSize < trovia::img::kSmallFileBytes ? kPdfSmallFileCpuSeconds : kTRNoCpuLimit;
+    TRFenceResult result = TRFenceResult::Failed;
+    if (drawn.data())
+      result = TRRunFenced([&] { return renderPage(*page, scale, w, h, drawn.data()); }, allowance);
+    if (result == TRFenceResult::OverTime)
+      TRDbg("PDF page of a %llu-byte file took more than %u s of processor time",
+            static_cast<unsigned long long>(fileSize), allowance);
+    if (result == TRFenceResult::Done) {
+      context->drawNativeARGB(drawn.data(), static_cast<size_t>(w), static_cast<size_t>(h), stride,
+                              (context->width() - static_cast<size_t>(w)) / 2,
+                              (context->height() - static_cast<size_t>(h)) / 2);
+      image = context->createImage();
     }
-    if (drawn) image = context->createImage();
   }
   context.reset();
   document.reset();

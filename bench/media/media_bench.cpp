@@ -155,7 +155,8 @@ int scaleMode(const char *src, const char *dst) {
 // The agent, driven over pipes.
 class Agent {
  public:
-  Agent() {
+  // With `log`, the agent logs in detail to that file.
+  explicit Agent(const char *log = nullptr) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::exit(2);
     posix_spawn_file_actions_t fa;
@@ -164,7 +165,8 @@ class Agent {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    char *argv[] = {const_cast<char *>(TROVIA_AGENT_PATH), nullptr};
+    if (log) posix_spawn_file_actions_addopen(&fa, 2, log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char *argv[] = {const_cast<char *>(TROVIA_AGENT_PATH), const_cast<char *>(log ? "-debug" : nullptr), nullptr};
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) std::exit(2);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -255,6 +257,26 @@ VImage photo(int w, int h) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A PDF file of `objects` (object n is objects[n - 1], the catalog first).
+std::string assemblePdf(const std::vector<std::string> &objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char l[32];
+    std::snprintf(l, sizeof l, "%010zu 00000 n \n", off);
+    out += l;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // A text page of a typical document, in a standard font.
 std::string pdfDocument(int pages) {
   std::vector<std::string> objects = {"", ""};
@@ -274,22 +296,7 @@ std::string pdfDocument(int pages) {
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char l[32];
-    std::snprintf(l, sizeof l, "%010zu 00000 n \n", off);
-    out += l;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return assemblePdf(objects);
 }
 
 void write(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -442,11 +449,12 @@ std::string claimingTiff() {
 }
 
 // A PDF page that draws a grey image of 12000 x 12000 pixels, deflated
-// to about 140 KB, over the whole page.
-std::string claimingPdf() {
+// to about 140 KB, over the whole page `draws` times.
+std::string claimingPdf(int draws) {
   const int side = 12000;
   std::string image = deflatedZeros(size_t{side} * side);
-  std::string content = "q 612 0 0 792 0 0 cm /Im Do Q\n";
+  std::string content;
+  for (int i = 0; i < draws; ++i) content += "q 612 0 0 792 0 0 cm /Im Do Q\n";
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -456,22 +464,7 @@ std::string claimingPdf() {
           " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length " + std::to_string(image.size()) +
           " >>\nstream\n" + image + "\nendstream",
   };
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char l[32];
-    std::snprintf(l, sizeof l, "%010zu 00000 n \n", off);
-    out += l;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return assemblePdf(objects);
 }
 
 }  // namespace
@@ -516,6 +509,22 @@ int makeInputs(const char *dirName) {
   return 0;
 }
 
+// The peak resident memory of the last fenced copy that an agent logging
+// to `log` reported, in MB; 0 when there was none.
+double lastFencedPeakMB(const std::string &log) {
+  std::ifstream in(log);
+  std::string line;
+  double peak = 0;
+  while (std::getline(in, line)) {
+    size_t at = line.find("Fenced copy used ");
+    long ms = 0, kb = 0;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "Fenced copy used %ld ms of processor time, peak %ld KB", &ms, &kb) == 2)
+      peak = kb / 1024.0;
+  }
+  return peak;
+}
+
 // Small files that claim huge sizes, each through a fresh agent.
 void hostileFiles(const fs::path &dir) {
   auto file = [&](const std::string &n) { return (dir / n).string(); };
@@ -529,7 +538,8 @@ void hostileFiles(const fs::path &dir) {
       int mtype;
     } hostile[] = {{"claims.gif", claimingGif(), 1},   {"claims.png", claimingPng(), 1},
                    {"claims.webp", claimingWebp(), 1}, {"claims.tif", claimingTiff(), 1},
-                   {"claims.pdf", claimingPdf(), 8}};
+                   {"claims.pdf", claimingPdf(1), 8},
+                   {"heavy.pdf", claimingPdf(40), 8}};
     std::printf("%-12s %9s %-6s %9s %9s  %-26s %s\n", "file", "bytes", "req", "ms", "MB over", "reply", "");
     bool allWithin = true;
     for (const auto &h : hostile) {
@@ -538,7 +548,8 @@ void hostileFiles(const fs::path &dir) {
       for (const char *req : {"minfo", "scale"}) {
         // A fresh agent each time, its idle size taken after one small
         // request of the same kind (the libraries started).
-        Agent agent;
+        std::string log = file("agent.log");
+        Agent agent(log.c_str());
         agent.request(minfoRequest(file("small.png")));
         if (std::strcmp(req, "scale") == 0) {
           agent.request(scaleRequest(file("idle.pdf"), file("idle.jpg"), 1, 8, 256));
@@ -550,7 +561,9 @@ void hostileFiles(const fs::path &dir) {
                                               ? minfoRequest(path)
                                               : scaleRequest(path, file("h.jpg"), 1, h.mtype, 256));
         double took = ms(Clock::now() - start);
-        double over = agent.peak() - idle;
+        // A PDF page is drawn in a copy of the agent: the request's peak
+        // is the larger of the two.
+        double over = std::max(agent.peak(), lastFencedPeakMB(log)) - idle;
         bool within = over <= 400 && took <= 1000;
         allWithin = allWithin && within;
         std::printf("%-12s %9zu %-6s %9.1f %9.1f  %-26.26s %s\n", h.name, h.bytes.size(), req, took, over,

@@ -98,6 +98,10 @@ class MediaInfo : public ::testing::Test {
     damaged.dropTrailer = true;
     dir->write("damaged.pdf", BuildPdf(damaged));
     dir->write("fake.pdf", "this is not a PDF document at all");
+    PdfLayout heavy;
+    heavy.pages = {page()};
+    heavy.pages[0].heavyDraws = 40;
+    dir->write("heavy.pdf", BuildPdf(heavy));
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -306,6 +310,24 @@ TEST_F(MediaInfo, PdfPageThumbnails) {
   EXPECT_TRUE(Near(PixelAt(req.tpath, 150, 5), 0xFF0000));
   EXPECT_TRUE(Near(PixelAt(req.tpath, 50, 5), 0x0000FF));
   EXPECT_TRUE(Near(PixelAt(req.tpath, 10, 50), 0xFFFFFF));
+}
+
+// A small file whose page would take many seconds of processor time to
+// draw fails once its second is used up, and leaves the next page to draw.
+TEST_F(MediaInfo, AHeavyPageOfASmallFileStopsAtItsProcessorTime) {
+  ASSERT_LT(fs::file_size(dir->file("heavy.pdf")), 1u << 20);
+  TempDir out;
+  scale_args req;
+  req.spath = dir->file("heavy.pdf");
+  req.tpath = out.file("heavy.jpg");
+  req.width = req.height = 160;
+  TRErrorObject error;
+  EXPECT_FALSE(pdf_scale(req, &error));
+  EXPECT_EQ(error.description, "CGBitmapContextCreateImage() error");
+  EXPECT_FALSE(fs::exists(req.tpath));
+  req.spath = dir->file("Report.PDF");
+  ASSERT_TRUE(pdf_scale(req, nullptr));
+  EXPECT_TRUE(Near(PixelAt(req.tpath, 80, 80), 0x0000FF));
 }
 
 }  // namespace

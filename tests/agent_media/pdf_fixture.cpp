@@ -1,10 +1,40 @@
 #include "pdf_fixture.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace trovia::test {
 
 namespace {
+
+// `size` zero bytes, deflated with the zlib wrapper.
+std::string deflatedZeros(size_t size) {
+  z_stream z = {};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
+  std::string result;
+  size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      size_t n = std::min(left, zeros.size());
+      z.next_in = zeros.data();
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+      if (left == 0) flush = Z_FINISH;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, flush);
+    result.append(reinterpret_cast<char *>(out.data()), out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+  } while (true);
+  deflateEnd(&z);
+  return result;
+}
 
 std::string num(double v) {
   char buf[32];
@@ -23,19 +53,33 @@ std::string BuildPdf(const PdfLayout &layout) {
   int catalog = add("");
   int pages = add("");
   std::string kids;
+  int heavyImage = 0;
   for (const PdfPage &p : layout.pages) {
     std::vector<double> box = p.crop.empty() ? std::vector<double>{0, 0, p.mediaWidth, p.mediaHeight} : p.crop;
     double w = box[2] - box[0], h = box[3] - box[1], q = w / 4;
     std::string content = "0 0 1 rg " + num(box[0]) + " " + num(box[1]) + " " + num(w) + " " + num(h) +
                           " re f 1 0 0 rg " + num(box[0]) + " " + num(box[3] - q) + " " + num(q) + " " + num(q) +
                           " re f\n";
+    std::string resources = "<< >>";
+    if (p.heavyDraws > 0) {
+      if (!heavyImage) {
+        const int side = 12000;
+        std::string pixels = deflatedZeros(size_t{side} * side);
+        heavyImage = add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                         std::to_string(side) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode "
+                         "/Length " + std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+      }
+      for (int i = 0; i < p.heavyDraws; ++i)
+        content += "q " + num(w) + " 0 0 " + num(h) + " " + num(box[0]) + " " + num(box[1]) + " cm /Im Do Q\n";
+      resources = "<< /XObject << /Im " + std::to_string(heavyImage) + " 0 R >> >>";
+    }
     int stream = add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     std::string page = "<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 " +
                        num(p.mediaWidth) + " " + num(p.mediaHeight) + "]";
     if (!p.crop.empty())
       page += " /CropBox [" + num(box[0]) + " " + num(box[1]) + " " + num(box[2]) + " " + num(box[3]) + "]";
     if (p.rotate) page += " /Rotate " + std::to_string(p.rotate);
-    page += " /Contents " + std::to_string(stream) + " 0 R /Resources << >> >>";
+    page += " /Contents " + std::to_string(stream) + " 0 R /Resources " + resources + " >>";
     kids += std::to_string(add(page)) + " 0 R ";
   }
   objects[catalog - 1] = "<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>";

@@ -12,6 +12,10 @@ struct PdfPage {
   // x0 y0 x1 y1 of the crop box; empty: none (the media box).
   std::vector<double> crop;
   int rotate = 0;
+  // How many times the page also draws one grey image of 12000 x 12000
+  // pixels over itself: about 140 KB in the file, and for each draw many
+  // times more processor time than an ordinary page.
+  int heavyDraws = 0;
 };
 
 struct PdfLayout {

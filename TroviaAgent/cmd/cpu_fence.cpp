@@ -1,0 +1,80 @@
+#include "cpu_fence.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "trovia/trlog.h"
+
+TRSharedBuffer::TRSharedBuffer(size_t bytes) {
+  if (bytes == 0) return;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<uint8_t *>(p);
+  size_ = bytes;
+}
+
+TRSharedBuffer::~TRSharedBuffer() {
+  if (data_) munmap(data_, size_);
+}
+
+namespace {
+
+// In the copy: dies with the agent, keeps off the reply channel, leaves no
+// core file, and is stopped by the kernel after `cpuSeconds` (SIGXCPU at
+// the soft limit, SIGKILL a second later should it be caught).
+void fenceCopy(pid_t parent, unsigned cpuSeconds) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  signal(SIGXCPU, SIG_DFL);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+  close(null);
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  if (cpuSeconds != kTRNoCpuLimit) {
+    const struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(1);
+  }
+}
+
+}  // namespace
+
+TRFenceResult TRRunFenced(const std::function<bool()> &work, unsigned cpuSeconds) {
+  // Buffered output would otherwise be written twice, once by each process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    TRDbg("Cannot start a fenced copy: errno %d", errno);
+    return TRFenceResult::Failed;
+  }
+  if (pid == 0) {
+    fenceCopy(parent, cpuSeconds);
+    // _exit: the copy runs no exit handlers of the agent's.
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage used = {};
+  while (wait4(pid, &status, 0, &used) < 0) {
+    if (errno != EINTR) return TRFenceResult::Failed;
+  }
+  // What the copy cost, for the log (its peak counts the pages it shares
+  // with this process).
+  TRDbg("Fenced copy used %ld ms of processor time, peak %ld KB resident",
+        (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000,
+        used.ru_maxrss);
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? TRFenceResult::Done : TRFenceResult::Failed;
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (sig == SIGXCPU || (sig == SIGKILL && cpuSeconds != kTRNoCpuLimit)) return TRFenceResult::OverTime;
+  TRDbg("Fenced copy ended by signal %d", sig);
+  return TRFenceResult::Failed;
+}
