@@ -182,7 +182,9 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   ASSERT_TRUE(processAlive(server)) << readFile(home.path() + "/app.log") << "\n--- server log\n" << readFile(logFile);
 
   auto again = start();
-  pump(3000);
+  std::string adopted = kAdopted + std::to_string(server);
+  ASSERT_TRUE(waitUntil([&] { return readFile(home.path() + "/app.log").find(adopted) != std::string::npos; }))
+      << readFile(home.path() + "/app.log");
   EXPECT_EQ(TRFindPid("TroviaServer"), server);
   EXPECT_TRUE(processAlive(again->pid()));
   again->stop(SIGTERM);

@@ -95,6 +95,9 @@ namespace trovia::test {
 class PrivateSystemBus;
 class ChildProcess;
 
+// What the application logs when it takes over a server that was already
+// running (the process number follows).
+inline constexpr const char *kAdopted = "Adopted the server already running as process ";
 // What the application logs once it has heard of a coming power-off.
 inline constexpr const char *kPoweringOff = "The system is powering off; the server stops with the application";
 

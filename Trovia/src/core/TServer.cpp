@@ -124,6 +124,7 @@ void TServer::start() {
   srvpid_ = TRFindPid(TSERVER_PROC, geteuid());
   if (srvpid_ != 0) {
     if (readServerPid()) {
+      TRLog(QStringLiteral("Adopted the server already running as process %1").arg(srvpid_));
       watchServer();
       setState(Running);
     } else {
