@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "trovia/trlog.h"
 
@@ -28,26 +29,40 @@ TRSharedBuffer::~TRSharedBuffer() {
 namespace {
 
 // In the copy: dies with the agent, keeps off the reply channel, leaves no
-// core file, and is stopped by the kernel after `cpuSeconds` (SIGXCPU at
-// the soft limit, SIGKILL a second later should it be caught).
-void fenceCopy(pid_t parent, unsigned cpuSeconds) {
+// core file, and is stopped by SIGXCPU once it has used `cpu` of processor
+// time (a timer on the process's clock; RLIMIT_CPU, in whole seconds, ends
+// it should the timer fail).
+void fenceCopy(pid_t parent, std::chrono::milliseconds cpu) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
   signal(SIGXCPU, SIG_DFL);
+  sigset_t xcpu;
+  sigemptyset(&xcpu);
+  sigaddset(&xcpu, SIGXCPU);
+  sigprocmask(SIG_UNBLOCK, &xcpu, nullptr);
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
   close(null);
   const struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (cpuSeconds != kTRNoCpuLimit) {
-    const struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(1);
-  }
+  if (cpu == kTRNoCpuLimit) return;
+  rlim_t seconds = static_cast<rlim_t>((cpu.count() + 999) / 1000 + 1);
+  const struct rlimit limit = {seconds, seconds + 1};
+  if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(1);
+  struct sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGXCPU;
+  timer_t timer;
+  if (timer_create(CLOCK_PROCESS_CPUTIME_ID, &event, &timer) != 0) return;
+  struct itimerspec when = {};
+  when.it_value.tv_sec = static_cast<time_t>(cpu.count() / 1000);
+  when.it_value.tv_nsec = static_cast<long>(cpu.count() % 1000) * 1000000;
+  timer_settime(timer, 0, &when, nullptr);
 }
 
 }  // namespace
 
-TRFenceResult TRRunFenced(const std::function<bool()> &work, unsigned cpuSeconds) {
+TRFenceResult TRRunFenced(const std::function<bool()> &work, std::chrono::milliseconds cpu) {
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -58,7 +73,7 @@ TRFenceResult TRRunFenced(const std::function<bool()> &work, unsigned cpuSeconds
     return TRFenceResult::Failed;
   }
   if (pid == 0) {
-    fenceCopy(parent, cpuSeconds);
+    fenceCopy(parent, cpu);
     // _exit: the copy runs no exit handlers of the agent's.
     _exit(work() ? 0 : 1);
   }
@@ -74,7 +89,7 @@ TRFenceResult TRRunFenced(const std::function<bool()> &work, unsigned cpuSeconds
         used.ru_maxrss);
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? TRFenceResult::Done : TRFenceResult::Failed;
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  if (sig == SIGXCPU || (sig == SIGKILL && cpuSeconds != kTRNoCpuLimit)) return TRFenceResult::OverTime;
+  if (sig == SIGXCPU || (sig == SIGKILL && cpu != kTRNoCpuLimit)) return TRFenceResult::OverTime;
   TRDbg("Fenced copy ended by signal %d", sig);
   return TRFenceResult::Failed;
 }

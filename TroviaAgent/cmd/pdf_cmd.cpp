@@ -33,8 +33,9 @@ void routePopplerMessages() {
 }
 
 // Processor time a page of a file under trovia::img::kSmallFileBytes may
-// take to draw; on a desktop machine about as long in wall time.
-constexpr unsigned kPdfSmallFileCpuSeconds = 1;
+// take to draw: the whole request then stays within a second, on a machine
+// that is not busy with other work.
+constexpr std::chrono::milliseconds kPdfSmallFileCpu{900};
 
 // A page is rendered in bands of about this many bytes, so that it is
 // never held whole beside the bitmap it is drawn into.
@@ -193,13 +194,13 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
     // with it: a small file may not take more than its processor time.
     size_t stride = static_cast<size_t>(w) * 4;
     TRSharedBuffer drawn(stride * static_cast<size_t>(h));
-    unsigned allowance = fileSize < trovia::img::kSmallFileBytes ? kPdfSmallFileCpuSeconds : kTRNoCpuLimit;
+    std::chrono::milliseconds allowance = fileSize < trovia::img::kSmallFileBytes ? kPdfSmallFileCpu : kTRNoCpuLimit;
     TRFenceResult result = TRFenceResult::Failed;
     if (drawn.data())
       result = TRRunFenced([&] { return renderPage(*page, scale, w, h, drawn.data()); }, allowance);
     if (result == TRFenceResult::OverTime)
-      TRDbg("PDF page of a %llu-byte file took more than %u s of processor time",
-            static_cast<unsigned long long>(fileSize), allowance);
+      TRDbg("PDF page of a %llu-byte file took more than %lld ms of processor time",
+            static_cast<unsigned long long>(fileSize), static_cast<long long>(allowance.count()));
     if (result == TRFenceResult::Done) {
       context->drawNativeARGB(drawn.data(), static_cast<size_t>(w), static_cast<size_t>(h), stride,
                               (context->width() - static_cast<size_t>(w)) / 2,

@@ -25,6 +25,6 @@ bool pdf_info(TRValue &reply, const std::string *path, int32_t index, TRErrorObj
 bool pdf_prop_str(const poppler::document &document, const char *name, std::string *out);
 // Draws page request.index into exactly width x height pixels, centred, and
 // writes it as JPEG. The page is drawn in a fenced copy of the agent: for a
-// file under a megabyte, a page that takes more than a second of processor
+// file under a megabyte, a page that takes more than 0.9 s of processor
 // time fails the request.
 bool pdf_scale(const scale_args &request, TRErrorObject *error);
