@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,18 +13,6 @@
 
 #include "trovia/trlog.h"
 
-TRSharedBuffer::TRSharedBuffer(size_t bytes) {
-  if (bytes == 0) return;
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  data_ = static_cast<uint8_t *>(p);
-  size_ = bytes;
-}
-
-TRSharedBuffer::~TRSharedBuffer() {
-  if (data_) munmap(data_, size_);
-}
-
 namespace {
 
 // In the copy: dies with the agent, keeps off the reply channel, leaves no
@@ -36,6 +23,8 @@ void fenceCopy(pid_t parent, std::chrono::milliseconds cpu) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
   signal(SIGXCPU, SIG_DFL);
+  // A reader that gave up ends the copy's writes with an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t xcpu;
   sigemptyset(&xcpu);
   sigaddset(&xcpu, SIGXCPU);
@@ -62,7 +51,37 @@ void fenceCopy(pid_t parent, std::chrono::milliseconds cpu) {
 
 }  // namespace
 
-TRFenceResult TRRunFenced(const std::function<bool()> &work, std::chrono::milliseconds cpu) {
+bool TRWriteAll(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TRReadAll(int fd, void *data, size_t size) {
+  char *p = static_cast<char *>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std::function<bool(int in)> &consume,
+                          std::chrono::milliseconds cpu) {
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) {
+    TRDbg("Cannot make a pipe for a fenced copy: errno %d", errno);
+    return TRFenceResult::Failed;
+  }
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -70,13 +89,20 @@ TRFenceResult TRRunFenced(const std::function<bool()> &work, std::chrono::millis
   pid_t pid = fork();
   if (pid < 0) {
     TRDbg("Cannot start a fenced copy: errno %d", errno);
+    close(channel[0]);
+    close(channel[1]);
     return TRFenceResult::Failed;
   }
   if (pid == 0) {
+    close(channel[0]);
     fenceCopy(parent, cpu);
     // _exit: the copy runs no exit handlers of the agent's.
-    _exit(work() ? 0 : 1);
+    _exit(produce(channel[1]) ? 0 : 1);
   }
+  close(channel[1]);
+  bool consumed = consume(channel[0]);
+  // A copy still writing gets an error now and ends.
+  close(channel[0]);
   int status = 0;
   struct rusage used = {};
   while (wait4(pid, &status, 0, &used) < 0) {
@@ -87,7 +113,7 @@ TRFenceResult TRRunFenced(const std::function<bool()> &work, std::chrono::millis
   TRDbg("Fenced copy used %ld ms of processor time, peak %ld KB resident",
         (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000,
         used.ru_maxrss);
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? TRFenceResult::Done : TRFenceResult::Failed;
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 && consumed ? TRFenceResult::Done : TRFenceResult::Failed;
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   if (sig == SIGXCPU || (sig == SIGKILL && cpu != kTRNoCpuLimit)) return TRFenceResult::OverTime;
   TRDbg("Fenced copy ended by signal %d", sig);

@@ -37,10 +37,13 @@ TRBitmapContext::TRBitmapContext(size_t width, size_t height)
     : width_(width), height_(height), bytesPerRow_((width * 4 + 15) & ~size_t{15}),
       pixels_(std::make_shared<std::vector<uint8_t>>(bytesPerRow_ * height, 0)) {}
 
+bool TRBitmapSizeAllowed(size_t width, size_t height) {
+  return width > 0 && height > 0 && width <= kMaxBitmapPixels && height <= kMaxBitmapPixels &&
+         width * height <= kMaxBitmapPixels;
+}
+
 std::unique_ptr<TRBitmapContext> TRCreateBitmapContext(size_t width, size_t height) {
-  if (width == 0 || height == 0 || width > kMaxBitmapPixels || height > kMaxBitmapPixels ||
-      width * height > kMaxBitmapPixels)
-    return nullptr;
+  if (!TRBitmapSizeAllowed(width, height)) return nullptr;
   return std::make_unique<TRBitmapContext>(width, height);
 }
 

@@ -46,6 +46,9 @@ class TRBitmapContext {
   std::shared_ptr<std::vector<uint8_t>> pixels_;
 };
 
-// Null when either side is 0 or the bitmap would be unreasonably large.
+// Whether a bitmap of this size may be made: neither side 0, and not
+// unreasonably large.
+bool TRBitmapSizeAllowed(size_t width, size_t height);
+// Null when the size is not allowed.
 std::unique_ptr<TRBitmapContext> TRCreateBitmapContext(size_t width, size_t height);
 

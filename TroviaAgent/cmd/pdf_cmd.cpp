@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
+#include <vector>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -32,11 +32,6 @@ void routePopplerMessages() {
   (void)routed;
 }
 
-// Processor time a page of a file under trovia::img::kSmallFileBytes may
-// take to draw: the whole request then stays within a second, on a machine
-// that is not busy with other work.
-constexpr std::chrono::milliseconds kPdfSmallFileCpu{900};
-
 // A page is rendered in bands of about this many bytes, so that it is
 // never held whole beside the bitmap it is drawn into.
 constexpr size_t kBandBytes = size_t{8} << 20;
@@ -61,9 +56,10 @@ std::unique_ptr<poppler::page> fetchPage(const poppler::document &document, int 
   return page;
 }
 
-// Draws `page` at `scale` (1: 72 dots an inch) into `out`, w x h pixels of
-// native 32-bit ARGB words, rows packed. True when every band was drawn.
-bool renderPage(poppler::page &page, double scale, int w, int h, uint8_t *out) {
+// Draws `page` at `scale` (1: 72 dots an inch), w x h pixels, and writes
+// its rows of native 32-bit ARGB words, packed, to `out`. True when every
+// band was drawn and written.
+bool renderPage(poppler::page &page, double scale, int w, int h, int out) {
   poppler::page_renderer renderer;
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing |
                             poppler::page_renderer::text_hinting);
@@ -77,11 +73,38 @@ bool renderPage(poppler::page &page, double scale, int w, int h, uint8_t *out) {
         rendered.height() != rows)
       return false;
     for (int r = 0; r < rows; ++r)
-      std::memcpy(out + static_cast<size_t>(top + r) * stride,
-                  rendered.const_data() + static_cast<size_t>(r) * static_cast<size_t>(rendered.bytes_per_row()),
-                  stride);
+      if (!TRWriteAll(out, rendered.const_data() + static_cast<size_t>(r) * static_cast<size_t>(rendered.bytes_per_row()),
+                      stride))
+        return false;
   }
   return true;
+}
+
+// Reads the rows renderPage writes, a band at a time, into `context` at
+// (x, y). True when all h rows came.
+bool receivePage(int in, int w, int h, TRBitmapContext &context, size_t x, size_t y) {
+  size_t stride = static_cast<size_t>(w) * 4;
+  size_t band = std::max<size_t>(1, kBandBytes / stride);
+  std::vector<uint8_t> rows(std::min(band, static_cast<size_t>(h)) * stride);
+  for (size_t top = 0; top < static_cast<size_t>(h);) {
+    size_t n = std::min(band, static_cast<size_t>(h) - top);
+    if (!TRReadAll(in, rows.data(), n * stride)) return false;
+    context.drawNativeARGB(rows.data(), static_cast<size_t>(w), n, stride, x, y + top);
+    top += n;
+  }
+  return true;
+}
+
+// Processor time a page may take to draw. For a file under
+// trovia::img::kSmallFileBytes: 0.9 s, so that a thumbnail request stays
+// within a second on a machine that is not busy with other work, and
+// 100 ms for each megapixel asked for, which leaves room for large
+// renderings on a machine that shares its processors. For a larger file:
+// as long as it takes.
+std::chrono::milliseconds pageAllowance(uint64_t fileSize, int w, int h) {
+  if (fileSize >= trovia::img::kSmallFileBytes) return kTRNoCpuLimit;
+  double megapixels = static_cast<double>(w) * h / 1e6;
+  return std::chrono::milliseconds(900 + static_cast<long long>(megapixels * 100));
 }
 
 }  // namespace
@@ -174,10 +197,9 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
   std::unique_ptr<poppler::page> page = fetchPage(*document, pageNumber, error);
   if (!page) return false;
 
-  std::unique_ptr<TRBitmapContext> context;
-  if (request.width > 0 && request.height > 0)
-    context = TRCreateBitmapContext(static_cast<size_t>(request.width), static_cast<size_t>(request.height));
-  if (!context) return TRSetError(error, "Error creating CG context");
+  if (request.width <= 0 || request.height <= 0 ||
+      !TRBitmapSizeAllowed(static_cast<size_t>(request.width), static_cast<size_t>(request.height)))
+    return TRSetError(error, "Error creating CG context");
 
   // Fit the crop box, as displayed (turned by the page's rotation), into the
   // bitmap with its aspect ratio kept, enlarging small pages too, and centre
@@ -190,25 +212,25 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
     double scale = std::min(request.width / pw, request.height / ph);
     int w = std::clamp(static_cast<int>(std::lround(pw * scale)), 1, request.width);
     int h = std::clamp(static_cast<int>(std::lround(ph * scale)), 1, request.height);
-    // The page is drawn in a fenced copy of the agent, into memory shared
-    // with it: a small file may not take more than its processor time.
-    size_t stride = static_cast<size_t>(w) * 4;
-    TRSharedBuffer drawn(stride * static_cast<size_t>(h));
-    std::chrono::milliseconds allowance = fileSize < trovia::img::kSmallFileBytes ? kPdfSmallFileCpu : kTRNoCpuLimit;
-    TRFenceResult result = TRFenceResult::Failed;
-    if (drawn.data())
-      result = TRRunFenced([&] { return renderPage(*page, scale, w, h, drawn.data()); }, allowance);
+    // The page is drawn in a fenced copy of the agent: a small file may
+    // not take more than its processor time. The bitmap is made once the
+    // copy runs, so that the copy does not share (and this process then
+    // copy on writing) its pages.
+    std::unique_ptr<TRBitmapContext> context;
+    std::chrono::milliseconds allowance = pageAllowance(fileSize, w, h);
+    TRFenceResult result = TRRunFenced(
+        [&](int out) { return renderPage(*page, scale, w, h, out); },
+        [&](int in) {
+          context = TRCreateBitmapContext(static_cast<size_t>(request.width), static_cast<size_t>(request.height));
+          return context && receivePage(in, w, h, *context, (context->width() - static_cast<size_t>(w)) / 2,
+                                        (context->height() - static_cast<size_t>(h)) / 2);
+        },
+        allowance);
     if (result == TRFenceResult::OverTime)
       TRDbg("PDF page of a %llu-byte file took more than %lld ms of processor time",
             static_cast<unsigned long long>(fileSize), static_cast<long long>(allowance.count()));
-    if (result == TRFenceResult::Done) {
-      context->drawNativeARGB(drawn.data(), static_cast<size_t>(w), static_cast<size_t>(h), stride,
-                              (context->width() - static_cast<size_t>(w)) / 2,
-                              (context->height() - static_cast<size_t>(h)) / 2);
-      image = context->createImage();
-    }
+    if (result == TRFenceResult::Done) image = context->createImage();
   }
-  context.reset();
   document.reset();
   if (!image) return TRSetError(error, "CGBitmapContextCreateImage() error");
   return TRSaveImage(*image, &request.tpath, kTRTypeJPEG, -1, error);

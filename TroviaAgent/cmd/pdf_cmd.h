@@ -26,5 +26,5 @@ bool pdf_prop_str(const poppler::document &document, const char *name, std::stri
 // Draws page request.index into exactly width x height pixels, centred, and
 // writes it as JPEG. The page is drawn in a fenced copy of the agent: for a
 // file under a megabyte, a page that takes more than 0.9 s of processor
-// time fails the request.
+// time (and a little more for each megapixel asked for) fails the request.
 bool pdf_scale(const scale_args &request, TRErrorObject *error);

@@ -11,11 +11,13 @@
 //    header only: under 5 ms a request and under 20 MB of extra memory;
 //  - the agent's peak memory for an 8000 x 8000 folder icon and PDF page:
 //    at most 1.5 times the output bitmap (256 MB) over the agent's own base
-//    (its peak after the same kind of request at 256 px);
+//    (its peak after the same kind of request at 256 px); a PDF page is
+//    drawn in a copy of the agent, whose peak is added;
 //  - minfo and scale of small files that claim huge sizes (a 35-byte GIF,
 //    a PNG, a lossless WebP, a TIFF of one huge strip, a PDF page drawing
-//    a deeply compressed image): each request at most 400 MB over the
-//    agent's idle size and, the files being under 1 MB, at most 1 s.
+//    a deeply compressed image once, and one drawing it 40 times): each
+//    request at most 400 MB over the agent's idle size and, the files being
+//    under 1 MB, at most 1 s.
 // Usage: media_bench [repetitions] | media_bench --hostile
 #include <fcntl.h>
 #include <poll.h>
@@ -510,9 +512,11 @@ int makeInputs(const char *dirName) {
 }
 
 // The peak resident memory of the last fenced copy that an agent logging
-// to `log` reported, in MB; 0 when there was none.
-double lastFencedPeakMB(const std::string &log) {
+// to `log` reported after the first `from` bytes, in MB; 0 when there was
+// none.
+double lastFencedPeakMB(const std::string &log, std::uintmax_t from) {
   std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
   std::string line;
   double peak = 0;
   while (std::getline(in, line)) {
@@ -556,14 +560,15 @@ void hostileFiles(const fs::path &dir) {
           agent.request(scaleRequest(file("small.png"), file("idle.jpg"), 1, 1, 256));
         }
         double idle = agent.peak();
+        std::uintmax_t logged = fs::file_size(log);
         auto start = Clock::now();
         std::string reply = agent.request(std::strcmp(req, "minfo") == 0
                                               ? minfoRequest(path)
                                               : scaleRequest(path, file("h.jpg"), 1, h.mtype, 256));
         double took = ms(Clock::now() - start);
-        // A PDF page is drawn in a copy of the agent: the request's peak
-        // is the larger of the two.
-        double over = std::max(agent.peak(), lastFencedPeakMB(log)) - idle;
+        // A PDF page is drawn in a copy of the agent while the agent
+        // takes in its rows: both peaks count (the pages they share twice).
+        double over = agent.peak() + lastFencedPeakMB(log, logged) - idle;
         bool within = over <= 400 && took <= 1000;
         allWithin = allWithin && within;
         std::printf("%-12s %9zu %-6s %9.1f %9.1f  %-26.26s %s\n", h.name, h.bytes.size(), req, took, over,
@@ -711,11 +716,12 @@ int main(int argc, char **argv) {
         agent.request(scaleRequest(c.path, file("m.jpg"), c.ftype, c.mtype, 256));
         base = agent.peak();
       }
-      Agent agent;
+      std::string log = file("agent.log");
+      Agent agent(log.c_str());
       auto start = Clock::now();
       std::string reply = agent.request(scaleRequest(c.path, file("m.jpg"), c.ftype, c.mtype, 8000));
       double took = ms(Clock::now() - start);
-      double peak = agent.peak();
+      double peak = agent.peak() + lastFencedPeakMB(log, 0);
       double limit = base + 1.5 * bitmapMB;
       std::printf("%-12s peak %.1f MB, base %.1f MB, limit %.1f MB (%.2f bitmaps over base), %.0f ms  %s%s\n",
                   c.label, peak, base, limit, (peak - base) / bitmapMB, took,

@@ -101,11 +101,11 @@ class Scale : public ::testing::Test {
     cache = dir->file("cache");
     fs::create_directories(data);
     fs::create_directories(cache);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    env.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", data));
+    env.emplace_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", cache));
     // The agents' own temporary folder, so leftovers can be seen.
     fs::create_directories(dir->file("tmp"));
-    setenv("TMPDIR", dir->file("tmp").c_str(), 1);
+    env.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", dir->file("tmp")));
     MakeImage(dir->file("photo.jpg"), 400, 300, 6);
     PdfLayout doc;
     doc.pages = {PdfPage{}};
@@ -133,14 +133,17 @@ class Scale : public ::testing::Test {
     registerThumbnailer(data, "g-link", scripts + "/link.sh", "text/markdown");
   }
   static void TearDownTestSuite() {
+    env.clear();  // later suites see the environment as it was
     delete dir;
     dir = nullptr;
   }
   static TempDir *dir;
   static std::string data, cache;
+  static std::vector<std::unique_ptr<ScopedEnv>> env;
 };
 TempDir *Scale::dir = nullptr;
 std::string Scale::data, Scale::cache;
+std::vector<std::unique_ptr<ScopedEnv>> Scale::env;
 
 TEST_F(Scale, ArgumentsAreCheckedInOrder) {
   AgentProcess agent(AgentPath());
