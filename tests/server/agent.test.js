@@ -25,6 +25,18 @@ async function about(server) {
   return (await S.request(server.port, '/api/about')).json;
 }
 
+// The server's facts once `count` agent restarts have happened: an agent
+// that overran is killed at once, and its successor starts when its end
+// has been seen.
+async function afterRestarts(server, count) {
+  let facts;
+  await S.waitFor(`${count} agent restarts`, async () => {
+    facts = await about(server);
+    return facts.agent.restarts >= count;
+  });
+  return facts;
+}
+
 test('a request that overruns its time limit fails alone; the agent is restarted', async (t) => {
   const lib = S.tempDir(t);
   fs.writeFileSync(path.join(lib, 'stall.png'), S.makePng(8, 8));
@@ -39,7 +51,7 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   const fine = await S.request(server.port, `/api/minfo?path=${S.q(path.join(lib, 'fine.png'))}`);
   assert.strictEqual(fine.status, 200);
   assert.notStrictEqual(fine.json.error, 'Agent request timed out');
-  const after = await about(server);
+  const after = await afterRestarts(server, before.agent.restarts + 1);
   assert.strictEqual(after.commands.help, 'Help on commands');
   assert.strictEqual(after.agent.restarts, before.agent.restarts + 1);
   // One agent was replaced; the others kept running.
@@ -52,7 +64,7 @@ test('a request that overruns its time limit fails alone; the agent is restarted
   const first = await S.request(server.port, stall);
   assert.strictEqual(first.status, 200);
   assert.strictEqual(first.headers['x-trovia-placeholder'], 'Agent request timed out');
-  const restarts = (await about(server)).agent.restarts;
+  const restarts = (await afterRestarts(server, after.agent.restarts + 1)).agent.restarts;
   const again = await S.request(server.port, stall);
   assert.strictEqual(again.headers['x-trovia-placeholder'], 'Agent request timed out');
   assert.strictEqual((await about(server)).agent.restarts, restarts);
