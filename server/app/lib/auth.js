@@ -23,6 +23,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { writeAtomic } = require('./atomicfile');
 
 const KEY_HEADER = 'x-trovia-key';
 const COOKIE = 'trovia_session';
@@ -55,23 +56,10 @@ function ensurePrivateDir(dir) {
   if ((st.mode & 0o777) !== 0o700) fs.chmodSync(dir, 0o700);
 }
 
-// Writes `text` as `name` in the private folder `dir`: a 0600 temporary
-// file, synced, renamed into place, so that a reader never sees a part of it.
+// Writes `text` as `name` in the private folder `dir`: a 0600 file,
+// written whole or not at all.
 function writePrivate(dir, name, text) {
-  const temp = path.join(dir, `.${name}.${process.pid}.${crypto.randomBytes(4).toString('hex')}`);
-  const fd = fs.openSync(temp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | NOFOLLOW, 0o600);
-  try {
-    fs.writeSync(fd, text);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-  try {
-    fs.renameSync(temp, path.join(dir, name));
-  } catch (e) {
-    fs.rmSync(temp, { force: true });
-    throw e;
-  }
+  writeAtomic(path.join(dir, name), text, 0o600);
 }
 
 // Reads the secret file, or null when it is missing, malformed or not a

@@ -9,6 +9,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { writeAtomic } = require('./atomicfile');
 
 const APP_DIR = path.resolve(__dirname, '..');
 const FACE_DIR = path.resolve(APP_DIR, '..', 'face');
@@ -86,9 +87,7 @@ class Settings {
 
   save() {
     fs.mkdirSync(path.dirname(this.file), { recursive: true });
-    const temp = `${this.file}.${process.pid}.tmp`;
-    fs.writeFileSync(temp, JSON.stringify(this.values, null, 2) + '\n', { mode: 0o600 });
-    fs.renameSync(temp, this.file);
+    writeAtomic(this.file, JSON.stringify(this.values, null, 2) + '\n', 0o600);
   }
 
   get folders() { return this.values.folders.slice(); }

@@ -15,8 +15,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
 const { writePrivate } = require('./auth');
+const { writeAtomic } = require('./atomicfile');
 
 const PID_DIR = '/var/tmp/Trovia';
 
@@ -66,19 +66,9 @@ function iniLine(key, value) {
 function writeShared(text, pid) {
   checkPidDir();
   const target = pidFilePath(pid);
-  const temp = path.join(PID_DIR, `.TroviaServer.${pid}.${crypto.randomBytes(6).toString('hex')}`);
-  // 'wx' refuses to follow or reuse anything already at the temporary name.
-  const fd = fs.openSync(temp, 'wx', 0o644);
   try {
-    fs.writeSync(fd, text);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
-  try {
-    fs.renameSync(temp, target);
+    writeAtomic(target, text, 0o644);
   } catch (e) {
-    try { fs.unlinkSync(temp); } catch { /* already gone */ }
     // In the sticky folder only the owner of a name may replace it.
     if (e.code === 'EPERM' || e.code === 'EACCES') throw new Error(`${target} is taken by another account`);
     throw e;
