@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -55,7 +56,11 @@ class TrayRun : public ::testing::Test {
   void press(const std::string &keys, const std::string &pattern = ".") {
     std::vector<std::string> found = windows(pattern);
     ASSERT_FALSE(found.empty()) << "no window " << pattern;
-    RunCommand({"xdotool", "windowfocus", "--sync", found.back()});
+    pressIn(found.back(), keys);
+  }
+  // Presses keys in the window `id`.
+  void pressIn(const std::string &id, const std::string &keys) {
+    RunCommand({"xdotool", "windowfocus", "--sync", id});
     RunCommand({"xdotool", "key", "--clearmodifiers", keys});
   }
 
@@ -210,7 +215,7 @@ void WaysOut::run(const WayOut &way) {
     ASSERT_TRUE(pollUntil([&] { return readFile(log()).find(kPoweringOff) != std::string::npos; })) << logText();
   }
   way.act(*this);
-  int status = app->wait(30000);
+  int status = app->wait(kEventLimitMs);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << logText();
   if (way.serverKept) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -244,10 +249,26 @@ TEST_F(WaysOut, QuitFromTheMenus) {
       // The question's default answer keeps the server running.
       {"tray Quit, question answered with Return", "", false,
        [](TrayRun &t) {
+         // The question is a new window carrying the application's name
+         // alone (the main window may carry it too while its page loads).
+         std::vector<std::string> before = t.windows();
          ASSERT_TRUE(t.clickTray("Quit Trovia"));
-         // The question's window carries the application's name alone.
-         ASSERT_TRUE(pollUntil([&] { return !t.windows("^Trovia$").empty(); })) << "no question";
-         t.press("Return", "^Trovia$");
+         std::string question;
+         ASSERT_TRUE(pollUntil([&] {
+           for (const std::string &id : t.windows("^Trovia$"))
+             if (std::find(before.begin(), before.end(), id) == before.end()) question = id;
+           return !question.empty();
+         })) << "no question";
+         // A key the question missed (pressed before it could take it) is
+         // pressed again: the wait is a retry interval.
+         auto shown = [&] {
+           std::vector<std::string> now = t.windows("^Trovia$");
+           return std::find(now.begin(), now.end(), question) != now.end();
+         };
+         for (int attempt = 0; attempt < 30 && shown(); ++attempt) {
+           t.pressIn(question, "Return");
+           if (pollUntil([&] { return !shown(); }, 2000)) break;
+         }
        },
        true},
       {"menu bar Quit shortcut, stop remembered", kStopRemembered, false, [](TrayRun &t) { t.press("ctrl+q"); }, false},

@@ -62,7 +62,13 @@ TEST(UpdateProbe, Run) {
     say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(TServer::instance()->stopped()));
     return;
   }
-  waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000);
+  // Each state of the server and each page the main window is sent to,
+  // for the log: what led to another page than the one handed over.
+  QObject::connect(TServer::instance(), &TServer::stateChanged, [] {
+    say(QStringLiteral("STATE %1 PAGE %2").arg(TServer::instance()->state()).arg(shownPage()));
+  });
+  bool shown = waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000);
+  say(QStringLiteral("SHOWN %1 AFTER WAIT %2").arg(shownPage()).arg(shown));
   pump(500);
   QStringList dialogs;
   for (const ShownDialog &d : driver.seen()) dialogs << d.text;
