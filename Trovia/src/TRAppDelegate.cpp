@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -305,6 +306,22 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
   // The server may have gone while the question was open.
   if (choice == TRServerAtQuit::Stop) srv_->stopFast();
   return TerminateNow;
+}
+
+void TRAppDelegate::finishTermination() {
+  // The delegate lets go of what it owns (the tray icon and its menu)
+  // before the windows are swept away.
+  applicationWillTerminate();
+  // Pages go before the web profile they belong to, and what they hand
+  // over for later deletion goes with them, while the application's
+  // caches still know about it. Menus are top-level widgets too, owned by
+  // their windows: only the windows without a parent are deleted, each
+  // taking its own along.
+  QList<QPointer<QWidget>> windows;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (!w->parentWidget()) windows << w;
+  for (const QPointer<QWidget> &w : windows) delete w.data();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void TRAppDelegate::applicationWillTerminate() {

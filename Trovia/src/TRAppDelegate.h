@@ -53,6 +53,10 @@ class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   TerminateReply applicationShouldTerminate();
   void applicationWillTerminate();
+  // However the event loop ended: applicationWillTerminate, then every
+  // window is deleted, with its pages, before the application and its web
+  // profile go.
+  void finishTermination();
 
   // Asks to quit: the quit decision, then the end of the event loop.
   void terminate() override;

@@ -1,9 +1,7 @@
 // The desktop application's entry point: one copy per session, then the
 // application delegate's launch inside the event loop.
 #include <QApplication>
-#include <QPointer>
 #include <QSettings>
-#include <QWidget>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -105,19 +103,7 @@ int main(int argc, char **argv) {
     catchTerminationSignals(delegate);
     QTimer::singleShot(0, &delegate, &TRAppDelegate::applicationDidFinishLaunching);
     status = app.exec();
-    // However the event loop ended, the delegate lets go of what it owns
-    // (the tray icon and its menu) before the windows are swept away.
-    delegate.applicationWillTerminate();
-    // Pages go before the web profile they belong to, and what they hand
-    // over for later deletion goes with them, while the application's
-    // caches still know about it.
-    // Menus are top-level widgets too, owned by their windows: only the
-    // windows without a parent are deleted, each taking its own along.
-    QList<QPointer<QWidget>> windows;
-    for (QWidget *w : QApplication::topLevelWidgets())
-      if (!w->parentWidget()) windows << w;
-    for (const QPointer<QWidget> &w : windows) delete w.data();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delegate.finishTermination();
   }
   return status;
 }

@@ -44,6 +44,7 @@ TEST(LaunchProbe, Run) {
          qPrintable(delegate.stateText()));
   fflush(stdout);
   if (delegate.launched()) TServer::instance()->stopFast();
+  delegate.finishTermination();
 }
 
 struct Probe {

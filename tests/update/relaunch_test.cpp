@@ -60,6 +60,8 @@ TEST(UpdateProbe, Run) {
     TRUpdater::shared()->checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return relaunch; }, 300000));
     say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(TServer::instance()->stopped()));
+    // Ends as the application does, its windows gone before the rest.
+    delegate.finishTermination();
     return;
   }
   // Each state of the server and each page the main window is sent to,
@@ -75,6 +77,7 @@ TEST(UpdateProbe, Run) {
   say(QStringLiteral("VERSION %1 PAGE %2 DIALOGS %3").arg(version, shownPage(), dialogs.join('|')));
   TServer::instance()->stop();
   waitUntil([] { return TServer::instance()->stopped(); }, 120000);
+  delegate.finishTermination();
 }
 
 class Relaunch : public ::testing::Test {
