@@ -33,6 +33,17 @@ void blendPixel(uint8_t *dst, uint8_t a, uint8_t r, uint8_t g, uint8_t b) {
 
 }  // namespace
 
+std::optional<TRColor> TRColorFromValue(int32_t value) {
+  if (value < 0) return std::nullopt;
+  uint32_t v = static_cast<uint32_t>(value);
+  TRColor c;
+  c.red = static_cast<double>((v >> 16) & 0xFF) / 255.0;
+  c.green = static_cast<double>((v >> 8) & 0xFF) / 255.0;
+  c.blue = static_cast<double>(v & 0xFF) / 255.0;
+  c.alpha = 1.0;
+  return c;
+}
+
 TRBitmapContext::TRBitmapContext(size_t width, size_t height)
     : width_(width), height_(height), bytesPerRow_((width * 4 + 15) & ~size_t{15}),
       pixels_(std::make_shared<std::vector<uint8_t>>(bytesPerRow_ * height, 0)) {}

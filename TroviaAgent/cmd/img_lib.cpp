@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "img_priv.h"
-#include "img_bitmap.h"
 #include "img_lib.h"
 #include "img_source.h"
 #include "trovia/trlog.h"
@@ -84,27 +83,6 @@ bool TRMediaInit() {
     return true;
   }();
   return started;
-}
-
-const char *TRColorModelName(TRColorModel model) {
-  switch (model) {
-    case TRColorModel::Gray: return "Gray";
-    case TRColorModel::RGB: return "RGB";
-    case TRColorModel::CMYK: return "CMYK";
-    case TRColorModel::Lab: return "Lab";
-    default: return nullptr;
-  }
-}
-
-std::optional<TRColor> TRColorFromValue(int32_t value) {
-  if (value < 0) return std::nullopt;
-  uint32_t v = static_cast<uint32_t>(value);
-  TRColor c;
-  c.red = static_cast<double>((v >> 16) & 0xFF) / 255.0;
-  c.green = static_cast<double>((v >> 8) & 0xFF) / 255.0;
-  c.blue = static_cast<double>(v & 0xFF) / 255.0;
-  c.alpha = 1.0;
-  return c;
 }
 
 std::vector<std::vector<std::string>> TRImageReaderSuffixes() {

@@ -350,6 +350,16 @@ size_t imageCount(const VImage &header, std::string_view loader) {
 
 }  // namespace
 
+const char *TRColorModelName(TRColorModel model) {
+  switch (model) {
+    case TRColorModel::Gray: return "Gray";
+    case TRColorModel::RGB: return "RGB";
+    case TRColorModel::CMYK: return "CMYK";
+    case TRColorModel::Lab: return "Lab";
+    default: return nullptr;
+  }
+}
+
 std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErrorObject *error) {
   if (!path || path->empty() || !TRCreateURL(path, false)) {
     TRSetError(error, "Unable to create file url for: %s", path ? path->c_str() : "(null)");

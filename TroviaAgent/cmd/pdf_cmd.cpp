@@ -36,6 +36,12 @@ void routePopplerMessages() {
 // never held whole beside the bitmap it is drawn into.
 constexpr size_t kBandBytes = size_t{8} << 20;
 
+// Rows of a w-pixel-wide page in one band: the drawing copy and the agent
+// that receives its rows must agree on it.
+int bandRows(int w) {
+  return static_cast<int>(std::max<size_t>(1, kBandBytes / (static_cast<size_t>(w) * 4)));
+}
+
 // Page rotation to an EXIF-style orientation code.
 int orientationOf(const poppler::page &page) {
   switch (page.orientation()) {
@@ -65,7 +71,7 @@ bool renderPage(poppler::page &page, double scale, int w, int h, int out) {
                             poppler::page_renderer::text_hinting);
   renderer.set_image_format(poppler::image::format_argb32);
   size_t stride = static_cast<size_t>(w) * 4;
-  int band = static_cast<int>(std::max<size_t>(1, kBandBytes / stride));
+  int band = bandRows(w);
   for (int top = 0; top < h; top += band) {
     int rows = std::min(band, h - top);
     poppler::image rendered = renderer.render_page(&page, 72.0 * scale, 72.0 * scale, 0, top, w, rows);
@@ -84,7 +90,7 @@ bool renderPage(poppler::page &page, double scale, int w, int h, int out) {
 // (x, y). True when all h rows came.
 bool receivePage(int in, int w, int h, TRBitmapContext &context, size_t x, size_t y) {
   size_t stride = static_cast<size_t>(w) * 4;
-  size_t band = std::max<size_t>(1, kBandBytes / stride);
+  auto band = static_cast<size_t>(bandRows(w));
   std::vector<uint8_t> rows(std::min(band, static_cast<size_t>(h)) * stride);
   for (size_t top = 0; top < static_cast<size_t>(h);) {
     size_t n = std::min(band, static_cast<size_t>(h) - top);
