@@ -12,6 +12,7 @@
 #include "cmd/img_save.h"
 #include "cmd/img_source.h"
 #include "fixtures.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace trovia::test;
@@ -19,16 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A valid PNG whose header claims `w` x `h` pixels (a decompression bomb).
 std::string bombPng(const TempDir &dir, uint32_t w, uint32_t h) {
   std::string small = dir.file("small.png");
   MakeSolid(small, 8, 8, 0x808080);
-  std::string bytes = readFile(small);
+  std::string bytes = ReadFile(small);
   auto be = [](uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                        static_cast<char>(v)};
@@ -115,8 +111,8 @@ TEST_F(ImageFixtures, InfoReportsTheFactsOfEachImage) {
 
 TEST_F(ImageFixtures, BadInputGivesOneOfTheErrorTexts) {
   TempDir bad;
-  std::string jpegBytes = readFile(file("orient1.jpg"));
-  std::string pngBytes = readFile(file("plain.png"));
+  std::string jpegBytes = ReadFile(file("orient1.jpg"));
+  std::string pngBytes = ReadFile(file("plain.png"));
   std::string random;
   for (int i = 0; i < 4096; ++i) random += static_cast<char>((i * 7919 + 13) % 251);
   const struct {
@@ -244,7 +240,7 @@ TEST_F(ImageFixtures, FailedWritesLeaveNothingBehind) {
 
 TEST_F(ImageFixtures, DamagedAndHugeImagesFailFast) {
   TempDir bad;
-  std::string jpegBytes = readFile(file("orient1.jpg"));
+  std::string jpegBytes = ReadFile(file("orient1.jpg"));
   const struct {
     std::string path;
     const char *error;
@@ -434,7 +430,7 @@ TEST_F(ImageFixtures, HeaderOnlyFormats) {
   // Headers that claim more pixels than the file holds: the facts are the
   // header's (nothing was decoded to give them), a thumbnail is refused.
   auto withSides = [&](const char *name, size_t widthAt, size_t heightAt, bool bigEndian, uint32_t w, uint32_t h) {
-    std::string bytes = readFile(file(name));
+    std::string bytes = ReadFile(file(name));
     auto put = [&](size_t at, uint32_t v) {
       for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (bigEndian ? 24 - 8 * i : 8 * i));
     };

@@ -22,23 +22,27 @@ void trovia_test_before_application() { qputenv("QT_QPA_PLATFORM", "offscreen");
 namespace {
 
 TEST(Alerts, ButtonsAnswersAndTitle) {
-  QList<SeenDialog> seen;
+  QList<ShownDialog> seen;
   {
-    DialogAnswerer answer("Cancel", &seen);
+    DialogDriver answer("Cancel");
     EXPECT_EQ(TRDialogInfo("Start server to edit preferences?", QString(), "Start", "Cancel"), 1001);
+    seen += answer.seen();
   }
   {
-    DialogAnswerer answer("Start", &seen);
+    DialogDriver answer("Start");
     EXPECT_EQ(TRDialogInfo("Start server to edit preferences?", QString(), "Start", "Cancel"), 1000);
+    seen += answer.seen();
   }
   {
-    DialogAnswerer answer("Three", &seen);
+    DialogDriver answer("Three");
     EXPECT_EQ(TRDialogError("m", "i", "One", "Two", "Three"), 1002);
+    seen += answer.seen();
   }
   {
-    DialogAnswerer answer("OK", &seen);
+    DialogDriver answer("OK");
     // No first button: only the default one, whatever follows.
     EXPECT_EQ(TRDialogAlert(TRAlertWarning, "Lonely", QString(), QString(), "Second"), 1000);
+    seen += answer.seen();
   }
   ASSERT_EQ(seen.size(), 4);
   EXPECT_EQ(seen[0].buttons, (QStringList{"Start", "Cancel"}));
@@ -50,8 +54,8 @@ TEST(Alerts, ButtonsAnswersAndTitle) {
 }
 
 TEST(Alerts, PosixErrorShowsTheSystemText) {
-  QList<SeenDialog> seen;
-  DialogAnswerer answer("OK", &seen);
+  DialogDriver answer("OK");
+  const QList<ShownDialog> &seen = answer.seen();
   TRAlertPosixError(EPERM);
   ASSERT_EQ(seen.size(), 1);
   EXPECT_TRUE(seen[0].text.contains("Operation not permitted"));

@@ -1,6 +1,7 @@
 // Answering modal dialogs, and the main of the tests with windows.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
@@ -11,38 +12,32 @@
 
 namespace trovia::test {
 
-struct DialogAnswerer::Impl {
-  QString button;
-  QList<SeenDialog> *seen;
+struct DialogDriver::Impl {
   QTimer timer;
 };
 
-DialogAnswerer::DialogAnswerer(QString button, QList<SeenDialog> *seen) : impl_(std::make_unique<Impl>()) {
-  impl_->button = std::move(button);
-  impl_->seen = seen;
+DialogDriver::DialogDriver(QString button, bool tick)
+    : impl_(std::make_unique<Impl>()), seen_(std::make_shared<QList<ShownDialog>>()) {
   impl_->timer.setInterval(50);
-  QObject::connect(&impl_->timer, &QTimer::timeout, [impl = impl_.get()] {
+  QObject::connect(&impl_->timer, &QTimer::timeout, [button, tick, seen = seen_] {
     QWidget *modal = QApplication::activeModalWidget();
-    auto *box = qobject_cast<QMessageBox *>(modal);
     if (!modal) return;
-    SeenDialog dialog;
-    dialog.title = modal->windowTitle();
+    ShownDialog d;
+    d.title = modal->windowTitle();
+    auto *box = qobject_cast<QMessageBox *>(modal);
     if (box) {
-      dialog.text = box->text();
-      dialog.informative = box->informativeText();
-      for (QAbstractButton *b : box->buttons()) dialog.buttons << b->text().remove('&');
+      d.text = box->text();
+      d.informative = box->informativeText();
+      for (QAbstractButton *b : box->buttons()) d.buttons << b->text().remove('&');
+      if (box->checkBox()) {
+        d.checkbox = box->checkBox()->text().remove('&');
+        if (tick) box->checkBox()->setChecked(true);
+      }
     }
-    if (impl->seen) impl->seen->append(dialog);
-    if (box && !impl->button.isEmpty()) {
-      for (QAbstractButton *b : box->buttons())
-        if (b->text().remove('&') == impl->button) {
-          b->click();
-          return;
-        }
-    }
-    if (!impl->button.isEmpty() && !box) {
-      for (auto *b : modal->findChildren<QAbstractButton *>())
-        if (b->text().remove('&') == impl->button && b->isVisible()) {
+    seen->append(d);
+    if (!button.isEmpty()) {
+      for (QAbstractButton *b : modal->findChildren<QAbstractButton *>())
+        if (b->text().remove('&') == button && b->isVisible()) {
           b->click();
           return;
         }
@@ -54,7 +49,7 @@ DialogAnswerer::DialogAnswerer(QString button, QList<SeenDialog> *seen) : impl_(
   impl_->timer.start();
 }
 
-DialogAnswerer::~DialogAnswerer() = default;
+DialogDriver::~DialogDriver() = default;
 
 }  // namespace trovia::test
 

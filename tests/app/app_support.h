@@ -3,6 +3,7 @@
 // answering modal dialogs and a QApplication main (app_support.cpp).
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -34,25 +35,27 @@ QStringList &logLines();
 void captureLogLines();
 bool logHas(const QString &line);
 
-// A dialog the test answered, with what it showed.
-struct SeenDialog {
-  QString title, text, informative;
+// A dialog as the test saw it.
+struct ShownDialog {
+  QString title, text, informative, checkbox;
   QStringList buttons;
 };
 
-// Answers the next modal dialog(s) by pressing the button titled `button`
-// (an empty title closes with Escape). Each dialog seen is appended to
-// `seen`. Stays armed until the object dies.
-class DialogAnswerer {
+// Answers every modal dialog that shows up while the object lives: ticks its
+// checkbox when `tick`, then presses the button titled `button` (an empty
+// title presses Escape). Dialogs seen are recorded.
+class DialogDriver {
  public:
-  explicit DialogAnswerer(QString button, QList<SeenDialog> *seen = nullptr);
-  ~DialogAnswerer();
-  DialogAnswerer(const DialogAnswerer &) = delete;
-  DialogAnswerer &operator=(const DialogAnswerer &) = delete;
+  explicit DialogDriver(QString button, bool tick = false);
+  ~DialogDriver();
+  DialogDriver(const DialogDriver &) = delete;
+  DialogDriver &operator=(const DialogDriver &) = delete;
+  const QList<ShownDialog> &seen() const { return *seen_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<QList<ShownDialog>> seen_;
 };
 
 // A local account made for one test (useradd) and removed with it

@@ -258,11 +258,12 @@ TEST_F(WebTest, BridgeConvertsValuesBothWays) {
 
 TEST_F(WebTest, ANumberAsCommandNameShowsOneAlertAndThePageGoesOn) {
   TRMainWindow *main = running();
-  QList<SeenDialog> seen;
+  QList<ShownDialog> seen;
   {
-    DialogAnswerer answer("OK", &seen);
+    DialogDriver answer("OK");
     EXPECT_EQ(eval(main, "trovia(42)"), "undefined");
     EXPECT_EQ(eval(main, "trovia('openWin', 7, 'u', 't', 1, 1)"), "undefined");
+    seen += answer.seen();
   }
   ASSERT_EQ(seen.size(), 2);
   EXPECT_EQ(seen[0].text, "Expected a text for the command name, got a number.");
@@ -352,20 +353,23 @@ TEST_F(WebTest, WindowCommands) {
 
 TEST_F(WebTest, ScriptDialogs) {
   TRMainWindow *main = running();
-  QList<SeenDialog> seen;
+  QList<ShownDialog> seen;
   {
-    DialogAnswerer answer("OK", &seen);
+    DialogDriver answer("OK");
     EXPECT_EQ(eval(main, "alert('Hello')"), "undefined");
     EXPECT_EQ(eval(main, "confirm('Sure?')"), "true");
+    seen += answer.seen();
   }
   {
-    DialogAnswerer answer("Cancel", &seen);
+    DialogDriver answer("Cancel");
     EXPECT_EQ(eval(main, "confirm('Sure?')"), "false");
     EXPECT_EQ(eval(main, "prompt('Name?', 'Ann')"), "null");
+    seen += answer.seen();
   }
   {
-    DialogAnswerer answer("", &seen);  // Escape
+    DialogDriver answer("");  // Escape
     EXPECT_EQ(eval(main, "confirm('Sure?')"), "false");
+    seen += answer.seen();
   }
   ASSERT_GE(seen.size(), 4);
   EXPECT_EQ(seen[0].title, "Trovia Test");
@@ -573,8 +577,8 @@ TEST_F(WebTest, DroppedFilesAreListedUntilAWindowGoes) {
 
 TEST_F(WebTest, LoadFailuresShowOneAlertButCancelledLoadsNone) {
   TRMainWindow *main = running();
-  QList<SeenDialog> seen;
-  DialogAnswerer answer("OK", &seen);
+  DialogDriver answer("OK");
+  const QList<ShownDialog> &seen = answer.seen();
   // Replaced before it finished: no alert.
   main->setMainFrameURL(base() + "/face/about.html");
   main->setMainFrameURL(base() + "/face/prefs.html");
@@ -671,10 +675,11 @@ TEST_F(WebTest, ChoosersGiveThePathOrNothingWhileOtherWindowsWork) {
     EXPECT_EQ(eval(main, "trovia('chooseFolder')"), "undefined");
   }
   // A title that is not text is a failure: one alert, no panel.
-  QList<SeenDialog> seen;
+  QList<ShownDialog> seen;
   {
-    DialogAnswerer answer("OK", &seen);
+    DialogDriver answer("OK");
     EXPECT_EQ(eval(main, "trovia('chooseFile', {})"), "undefined");
+    seen += answer.seen();
   }
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].text, "Expected a text for the panel title, got an object.");

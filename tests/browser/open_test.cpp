@@ -28,6 +28,7 @@
 #include "TRServerAuth.h"
 #include "TServer.h"
 #include "app_support.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace trovia::test;
@@ -39,11 +40,6 @@ namespace {
 // write, so that only the page folder's own mode keeps the page private.
 TempDir *home = nullptr;
 std::string runtimeDir() { return (home->path() / "runtime").string(); }
-
-QString readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return QString::fromStdString(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-}
 
 // Answers every request on a local port and keeps its request heads.
 class OtherPort {
@@ -120,7 +116,7 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
 
   // The watcher, as the other account, from before the link is asked for.
   QStringList watch = account.runAs(
-      {QStringLiteral(TROVIA_NODE), "-e", readFile(TROVIA_BROWSER_DIR "/watch.js")});
+      {QStringLiteral(TROVIA_NODE), "-e", QString::fromStdString(ReadFile(TROVIA_BROWSER_DIR "/watch.js"))});
   QProcess watcher;
   watcher.setWorkingDirectory("/");
   watcher.start(watch.takeFirst(), watch);
@@ -139,7 +135,7 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(fs::path(page).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const QString text = readFile(page);
+  const QString text = QString::fromStdString(ReadFile(page));
   QRegularExpressionMatch found =
       QRegularExpression(QStringLiteral("action=\"http://(trovia-[0-9a-f]{32}\\.localhost):(\\d+)/open\".*"
                                         "name=\"once\" value=\"([0-9a-f]{64})\""),
@@ -235,7 +231,7 @@ TEST(OpenInBrowser, ThePageGoesOnlyIntoAPrivateFolderAsANewFile) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // The page posts the token to the action by itself.
-  const QString text = readFile(first.toStdString());
+  const QString text = QString::fromStdString(ReadFile(first.toStdString()));
   const QString form = QStringLiteral("<form method=\"post\" action=\"http://trovia-0123.localhost:8123/open\">");
   const QString field = QStringLiteral("<input type=\"hidden\" name=\"once\" value=\"%1\">").arg(QString(64, 'a'));
   EXPECT_TRUE(text.contains(form)) << text.toStdString();

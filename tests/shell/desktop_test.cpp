@@ -26,6 +26,7 @@
 #include "cmd/TRCmd.h"
 #include "desktop_bus.h"
 #include "shell_support.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -115,7 +116,7 @@ TEST_F(DesktopDelegate, StartAtLoginFromTheMenuAndThePage) {
 
   login->trigger();
   ASSERT_TRUE(fs::exists(entry));
-  std::string text = readFile(entry);
+  std::string text = ReadFile(entry);
   std::string exec = "Exec=" + TRAutostart::quoteExec(QCoreApplication::applicationFilePath()).toStdString() +
                      " --hidden\n";
   EXPECT_NE(text.find(exec), std::string::npos) << text;

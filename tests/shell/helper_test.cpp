@@ -76,12 +76,12 @@ class HelperTest : public ::testing::Test {
     logLines().clear();
   }
   void TearDown() override {
-    std::string pid = readFile(root.file("daemon.pid"));
+    std::string pid = ReadFile(root.file("daemon.pid"));
     if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
   fs::path installedDaemon() const { return root.path() / "usr/local/libexec/trovia/com.trovia.server.helper"; }
   int pkexecCalls() const {
-    std::string calls = readFile(root.file("pkexec.calls"));
+    std::string calls = ReadFile(root.file("pkexec.calls"));
     return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
   }
 
@@ -132,14 +132,14 @@ TEST_F(HelperTest, InstallRunsTheInstallerAndSendsTheRunUserTwoSecondsLater) {
   delegate.installSystemDaemon();
   EXPECT_TRUE(logHas("System daemon installed"));
   EXPECT_TRUE(fs::exists(installedDaemon()));
-  EXPECT_EQ(readFile(root.file("pkexec.calls")),
+  EXPECT_EQ(ReadFile(root.file("pkexec.calls")),
             testBundlePath().toStdString() + "/Contents/Resources/helper/install-helper.sh install\n");
   ASSERT_TRUE(waitUntil([] { return logHas("Sending helper command: setRunUser"); }));
   EXPECT_GE(clock.elapsed(), TRHelper::kRunUserDelayMs - 50);
-  ASSERT_TRUE(waitUntil([&] { return readFile(root.file("daemon.log")).find("setRunUser") != std::string::npos; }));
-  EXPECT_NE(readFile(root.file("daemon.log")).find("Command from uid 0: setRunUser {'userName': <'root'>}"),
+  ASSERT_TRUE(waitUntil([&] { return ReadFile(root.file("daemon.log")).find("setRunUser") != std::string::npos; }));
+  EXPECT_NE(ReadFile(root.file("daemon.log")).find("Command from uid 0: setRunUser {'userName': <'root'>}"),
             std::string::npos)
-      << readFile(root.file("daemon.log"));
+      << ReadFile(root.file("daemon.log"));
 
   delegate.uninstallSystemDaemon();
   EXPECT_TRUE(logHas("System daemon uninstalled"));

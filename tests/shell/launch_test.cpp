@@ -22,6 +22,7 @@
 #include "app/app_support.h"
 #include "support/child_process.h"
 #include "shell_support.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -129,7 +130,7 @@ class AppRun : public ::testing::Test {
 TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
   auto app = start();
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
 
   // A second copy asks the first to come forward and ends.
   RunResult second = RunCommand({kApp});
@@ -141,8 +142,8 @@ TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
   // though the stored choice says to keep it.
   writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
   ASSERT_TRUE(system.announcePowerOff());
-  ASSERT_TRUE(waitUntil([&] { return readFile(home.path() + "/app.log").find(kPoweringOff) != std::string::npos; }))
-      << readFile(home.path() + "/app.log");
+  ASSERT_TRUE(waitUntil([&] { return ReadFile(home.path() + "/app.log").find(kPoweringOff) != std::string::npos; }))
+      << ReadFile(home.path() + "/app.log");
   int status = app->stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
@@ -159,7 +160,7 @@ TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
   RunResult second = RunCommand({kApp});
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
   pump(1000);
   // One application, one server.
   EXPECT_TRUE(processAlive(app->pid()));
@@ -174,18 +175,18 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
   auto app = start();
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
   app->stop(SIGTERM);
   pump(500);
-  std::string pidFile = readFile(TServer::pidFilePath(server).toStdString());
+  std::string pidFile = ReadFile(TServer::pidFilePath(server).toStdString());
   std::string logFile = pidFile.substr(pidFile.find("logFile=") + 8);
   logFile = logFile.substr(0, logFile.find('\n'));
-  ASSERT_TRUE(processAlive(server)) << readFile(home.path() + "/app.log") << "\n--- server log\n" << readFile(logFile);
+  ASSERT_TRUE(processAlive(server)) << ReadFile(home.path() + "/app.log") << "\n--- server log\n" << ReadFile(logFile);
 
   auto again = start();
   std::string adopted = kAdopted + std::to_string(server);
-  ASSERT_TRUE(waitUntil([&] { return readFile(home.path() + "/app.log").find(adopted) != std::string::npos; }))
-      << readFile(home.path() + "/app.log");
+  ASSERT_TRUE(waitUntil([&] { return ReadFile(home.path() + "/app.log").find(adopted) != std::string::npos; }))
+      << ReadFile(home.path() + "/app.log");
   EXPECT_EQ(TRFindPid("TroviaServer"), server);
   EXPECT_TRUE(processAlive(again->pid()));
   again->stop(SIGTERM);
@@ -214,11 +215,11 @@ TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
   auto app = start({{"DBUS_SESSION_BUS_ADDRESS", address}, {"DBUS_SYSTEM_BUS_ADDRESS", address}});
   // The server is started after the main window is made, in the same step.
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << readFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
   EXPECT_TRUE(waitUntil([&] {
-    std::string log = readFile(home.path() + "/app.log");
+    std::string log = ReadFile(home.path() + "/app.log");
     return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
-  }, 20000)) << readFile(home.path() + "/app.log");
+  }, 20000)) << ReadFile(home.path() + "/app.log");
   EXPECT_TRUE(processAlive(app->pid()));
   int status = app->stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status)) << status;

@@ -1,18 +1,12 @@
 #include "shell_support.h"
 
-#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QFile>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +18,7 @@
 #include "TRCfg.h"
 #include "TRMainWindow.h"
 #include "jsc/TRWebScript.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -45,74 +40,6 @@ PrivateHome::PrivateHome() {
   setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
 }
-
-FeedServer::FeedServer() : server_(std::make_unique<QTcpServer>()) {
-  server_->listen(QHostAddress::LocalHost, 0);
-  QObject::connect(server_.get(), &QTcpServer::newConnection, [this] {
-    while (QTcpSocket *socket = server_->nextPendingConnection()) {
-      auto request = std::make_shared<QByteArray>();
-      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
-        *request += socket->readAll();
-        if (!request->contains("\r\n\r\n")) return;
-        ++requests_;
-        paths_ << QString::fromLatin1(request->split(' ').value(1));
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(status_) + " X\r\nContent-Type: application/rss+xml\r\n" +
-                          "Content-Length: " + QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n";
-        socket->write(head + body_);
-        socket->disconnectFromHost();
-      });
-      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    }
-  });
-}
-
-void FeedServer::setAnswer(int status, QByteArray body) {
-  status_ = status;
-  body_ = std::move(body);
-}
-
-QString FeedServer::url(const QString &path) const {
-  return QStringLiteral("http://127.0.0.1:%1%2").arg(server_->serverPort()).arg(path);
-}
-
-struct DialogDriver::Impl {
-  QTimer timer;
-};
-
-DialogDriver::DialogDriver(QString button, bool tick)
-    : impl_(std::make_unique<Impl>()), seen_(std::make_shared<QList<ShownDialog>>()) {
-  impl_->timer.setInterval(50);
-  QObject::connect(&impl_->timer, &QTimer::timeout, [button, tick, seen = seen_] {
-    QWidget *modal = QApplication::activeModalWidget();
-    if (!modal) return;
-    ShownDialog d;
-    d.title = modal->windowTitle();
-    auto *box = qobject_cast<QMessageBox *>(modal);
-    if (box) {
-      d.text = box->text();
-      d.informative = box->informativeText();
-      for (QAbstractButton *b : box->buttons()) d.buttons << b->text().remove('&');
-      if (box->checkBox()) {
-        d.checkbox = box->checkBox()->text().remove('&');
-        if (tick) box->checkBox()->setChecked(true);
-      }
-    }
-    seen->append(d);
-    if (!button.isEmpty()) {
-      for (QAbstractButton *b : modal->findChildren<QAbstractButton *>())
-        if (b->text().remove('&') == button && b->isVisible()) {
-          b->click();
-          return;
-        }
-    }
-    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(modal, &escape);
-    if (QApplication::activeModalWidget() == modal) modal->close();
-  });
-  impl_->timer.start();
-}
-
-DialogDriver::~DialogDriver() = default;
 
 QString testBundlePath() { return TRCfg::runningBundlePath(); }
 
@@ -156,7 +83,7 @@ void makeBundle(const std::string &dir, const std::string &exe, const QStringLis
 
 bool processAlive(pid_t pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -176,13 +103,6 @@ void deleteWindows() {
     if (!w->parentWidget()) windows << w;
   for (const QPointer<QWidget> &w : windows) delete w.data();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace trovia::test

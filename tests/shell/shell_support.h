@@ -1,15 +1,11 @@
-// Real parts for the application shell's tests: a private settings home, a
-// small HTTP server for update feeds, answering dialogs (with their
-// checkbox), and the bundle the test runs from.
+// Real parts for the application shell's tests: a private settings home,
+// the bundle the test runs from, menus and windows, and a private system bus
+// with a stand-in for logind.
 #pragma once
 
-#include <QByteArray>
-#include <QList>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,44 +26,6 @@ class PrivateHome {
   TempDir dir_;
 };
 
-// Serves one fixed answer to every request on 127.0.0.1 and counts them.
-class FeedServer {
- public:
-  FeedServer();
-  void setAnswer(int status, QByteArray body);
-  QString url(const QString &path = QStringLiteral("/dl/appcast-osx.xml")) const;
-  int requests() const { return requests_; }
-  QStringList paths() const { return paths_; }
-
- private:
-  std::unique_ptr<QTcpServer> server_;
-  int status_ = 200;
-  QByteArray body_;
-  int requests_ = 0;
-  QStringList paths_;
-};
-
-// A dialog as the test saw it.
-struct ShownDialog {
-  QString title, text, informative, checkbox;
-  QStringList buttons;
-};
-
-// Answers every modal dialog that shows up while the object lives: ticks its
-// checkbox when `tick`, then presses the button titled `button` (an empty
-// title presses Escape). Dialogs seen are recorded.
-class DialogDriver {
- public:
-  explicit DialogDriver(QString button, bool tick = false);
-  ~DialogDriver();
-  const QList<ShownDialog> &seen() const { return *seen_; }
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::shared_ptr<QList<ShownDialog>> seen_;
-};
-
 // The bundle of the running test executable, and its information file.
 QString testBundlePath();
 // Rewrites the bundle's Info.ini with the usual keys plus `extra` lines.
@@ -80,8 +38,6 @@ void makeBundle(const std::string &dir, const std::string &exe, const QStringLis
 
 // Whether a process exists (and is not a zombie).
 bool processAlive(pid_t pid);
-
-std::string readFile(const std::string &path);
 
 // Deletes every window, as the application does at its end.
 void deleteWindows();

@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/wait.h"
 #include "shell_support.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ class TrayRun : public ::testing::Test {
     app = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{{"QT_QPA_PLATFORM", "xcb"}});
   }
   std::string log() const { return home.path() + "/app.log"; }
-  std::string logText() const { return "--- application log\n" + readFile(log()); }
+  std::string logText() const { return "--- application log\n" + ReadFile(log()); }
 
   // The state line of the tray menu, read now.
   std::string stateLine() {
@@ -150,7 +151,7 @@ TEST_F(TrayRun, ItemAndMenuFollowTheServer) {
   EXPECT_FALSE(tray.menu()->find("Start at Login")->checked);
   ASSERT_TRUE(tray.click("Start at Login"));
   ASSERT_TRUE(pollUntil([&] { return fs::exists(entry); }));
-  EXPECT_NE(readFile(entry).find("Exec=" + kApp + " --hidden\n"), std::string::npos) << readFile(entry);
+  EXPECT_NE(ReadFile(entry).find("Exec=" + kApp + " --hidden\n"), std::string::npos) << ReadFile(entry);
   EXPECT_TRUE(pollUntil([&] { return tray.menu()->find("Start at Login")->checked; }));
   ASSERT_TRUE(tray.click("Start at Login"));
   EXPECT_TRUE(pollUntil([&] { return !fs::exists(entry); }));
@@ -212,7 +213,7 @@ void WaysOut::run(const WayOut &way) {
   ASSERT_GT(server, 0) << logText();
   if (way.powerOff) {
     ASSERT_TRUE(system->announcePowerOff());
-    ASSERT_TRUE(pollUntil([&] { return readFile(log()).find(kPoweringOff) != std::string::npos; })) << logText();
+    ASSERT_TRUE(pollUntil([&] { return ReadFile(log()).find(kPoweringOff) != std::string::npos; })) << logText();
   }
   way.act(*this);
   int status = app->wait(kEventLimitMs);

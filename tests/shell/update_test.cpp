@@ -8,11 +8,15 @@
 
 #include "TRUpdate.h"
 #include "app/app_support.h"
+#include "app/web_server.h"
 #include "cmd/TRCmd.h"
 #include "shell_support.h"
 
 namespace trovia::test {
 namespace {
+
+// Where the bundle's feed address points.
+const QString kFeedPath = QStringLiteral("/dl/appcast-osx.xml");
 
 QByteArray feedWith(const char *version) {
   return QByteArray(
@@ -32,7 +36,7 @@ class UpdateTest : public ::testing::Test {
  protected:
   void useFeed(bool on) {
     writeBundleInfo(testBundlePath(),
-                    on ? QStringLiteral("SUFeedURL=%1\nSUPublicEDKey=%2\n").arg(feed.url(), QLatin1String(kKey))
+                    on ? QStringLiteral("SUFeedURL=%1\nSUPublicEDKey=%2\n").arg(feed.url(kFeedPath), QLatin1String(kKey))
                        : QString());
   }
   static constexpr const char *kKey = "NNPBNP6RsqAWyLB+7s9rWYwjW/+z7Z90I5DGNredO3M=";
@@ -49,7 +53,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   PrivateHome home;
-  FeedServer feed;
+  WebServer feed;
 };
 
 TEST_F(UpdateTest, WithoutAFeedAddressEverythingDoesNothing) {
@@ -121,7 +125,7 @@ TEST_F(UpdateTest, IntervalCommandsFoldAutomaticChecksIntoOneNumber) {
 TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
   useFeed(true);
   TRUpdate::setAutoCheck(false);
-  feed.setAnswer(200, feedWith("2.0"));
+  feed.set(kFeedPath, {200, feedWith("2.0")});
   auto seen = userCheck(QStringLiteral("Skip This Version"));
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].title, "Trovia");
@@ -131,7 +135,7 @@ TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
   EXPECT_TRUE(seen[0].informative.contains("Better in every way."));
   EXPECT_EQ(seen[0].buttons, QStringList({"Install Update", "Remind Me Later", "Skip This Version"}));
   EXPECT_EQ(QSettings().value(SU_SKIPPED_PREF).toString(), "2.0");
-  EXPECT_EQ(feed.paths(), QStringList{"/dl/appcast-osx.xml"});
+  EXPECT_EQ(feed.paths(), QStringList{kFeedPath});
   EXPECT_TRUE(QSettings().value(SU_LAST_CHECK_PREF).toDateTime().isValid());
 
   // A background check stays quiet about the skipped version; asking again
@@ -165,7 +169,7 @@ TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
       {404, "<html>missing</html>", "Update Error!"},
   };
   for (const Case &c : cases) {
-    feed.setAnswer(c.status, c.body);
+    feed.set(kFeedPath, {c.status, c.body});
     auto seen = userCheck(QString());
     ASSERT_EQ(seen.size(), 1) << c.body.toStdString();
     EXPECT_EQ(seen[0].text, QString::fromUtf8(c.text)) << c.body.toStdString();
@@ -173,7 +177,7 @@ TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
   // The same outcomes stay silent in the background.
   DialogDriver driver{QString()};
   for (const Case &c : cases) {
-    feed.setAnswer(c.status, c.body);
+    feed.set(kFeedPath, {c.status, c.body});
     bool finished = false;
     QObject scope;
     QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
@@ -186,7 +190,7 @@ TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
 
 TEST_F(UpdateTest, AutomaticCheckRunsSoonAfterLaunchWhenNeverDone) {
   useFeed(true);
-  feed.setAnswer(200, feedWith("3.1"));
+  feed.set(kFeedPath, {200, feedWith("3.1")});
   DialogDriver driver(QStringLiteral("Remind Me Later"));
   TRUpdater::shared()->scheduleNextCheck();
   ASSERT_TRUE(waitUntil([&] { return !driver.seen().isEmpty(); }));

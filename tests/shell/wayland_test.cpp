@@ -16,6 +16,7 @@
 #include "desktop_bus.h"
 #include "support/child_process.h"
 #include "shell_support.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ TEST_F(WaylandRun, MainWindowShowsAndTheApplicationEndsCleanly) {
   std::string app = std::string(TROVIA_BUNDLE_DIR) + "/Contents/Executables/Trovia";
   std::string log = home.path() + "/app.log";
   ChildProcess trovia({"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1", app, log}, env());
-  ASSERT_TRUE(pollUntil([] { return TRFindPid("TroviaServer") > 0; })) << readFile(log);
+  ASSERT_TRUE(pollUntil([] { return TRFindPid("TroviaServer") > 0; })) << ReadFile(log);
 
   // The window appears on the compositor's screen: a good part of it changes.
   QImage after;
@@ -79,12 +80,12 @@ TEST_F(WaylandRun, MainWindowShowsAndTheApplicationEndsCleanly) {
     after = screenshot("after" + std::to_string(n++));
     return !after.isNull() && after.size() == before.size() && changed(before, after) > 5000;
   });
-  EXPECT_TRUE(shown) << readFile(log);
+  EXPECT_TRUE(shown) << ReadFile(log);
   if (const char *folder = getenv("TROVIA_SHOTS")) after.save(QString::fromUtf8(folder) + "/wayland.png");
 
   pid_t server = TRFindPid("TroviaServer");
   int status = trovia.stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(log);
   EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }));
 }
 

@@ -19,6 +19,7 @@
 #include "shell_support.h"
 #include "update_relaunch.h"
 #include "update_support.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +121,7 @@ class Relaunch : public ::testing::Test {
     return dirName;
   }
 
-  std::string log() const { return readFile(home.path() + "/app.log"); }
+  std::string log() const { return ReadFile(home.path() + "/app.log"); }
   bool logHasLine(const std::string &text) const { return log().find(text) != std::string::npos; }
   // Waits for the probe's report of the relaunched version, or for a probe
   // that failed (its test framework says so in the same log), so that a

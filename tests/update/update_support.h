@@ -1,38 +1,19 @@
-// Real parts for the updater's tests: a web server on 127.0.0.1 with an
-// answer per path, signing keys, small bundles and archives of them, and a
+// Real parts for the updater's tests: the web server of web_server.h,
+// signing keys, small bundles and archives of them, and a
 // private package database with a Trovia package installed in it.
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
-#include <QTcpServer>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "web_server.h"
 
 namespace trovia::test {
-
-class WebServer {
- public:
-  struct Answer {
-    int status = 200;
-    QByteArray body;
-    QByteArray location;  // for redirects
-  };
-  WebServer();
-  void set(const QString &path, Answer answer);
-  QString url(const QString &path) const;
-  int requests(const QString &path) const { return requests_.value(path); }
-
- private:
-  std::unique_ptr<QTcpServer> server_;
-  QHash<QString, Answer> answers_;
-  QHash<QString, int> requests_;
-};
 
 struct TestKey {
   std::string publicKey, secretKey;  // base64
