@@ -109,6 +109,13 @@ async function stop(why, status = 0) {
 }
 
 function fail(e) {
+  // A stop asked for while the server starts makes what was under way fail
+  // (an agent request answers "Server is stopping"): that is the stop
+  // going as planned, not a reason to report.
+  if (running.stopping) {
+    if (running.log) running.log.warn(`Start cut short by the stop: ${e.message}`);
+    return;
+  }
   // Nothing else is written to standard error: the application shows it.
   process.stderr.write(`${e.message}\n`);
   if (running.log) running.log.error(e.message);

@@ -209,8 +209,8 @@ test('browser sessions end when their lifetime is over', async (t) => {
 
 // Runs the server with a pid folder set up by `prepare` (shell commands),
 // in a mount namespace of its own with a private /var/tmp, so the
-// machine's folder is never touched. Once its private pid file is there
-// (or it has ended) it is stopped. Gives its exit, standard error, what the
+// machine's folder is never touched. Once it has announced itself (or it
+// has ended) it is stopped. Gives its exit, standard error, what the
 // pid folder then held and what is in its private folder.
 async function runWithPidFolder(t, prepare, settings) {
   const home = S.tempDir(t, 'trovia-home-');
@@ -221,7 +221,7 @@ async function runWithPidFolder(t, prepare, settings) {
   }
   const script = `mount --make-rprivate / && mount -t tmpfs tmpfs /var/tmp && ${prepare} || exit 99
     "$1" -max-old-space-size=64 "$2" & pid=$!
-    while kill -0 $pid 2>/dev/null && ! [ -e "$3/private/TroviaServer.$pid" ]; do sleep 0.05; done
+    while kill -0 $pid 2>/dev/null && ! grep -qs "Posted com.trovia.ready" "$3/TroviaServer.log"; do sleep 0.05; done
     echo "left: $(ls -A /var/tmp/Trovia 2>&1 | tr '\n' ' ')"
     echo "private: $(ls -A "$3/private" 2>&1 | grep TroviaServer)"
     echo "folder: $(stat -c '%a %u' /var/tmp/Trovia)"

@@ -117,6 +117,35 @@ test('a stopping server removes its pid files first and keeps its port until its
   assert.ok(log.indexOf('Agents stopped') < log.indexOf('Listener closed'));
 });
 
+test('a stop that comes while the server announces itself is a plain stop', async (t) => {
+  // Agents whose broadcast request is held: the ready notification stays
+  // on its way until the stop ends the agents.
+  const work = S.tempDir(t);
+  const held = path.join(work, 'held');
+  const agent = path.join(work, 'agent.py');
+  fs.writeFileSync(agent, `#!/usr/bin/python3
+import subprocess, sys
+agent = subprocess.Popen([${JSON.stringify(S.AGENT)}] + sys.argv[1:], stdin=subprocess.PIPE)
+while line := sys.stdin.buffer.readline():
+    if b'"broadcast"' in line:
+        open(${JSON.stringify(held)}, 'w').close()
+        while sys.stdin.buffer.readline():
+            pass
+        break
+    agent.stdin.write(line)
+    agent.stdin.flush()
+agent.stdin.close()
+agent.wait()
+`, { mode: 0o755 });
+  const server = await S.startServer(t, { env: { TROVIA_AGENT: agent } });
+  await S.waitFor('the ready notification to be on its way', () => fs.existsSync(held));
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(server.stderr, '');
+  const log = fs.readFileSync(server.logFile, 'utf8');
+  assert.doesNotMatch(log, / ERROR /);
+  assert.match(log, /Stopping \(SIGTERM\)/);
+});
+
 test('a server that cannot run says why on standard error and ends non-zero', async (t) => {
   const blocker = net.createServer().listen(0, '127.0.0.1');
   await new Promise((r) => blocker.once('listening', r));
