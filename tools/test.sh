@@ -83,8 +83,10 @@ if [[ "$under_load" == 1 ]]; then
   command -v stress-ng >/dev/null || { echo "--under-load needs stress-ng (tools/install-deps.sh)" >&2; exit 2; }
   cores="$(nproc)"
   echo "Running the tests while stress-ng keeps $cores processor(s) busy"
-  # The time limit only ends a hog whose stopping failed.
-  setsid stress-ng --cpu "$cores" --timeout 6h --quiet &
+  # The time limit only ends a hog whose stopping failed. Stopped before
+  # it, stress-ng warns that it "finished prematurely": that is the plan,
+  # so the warning is left out of the output.
+  setsid stress-ng --cpu "$cores" --timeout 6h --quiet 2> >(grep -v --line-buffered 'finished prematurely' >&2) &
   load_group=$!
 fi
 
