@@ -198,11 +198,20 @@ test('many entries: the grid grows under the keyboard without losing the focus',
   await B.settled(page);
   if (await page.$$eval('#grid .tile', (all) => all.length) < F.MANY) {
     await press(page, 'Tab');
-    if ((await focused(page)).id === 'more-button') await press(page, 'Enter');
+    const onMore = (await focused(page)).id === 'more-button';
+    if (onMore) await press(page, 'Enter');
     await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n, {}, F.MANY);
     await B.settled(page);
-    const f = await focused(page);
-    assert.strictEqual(f.tile, 200, `focus after more entries came: ${f.what}`);
+    let f = await focused(page);
+    if (onMore) {
+      assert.strictEqual(f.tile, 200, `focus after more entries came: ${f.what}`);
+    } else {
+      // The rest came by scrolling just before the Tab, which then went past
+      // the grid's end; back in the grid, the tile it left is the current one.
+      await tabTo(page, (x) => x.tile !== null && x.tile !== undefined, 'Shift+Tab');
+      f = await focused(page);
+      assert.strictEqual(f.tile, 199, `focus back in the grid: ${f.what}`);
+    }
   }
   await press(page, 'End');
   const f = await focused(page);
