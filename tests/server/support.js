@@ -47,7 +47,10 @@ function readIni(file) {
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
 async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
-  home = home || tempDir(t, 'trovia-home-');
+  // A home made here goes only once the server has ended: removed while the
+  // server still writes into it, it could not be removed whole.
+  const ownHome = !home;
+  home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-home-'));
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
     fs.mkdirSync(dataDir, { recursive: true });
@@ -77,6 +80,7 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     await exited;
     fs.rmSync(server.pidFile, { force: true });
+    if (ownHome) fs.rmSync(home, { recursive: true, force: true });
   });
   if (expectFail) return server;
   let done = false;
