@@ -16,9 +16,22 @@ const RUN_JS = path.join(BUNDLE, 'Contents', 'Resources', 'app', 'run.js');
 const AGENT = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaAgent');
 const PID_DIR = '/var/tmp/Trovia';
 
+// The servers a test started, each with what ends it and waits for its
+// end. The test's folders are removed only once these have ended: a server
+// still writing into a folder would keep it from being removed whole.
+const serversOf = new WeakMap();
+
+async function endServers(t) {
+  const ends = serversOf.get(t) || [];
+  await Promise.all(ends.map((end) => end()));
+}
+
 function tempDir(t, prefix = 'trovia-server-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(async () => {
+    await endServers(t);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   return dir;
 }
 
@@ -47,10 +60,7 @@ function readIni(file) {
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
 async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
-  // A home made here goes only once the server has ended: removed while the
-  // server still writes into it, it could not be removed whole.
-  const ownHome = !home;
-  home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-home-'));
+  home = home || tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
     fs.mkdirSync(dataDir, { recursive: true });
@@ -76,12 +86,14 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
       return exited;
     },
   };
-  t.after(async () => {
+  const end = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     await exited;
     fs.rmSync(server.pidFile, { force: true });
-    if (ownHome) fs.rmSync(home, { recursive: true, force: true });
-  });
+  };
+  if (!serversOf.has(t)) serversOf.set(t, []);
+  serversOf.get(t).push(end);
+  t.after(end);
   if (expectFail) return server;
   let done = false;
   exited.then(() => { done = true; });
