@@ -14,15 +14,18 @@
 //  - an existing entry is opened without following links, as a folder
 //    only, and accepted only when what was opened is owned by root; a wrong
 //    group or mode of root's own folder is corrected on that descriptor;
-//  - anything else (a link, a file, another account's folder) is renamed,
-//    which moves the entry itself and never what it points to, into a
-//    fresh folder only root can enter, removed there without following
-//    links, and the folder is made again.
+//  - anything else (a link, a file, another account's folder) is renamed
+//    to a fresh name beside it in /var/tmp, which moves the entry itself and
+//    never what it points to, and the folder is made again. What was moved
+//    aside is logged and left as it was, its owner's: root never opens,
+//    enters or removes another account's entry. (Removing it as root would
+//    remove whatever that account moved into it, such as a group-shared
+//    tree holding a third account's private folder, which the account
+//    itself could never remove.)
 // Once root's folder stands in the sticky /var/tmp no other account can
 // remove or replace it.
 //
 // Exit status: 0 the folder is in place, 1 it could not be made.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -32,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -52,92 +54,30 @@ int fail(const std::string &why) {
 
 std::string describe(int err) { return std::strerror(err); }
 
-// Removes everything below the folder `fd` without following links; false
-// when something stayed. `budget` bounds the work against an account that
-// keeps adding entries through a descriptor it held before the move.
-bool removeContents(int fd, int depth, long &budget) {
-  if (depth > 64) return false;
-  int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return false;
-  DIR *dir = fdopendir(listFd);
-  if (!dir) {
-    close(listFd);
-    return false;
-  }
-  bool ok = true;
-  while (dirent *e = readdir(dir)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (--budget < 0) {
-      ok = false;
-      break;
-    }
-    if (unlinkat(fd, e->d_name, 0) == 0) continue;
-    if (errno != EISDIR) {
-      ok = false;
-      continue;
-    }
-    int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (sub < 0) {
-      ok = false;
-      continue;
-    }
-    ok = removeContents(sub, depth + 1, budget) && ok;
-    close(sub);
-    if (unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0) ok = false;
-  }
-  closedir(dir);
-  return ok;
-}
-
-// Folders of root's that hold what was moved aside, removed at the end.
-std::vector<std::string> asides;
-
-// Moves the entry `kName` of `parent` into a new folder only root can
-// enter. False (with a message) when that failed.
+// Renames the entry `kName` of `parent` to a new random name in the same
+// folder, never replacing anything there. False (with a message) when
+// that failed.
 bool moveAside(int parent) {
-  std::string aside;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < 100; ++i) {
     unsigned char random[8];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       fail("no random numbers: " + describe(errno));
       return false;
     }
-    char name[64];
-    snprintf(name, sizeof name, ".Trovia.foreign-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1],
+    char aside[64];
+    snprintf(aside, sizeof aside, "%s.foreign-%02x%02x%02x%02x%02x%02x%02x%02x", kName, random[0], random[1],
              random[2], random[3], random[4], random[5], random[6], random[7]);
-    if (mkdirat(parent, name, 0700) == 0) {
-      aside = name;
-      break;
+    if (renameat2(parent, kName, parent, aside, RENAME_NOREPLACE) == 0) {
+      fprintf(stderr,
+              "TroviaScratchFolder: %s/%s was not a folder of root's; left it to its owner as %s/%s\n",
+              where.c_str(), kName, where.c_str(), aside);
+      return true;
     }
-    if (errno != EEXIST || i > 100) {
-      fail("cannot make a folder in " + where + ": " + describe(errno));
-      return false;
-    }
+    if (errno == ENOENT) return true;  // gone by itself: nothing to move
+    if (errno != EEXIST) break;        // another account's entry has that name: draw again
   }
-  asides.push_back(aside);
-  // The new name goes through the folder root has just made, which nobody
-  // else can replace in /var/tmp; the rename moves the entry itself.
-  if (renameat(parent, kName, parent, (aside + "/" + kName).c_str()) == 0) {
-    fprintf(stderr, "TroviaScratchFolder: %s/%s was not a folder of root's; moved it aside\n", where.c_str(),
-            kName);
-    return true;
-  }
-  if (errno == ENOENT) return true;  // gone by itself: nothing to move
   fail("cannot move " + where + "/" + kName + " aside: " + describe(errno));
   return false;
-}
-
-// Removes the folders set aside and what they hold.
-void removeAsides(int parent) {
-  for (const std::string &aside : asides) {
-    int fd = openat(parent, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    long budget = 1000000;
-    bool removed = fd >= 0 && removeContents(fd, 0, budget);
-    if (fd >= 0) close(fd);
-    if (removed && unlinkat(parent, aside.c_str(), AT_REMOVEDIR) == 0) continue;
-    fprintf(stderr, "TroviaScratchFolder: left what was moved aside in %s/%s\n", where.c_str(), aside.c_str());
-  }
-  asides.clear();
 }
 
 // Makes the folder in `parent` or accepts root's; the exit status.
@@ -189,7 +129,5 @@ int main(int argc, char **argv) {
   if (st.st_uid != 0 || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)))
     return fail(where + " must belong to root and be writable by nobody else, or be sticky");
 
-  int result = makeFolder(parent);
-  removeAsides(parent);
-  return result;
+  return makeFolder(parent);
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "helper_env.h"
 
@@ -28,19 +29,46 @@ namespace {
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// A local account made for the test and removed with it.
-class SecondAccount {
+// A local group made for the test and removed with it (after its members).
+class Group {
  public:
-  SecondAccount() : name_("trovia-s" + std::to_string(getpid())) {
-    made_ = RunCommand({"useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-                        name_})
-                .status == 0;
+  explicit Group(const std::string &tag) : name_("trovia-" + tag + std::to_string(getpid())) {
+    made_ = RunCommand({"groupadd", "--system", name_}).status == 0;
+    if (struct group *g = made_ ? getgrnam(name_.c_str()) : nullptr) gid_ = g->gr_gid;
+  }
+  ~Group() {
+    if (made_) RunCommand({"groupdel", name_});
+  }
+  bool made() const { return made_ && gid_ != 0; }
+  const std::string &name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool made_ = false;
+};
+
+// A local account made for the test and removed with it, a member of
+// `group` when one is given.
+class Account {
+ public:
+  explicit Account(const std::string &tag, const Group *group = nullptr)
+      : name_("trovia-" + tag + std::to_string(getpid())) {
+    std::vector<std::string> add = {"useradd", "--system", "--no-create-home", "--user-group",
+                                    "--shell", "/usr/sbin/nologin"};
+    if (group) {
+      add.insert(add.end(), {"--groups", group->name()});
+      groups_.push_back(group->gid());
+    }
+    add.push_back(name_);
+    made_ = RunCommand(add).status == 0;
     if (made_) {
       uid_ = static_cast<uid_t>(std::stoul(RunCommand({"id", "-u", name_}).output));
       gid_ = static_cast<gid_t>(std::stoul(RunCommand({"id", "-g", name_}).output));
     }
   }
-  ~SecondAccount() {
+  ~Account() {
     if (made_) RunCommand({"userdel", "--force", name_});
   }
   bool made() const { return made_; }
@@ -49,7 +77,7 @@ class SecondAccount {
   pid_t spawn(const std::function<void()> &body) const {
     pid_t pid = fork();
     if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+      if (setgroups(groups_.size(), groups_.data()) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
       body();
       _exit(0);
     }
@@ -65,6 +93,7 @@ class SecondAccount {
 
  private:
   std::string name_;
+  std::vector<gid_t> groups_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool made_ = false;
@@ -98,12 +127,14 @@ struct Stat {
   uid_t uid = 0;
   gid_t gid = 0;
   unsigned mode = 0;
+  ino_t inode = 0;
+  bool operator==(const Stat &) const = default;
 };
 Stat lstatOf(const std::string &path) {
   struct stat st;
   Stat s;
   if (lstat(path.c_str(), &st) != 0) return s;
-  return {true, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), st.st_uid, st.st_gid, st.st_mode & 07777u};
+  return {true, S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), st.st_uid, st.st_gid, st.st_mode & 07777u, st.st_ino};
 }
 
 // A private root: the installed bundle (only its scratch-folder program),
@@ -153,15 +184,18 @@ class ScratchFolder : public ::testing::Test {
     for ([[maybe_unused]] const auto &e : fs::directory_iterator(standIn())) ++entries;
     EXPECT_EQ(entries, 1u) << why;
   }
-  // Nothing but the folder is left in /var/tmp (no folder set aside).
-  void expectNothingElse(const char *why) const {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(root() + "/var/tmp")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"Trovia"}) << why;
+  // Nothing but the folder is left in /var/tmp (nothing set aside).
+  void expectNothingElse(const char *why) const { EXPECT_EQ(setAside(), std::vector<std::string>{}) << why; }
+  // The entries of /var/tmp other than the folder: what was moved aside.
+  std::vector<std::string> setAside() const {
+    std::vector<std::string> paths;
+    for (const auto &e : fs::directory_iterator(root() + "/var/tmp"))
+      if (e.path().filename() != "Trovia") paths.push_back(e.path().string());
+    return paths;
   }
 
   TempDir top;
-  SecondAccount account;
+  Account account{"s"};
 };
 
 TEST_F(ScratchFolder, MadeRootsWithMode1777AndKeptOnReconfigure) {
@@ -184,19 +218,22 @@ TEST_F(ScratchFolder, MadeRootsWithMode1777AndKeptOnReconfigure) {
 }
 
 // What another account left at the name before the package is configured
-// is moved aside and removed; nothing it points at changes.
-TEST_F(ScratchFolder, WhatAnotherAccountPlantedIsReplaced) {
+// is renamed aside, the same entry with what it holds, and left to that
+// account; nothing it points at changes.
+TEST_F(ScratchFolder, WhatAnotherAccountPlantedIsLeftAsideAsItWas) {
   const std::string name = folder();
   const std::string target = standIn();
   struct Case {
     const char *what;
     std::function<bool()> plant;  // run as the other account
+    const char *link;             // the link's target, or nullptr
   } cases[] = {
-      {"a file", [&] { return std::ofstream(name).good(); }},
-      {"a link to the stand-in for /etc", [&] { return symlink(target.c_str(), name.c_str()) == 0; }},
-      {"a link to a file in it", [&] { return symlink((target + "/passwd").c_str(), name.c_str()) == 0; }},
-      {"a dangling link", [&] { return symlink((target + "/none").c_str(), name.c_str()) == 0; }},
-      {"a fifo", [&] { return mkfifo(name.c_str(), 0666) == 0; }},
+      {"a file", [&] { return std::ofstream(name).good(); }, nullptr},
+      {"a link to the stand-in for /etc", [&] { return symlink(target.c_str(), name.c_str()) == 0; }, "/etc"},
+      {"a link to a file in it", [&] { return symlink((target + "/passwd").c_str(), name.c_str()) == 0; },
+       "/etc/passwd"},
+      {"a dangling link", [&] { return symlink((target + "/none").c_str(), name.c_str()) == 0; }, "/etc/none"},
+      {"a fifo", [&] { return mkfifo(name.c_str(), 0666) == 0; }, nullptr},
       {"its own folder with mode 1777 and a default ACL that lets it into every new file",
        [&] {
          if (mkdir(name.c_str(), 0777) != 0 || chmod(name.c_str(), 01777) != 0) return false;
@@ -204,20 +241,80 @@ TEST_F(ScratchFolder, WhatAnotherAccountPlantedIsReplaced) {
          fs::create_directories(name + "/deep/deeper");
          symlink(target.c_str(), (name + "/deep/etc").c_str());
          return plantDefaultAcl(name, getuid());
-       }},
+       },
+       nullptr},
   };
   for (const Case &c : cases) {
-    fs::remove_all(name);
+    for (const auto &e : fs::directory_iterator(root() + "/var/tmp")) fs::remove_all(e.path());
     ASSERT_TRUE(account.run(c.plant)) << c.what;
-    ASSERT_EQ(lstatOf(name).uid, account.uid()) << c.what;
+    Stat planted = lstatOf(name);
+    ASSERT_EQ(planted.uid, account.uid()) << c.what;
     RunResult r = configure();
     EXPECT_EQ(exitCode(r.status), 0) << c.what << ": " << r.output;
-    EXPECT_NE(r.output.find("was not a folder of root's"), std::string::npos) << c.what << ": " << r.output;
     expectTheFolder(c.what);
-    expectNothingElse(c.what);
     expectStandInUntouched(c.what);
     EXPECT_FALSE(hasDefaultAcl(name)) << c.what << ": a default ACL came along";
+    std::vector<std::string> aside = setAside();
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_NE(r.output.find("was not a folder of root's; left it to its owner as " + aside[0]), std::string::npos)
+        << c.what << ": " << r.output;
+    EXPECT_EQ(lstatOf(aside[0]), planted) << c.what;
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(aside[0]).string(), root() + c.link) << c.what;
+    }
   }
+  // The folder's contents came along untouched.
+  const std::string folderAside = setAside()[0];
+  EXPECT_EQ(ReadFile(folderAside + "/TroviaServer.2"), "planted");
+  EXPECT_TRUE(fs::is_directory(folderAside + "/deep/deeper"));
+  EXPECT_EQ(fs::read_symlink(folderAside + "/deep/etc").string(), target);
+}
+
+// Three accounts: one shares a group-writable tree with another, who keeps
+// a private folder in it. The first creates /var/tmp/Trovia before the
+// package is configured and moves the shared tree into it. Root must not
+// remove what that account itself could never remove: the private folder's
+// files are all still there after the configure step.
+TEST_F(ScratchFolder, ATreeMovedIntoAForeignEntryKeepsAThirdAccountsFiles) {
+  Group team("g");
+  ASSERT_TRUE(team.made());
+  Account attacker("a", &team), owner("v", &team);
+  ASSERT_TRUE(attacker.made() && owner.made());
+  const std::string shared = root() + "/home/team";
+  fs::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), 0, team.gid()), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+  ASSERT_TRUE(owner.run([&] {
+    const std::string work = shared + "/work";
+    if (mkdir(work.c_str(), 02770) != 0 || chmod(work.c_str(), 02770) != 0 ||
+        mkdir((work + "/private").c_str(), 0700) != 0 || mkdir((work + "/private/letters").c_str(), 0700) != 0)
+      return false;
+    std::ofstream(work + "/plan.txt") << "shared plan";
+    std::ofstream(work + "/private/diary.txt") << "dear diary";
+    std::ofstream(work + "/private/letters/1.txt") << "a letter";
+    return true;
+  }));
+  // The attack: the account can rename the shared tree (it may write to
+  // the folders on both sides), but could never enter the private folder.
+  const std::string moved = folder() + "/work";
+  ASSERT_TRUE(attacker.run([&] {
+    return mkdir(folder().c_str(), 0755) == 0 && rename((shared + "/work").c_str(), moved.c_str()) == 0 &&
+           unlink((moved + "/private/diary.txt").c_str()) != 0 && errno == EACCES;
+  }));
+
+  RunResult r = configure();
+  ASSERT_EQ(exitCode(r.status), 0) << r.output;
+  expectTheFolder("after a foreign folder holding a moved tree");
+  std::vector<std::string> aside = setAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(lstatOf(aside[0]).uid, attacker.uid());
+  const std::string tree = aside[0] + "/work";
+  EXPECT_EQ(ReadFile(tree + "/plan.txt"), "shared plan");
+  EXPECT_EQ(ReadFile(tree + "/private/diary.txt"), "dear diary");
+  EXPECT_EQ(ReadFile(tree + "/private/letters/1.txt"), "a letter");
+  Stat priv = lstatOf(tree + "/private");
+  EXPECT_EQ(priv.uid, owner.uid());
+  EXPECT_EQ(priv.mode & 0777, 0700u);
 }
 
 // The race of the old script: the other account loops creating the name
