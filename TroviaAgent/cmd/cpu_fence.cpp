@@ -7,19 +7,58 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "trovia/trlog.h"
 
 namespace {
 
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory up front and maps more as the program runs, so a build with it
+// cannot run under RLIMIT_AS at all: there the copy keeps its
+// processor-time limit only. Other builds always set both.
+#if defined(__SANITIZE_ADDRESS__)
+#define TR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Limits the address space of this process to what it has mapped now plus
+// `extra` bytes; false when that could not be done.
+bool limitAddressSpace(size_t extra) {
+#ifdef TR_ADDRESS_SANITIZER
+  (void)extra;
+  return true;
+#else
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[64] = {};
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  // The first field is the whole size, in pages.
+  size_t pages = n > 0 ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : 0;
+  if (pages == 0) return false;
+  rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
+  // A lower limit the agent was started with stays.
+  struct rlimit now;
+  if (getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_max != RLIM_INFINITY) bytes = std::min(bytes, now.rlim_max);
+  const struct rlimit limit = {bytes, bytes};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+#endif
+}
+
 // In the copy: dies with the agent, keeps off the reply channel, leaves no
-// core file, and is stopped by SIGXCPU once it has used `cpu` of processor
-// time (a timer on the process's clock; RLIMIT_CPU, in whole seconds, ends
-// it should the timer fail).
-void fenceCopy(pid_t parent, std::chrono::milliseconds cpu) {
+// core file, may map `limits.extraBytes` more, and is stopped by SIGXCPU
+// once it has used `limits.cpu` of processor time (a timer on the
+// process's clock; RLIMIT_CPU, in whole seconds, ends it should the timer
+// fail).
+void fenceCopy(pid_t parent, TRFenceLimits limits) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
   signal(SIGXCPU, SIG_DFL);
@@ -34,7 +73,8 @@ void fenceCopy(pid_t parent, std::chrono::milliseconds cpu) {
   close(null);
   const struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  if (cpu == kTRNoCpuLimit) return;
+  if (!limitAddressSpace(limits.extraBytes)) _exit(1);
+  std::chrono::milliseconds cpu = std::max(limits.cpu, std::chrono::milliseconds(1));
   rlim_t seconds = static_cast<rlim_t>((cpu.count() + 999) / 1000 + 1);
   const struct rlimit limit = {seconds, seconds + 1};
   if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(1);
@@ -76,7 +116,7 @@ bool TRReadAll(int fd, void *data, size_t size) {
 }
 
 TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std::function<bool(int in)> &consume,
-                          std::chrono::milliseconds cpu) {
+                          TRFenceLimits limits) {
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0) {
     TRDbg("Cannot make a pipe for a fenced copy: errno %d", errno);
@@ -95,7 +135,7 @@ TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std
   }
   if (pid == 0) {
     close(channel[0]);
-    fenceCopy(parent, cpu);
+    fenceCopy(parent, limits);
     // _exit: the copy runs no exit handlers of the agent's.
     _exit(produce(channel[1]) ? 0 : 1);
   }
@@ -115,7 +155,8 @@ TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std
         used.ru_maxrss);
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 && consumed ? TRFenceResult::Done : TRFenceResult::Failed;
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  if (sig == SIGXCPU || (sig == SIGKILL && cpu != kTRNoCpuLimit)) return TRFenceResult::OverTime;
+  // SIGKILL: RLIMIT_CPU's hard limit, should the timer's signal not end it.
+  if (sig == SIGXCPU || sig == SIGKILL) return TRFenceResult::OverTime;
   TRDbg("Fenced copy ended by signal %d", sig);
   return TRFenceResult::Failed;
 }

@@ -101,16 +101,28 @@ bool receivePage(int in, int w, int h, TRBitmapContext &context, size_t x, size_
   return true;
 }
 
-// Processor time a page may take to draw. For a file under
-// trovia::img::kSmallFileBytes: 0.9 s, so that a thumbnail request stays
-// within a second on a machine that is not busy with other work, and
-// 100 ms for each megapixel asked for, which leaves room for large
-// renderings on a machine that shares its processors. For a larger file:
-// as long as it takes.
+// Processor time a page may take to draw: 0.9 s, so that a thumbnail of a
+// small file stays within a second on a machine that is not busy with
+// other work; 100 ms for each megapixel asked for, which leaves room for
+// large renderings on a machine that shares its processors; and 2 s for
+// each megabyte of the file past the first, since a large file may hold a
+// page of large pictures or much drawing. Never more than 20 s, so that the
+// fence (and not the server's limit on a request) ends a page that takes
+// longer, and the agent lives on.
 std::chrono::milliseconds pageAllowance(uint64_t fileSize, int w, int h) {
-  if (fileSize >= trovia::img::kSmallFileBytes) return kTRNoCpuLimit;
   double megapixels = static_cast<double>(w) * h / 1e6;
-  return std::chrono::milliseconds(900 + static_cast<long long>(megapixels * 100));
+  double largeMegabytes = static_cast<double>(fileSize - std::min(fileSize, trovia::img::kSmallFileBytes)) / 1048576.0;
+  double ms = 900 + megapixels * 100 + largeMegabytes * 2000;
+  return std::chrono::milliseconds(static_cast<long long>(std::min(ms, 20000.0)));
+}
+
+// Address space the drawing copy may add to the agent's: the bands it
+// draws into and the renderer's own memory for fonts, paths and decoded
+// pictures, which grows with what the file holds.
+size_t pageMemory(uint64_t fileSize) {
+  constexpr uint64_t kBase = uint64_t{1} << 30;
+  constexpr uint64_t kMost = uint64_t{8} << 30;
+  return static_cast<size_t>(std::min(kMost, kBase + std::min(fileSize, kMost) * 16));
 }
 
 }  // namespace
@@ -218,10 +230,10 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
     double scale = std::min(request.width / pw, request.height / ph);
     int w = std::clamp(static_cast<int>(std::lround(pw * scale)), 1, request.width);
     int h = std::clamp(static_cast<int>(std::lround(ph * scale)), 1, request.height);
-    // The page is drawn in a fenced copy of the agent: a small file may
-    // not take more than its processor time. The bitmap is made once the
-    // copy runs, so that the copy does not share (and this process then
-    // copy on writing) its pages.
+    // The page is drawn in a fenced copy of the agent, held to the
+    // processor time and memory the request may take. The bitmap is made
+    // once the copy runs, so that the copy does not share (and this process
+    // then copy on writing) its pages.
     std::unique_ptr<TRBitmapContext> context;
     std::chrono::milliseconds allowance = pageAllowance(fileSize, w, h);
     TRFenceResult result = TRRunFenced(
@@ -231,10 +243,12 @@ bool pdf_scale(const scale_args &request, TRErrorObject *error) {
           return context && receivePage(in, w, h, *context, (context->width() - static_cast<size_t>(w)) / 2,
                                         (context->height() - static_cast<size_t>(h)) / 2);
         },
-        allowance);
-    if (result == TRFenceResult::OverTime)
+        TRFenceLimits{allowance, pageMemory(fileSize)});
+    if (result == TRFenceResult::OverTime) {
       TRDbg("PDF page of a %llu-byte file took more than %lld ms of processor time",
             static_cast<unsigned long long>(fileSize), static_cast<long long>(allowance.count()));
+      return TRSetError(error, "PDF page takes too long to draw");
+    }
     if (result == TRFenceResult::Done) image = context->createImage();
   }
   document.reset();

@@ -67,6 +67,20 @@ void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha) 
   img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).write_to_file(path.c_str());
 }
 
+void MakeNoisyJpeg(const std::string &path, int w, int h, uint32_t rgb) {
+  InitImages();
+  std::vector<VImage> bands;
+  for (int shift : {16, 8, 0})
+    bands.push_back(VImage::gaussnoise(w, h, VImage::option()
+                                                 ->set("mean", static_cast<double>((rgb >> shift) & 255))
+                                                 ->set("sigma", 30.0)
+                                                 ->set("seed", shift + 1)));
+  VImage::bandjoin(bands)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(path.c_str(), VImage::option()->set("Q", 90));
+}
+
 void MakeGrey(const std::string &path, int w, int h) {
   InitImages();
   gradient(w, h).colourspace(VIPS_INTERPRETATION_B_W).write_to_file(path.c_str());

@@ -18,6 +18,9 @@ void MakeImage(const std::string &path, int w, int h, int orientation = 0);
 // right half fully transparent).
 void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha = false);
 void MakeGrey(const std::string &path, int w, int h);
+// A JPEG of one colour with strong noise over it (as a photograph's grain),
+// about a third of a byte a pixel: its average colour stays `rgb`.
+void MakeNoisyJpeg(const std::string &path, int w, int h, uint32_t rgb);
 // A grey PNG or TIFF (by the suffix) stored with `bits` bits a sample.
 void MakeGreyBits(const std::string &path, int w, int h, int bits);
 // A gradient written by ImageMagick in `format` ("bmp", "tga", "pcx",

@@ -2,6 +2,7 @@
 // thumbnails on documents written by the tests.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include "fixtures.h"
 #include "pdf_fixture.h"
 #include "support/agent_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 using namespace trovia::test;
@@ -312,22 +314,67 @@ TEST_F(MediaInfo, PdfPageThumbnails) {
   EXPECT_TRUE(Near(PixelAt(req.tpath, 10, 50), 0xFFFFFF));
 }
 
-// A small file whose page would take many seconds of processor time to
-// draw fails once its second is used up, and leaves the next page to draw.
-TEST_F(MediaInfo, AHeavyPageOfASmallFileStopsAtItsProcessorTime) {
+// Processor time used so far by the children this process has waited for
+// (the copies that drew the pages), in seconds.
+double childProcessorSeconds() {
+  struct rusage used = {};
+  getrusage(RUSAGE_CHILDREN, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+// Pages that would take a minute of processor time to draw fail once their
+// time is used up, whatever the size of their file, with a clear error and
+// well before the server gives up on the agent (30 s); the pages of files
+// of the same sizes that are honest work draw, and the agent goes on.
+TEST_F(MediaInfo, ExpensivePagesStopAtTheirProcessorTimeAndHonestOnesDraw) {
+  TempDir files, out;
+  PdfLayout shaded;
+  shaded.pages = {page()};
+  shaded.pages[0].shadings = 30000;
+  shaded.padding = size_t{1} << 20;
+  const std::string large = files.write("shaded.pdf", BuildPdf(shaded));
+  ASSERT_GT(fs::file_size(large), 1u << 20);
   ASSERT_LT(fs::file_size(dir->file("heavy.pdf")), 1u << 20);
-  TempDir out;
-  scale_args req;
-  req.spath = dir->file("heavy.pdf");
-  req.tpath = out.file("heavy.jpg");
-  req.width = req.height = 160;
-  TRErrorObject error;
-  EXPECT_FALSE(pdf_scale(req, &error));
-  EXPECT_EQ(error.description, "CGBitmapContextCreateImage() error");
-  EXPECT_FALSE(fs::exists(req.tpath));
-  req.spath = dir->file("Report.PDF");
-  ASSERT_TRUE(pdf_scale(req, nullptr));
-  EXPECT_TRUE(Near(PixelAt(req.tpath, 80, 80), 0x0000FF));
+  for (const std::string &path : {dir->file("heavy.pdf"), large}) {
+    SCOPED_TRACE(path);
+    scale_args req;
+    req.spath = path;
+    req.tpath = out.file("expensive.jpg");
+    req.width = req.height = 256;
+    TRErrorObject error;
+    double before = childProcessorSeconds();
+    EXPECT_FALSE(pdf_scale(req, &error));
+    EXPECT_EQ(error.description, "PDF page takes too long to draw");
+    EXPECT_LT(childProcessorSeconds() - before, 15.0);
+    EXPECT_FALSE(fs::exists(req.tpath));
+  }
+
+  // A photograph of 3.8 megapixels as a page, in a file over 1 MB.
+  MakeNoisyJpeg(files.file("photo.jpg"), 2400, 1600, 0x30A050);
+  PdfLayout photo;
+  photo.pages = {page()};
+  photo.pages[0].mediaWidth = 720;
+  photo.pages[0].mediaHeight = 480;
+  photo.pages[0].jpeg = ReadFile(files.file("photo.jpg"));
+  photo.pages[0].jpegWidth = 2400;
+  photo.pages[0].jpegHeight = 1600;
+  const std::string real = files.write("photo.pdf", BuildPdf(photo));
+  ASSERT_GT(fs::file_size(real), 1u << 20);
+  const struct {
+    std::string path;
+    uint32_t colour;
+  } honest[] = {{real, 0x30A050}, {dir->file("Report.PDF"), 0x0000FF}};
+  for (const auto &c : honest) {
+    SCOPED_TRACE(c.path);
+    scale_args req;
+    req.spath = c.path;
+    req.tpath = out.file("honest.jpg");
+    req.width = req.height = 256;
+    TRErrorObject error;
+    ASSERT_TRUE(pdf_scale(req, &error)) << error.description;
+    EXPECT_TRUE(Near(PixelAt(req.tpath, 128, 128), c.colour, 16));
+  }
 }
 
 }  // namespace

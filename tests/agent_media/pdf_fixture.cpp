@@ -60,7 +60,21 @@ std::string BuildPdf(const PdfLayout &layout) {
     std::string content = "0 0 1 rg " + num(box[0]) + " " + num(box[1]) + " " + num(w) + " " + num(h) +
                           " re f 1 0 0 rg " + num(box[0]) + " " + num(box[3] - q) + " " + num(q) + " " + num(q) +
                           " re f\n";
-    std::string resources = "<< >>";
+    std::string xobjects, shading;
+    if (!p.jpeg.empty()) {
+      int picture = add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(p.jpegWidth) + " /Height " +
+                        std::to_string(p.jpegHeight) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter "
+                        "/DCTDecode /Length " + std::to_string(p.jpeg.size()) + " >>\nstream\n" + p.jpeg +
+                        "\nendstream");
+      content += "q " + num(w) + " 0 0 " + num(h) + " " + num(box[0]) + " " + num(box[1]) + " cm /Pic Do Q\n";
+      xobjects += " /Pic " + std::to_string(picture) + " 0 R";
+    }
+    if (p.shadings > 0) {
+      shading = " /Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [" + num(box[0]) + " 0 " +
+                num(box[2]) + " 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 1 1] /N 1 >> "
+                "/Extend [true true] >> >>";
+      for (int i = 0; i < p.shadings; ++i) content += "/Sh sh\n";
+    }
     if (p.heavyDraws > 0) {
       if (!heavyImage) {
         const int side = 12000;
@@ -71,8 +85,9 @@ std::string BuildPdf(const PdfLayout &layout) {
       }
       for (int i = 0; i < p.heavyDraws; ++i)
         content += "q " + num(w) + " 0 0 " + num(h) + " " + num(box[0]) + " " + num(box[1]) + " cm /Im Do Q\n";
-      resources = "<< /XObject << /Im " + std::to_string(heavyImage) + " 0 R >> >>";
+      xobjects += " /Im " + std::to_string(heavyImage) + " 0 R";
     }
+    std::string resources = "<<" + (xobjects.empty() ? "" : " /XObject <<" + xobjects + " >>") + shading + " >>";
     int stream = add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     std::string page = "<< /Type /Page /Parent " + std::to_string(pages) + " 0 R /MediaBox [0 0 " +
                        num(p.mediaWidth) + " " + num(p.mediaHeight) + "]";
@@ -90,6 +105,9 @@ std::string BuildPdf(const PdfLayout &layout) {
     for (const auto &[key, value] : layout.info) dict += " /" + key + " " + value;
     info = add(dict + " >>");
   }
+  if (layout.padding > 0)
+    add("<< /Length " + std::to_string(layout.padding) + " >>\nstream\n" + std::string(layout.padding, 'x') +
+        "\nendstream");
   int encrypt = 0;
   if (layout.encrypted)
     encrypt = add("<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + std::string(64, 'A') + "> /U <" +

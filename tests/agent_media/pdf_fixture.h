@@ -16,6 +16,12 @@ struct PdfPage {
   // pixels over itself: about 140 KB in the file, and for each draw many
   // times more processor time than an ordinary page.
   int heavyDraws = 0;
+  // How many times the page paints an axial shading over its whole crop
+  // box: a few bytes in the file, and milliseconds of drawing each.
+  int shadings = 0;
+  // A JPEG picture (the file's bytes) drawn over the whole crop box.
+  std::string jpeg;
+  int jpegWidth = 0, jpegHeight = 0;
 };
 
 struct PdfLayout {
@@ -26,6 +32,8 @@ struct PdfLayout {
   bool encrypted = false;
   // Cut the file before its cross-reference table and trailer.
   bool dropTrailer = false;
+  // Bytes of an object that no page uses, to make the file larger.
+  size_t padding = 0;
 };
 
 // Each page is painted blue over its crop box, with a red square of a
