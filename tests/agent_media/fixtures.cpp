@@ -1,7 +1,9 @@
 #include "fixtures.h"
 
 #include <libheif/heif.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <fstream>
@@ -39,6 +41,31 @@ void put32(std::string &s, uint32_t v) {
 }
 
 }  // namespace
+
+std::string DeflatedZeros(size_t size) {
+  z_stream z = {};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
+  std::string result;
+  size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      size_t n = std::min(left, zeros.size());
+      z.next_in = zeros.data();
+      z.avail_in = static_cast<uInt>(n);
+      left -= n;
+      if (left == 0) flush = Z_FINISH;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, flush);
+    result.append(reinterpret_cast<char *>(out.data()), out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+  } while (true);
+  deflateEnd(&z);
+  return result;
+}
 
 void InitImages() {
   static bool done = [] {

@@ -11,6 +11,9 @@ namespace trovia::test {
 // Starts the image library for the test process.
 void InitImages();
 
+// `size` zero bytes, deflated with the zlib wrapper.
+std::string DeflatedZeros(size_t size);
+
 // A w x h image with a horizontal gradient, saved by the file's suffix
 // (".jpg", ".png", ".tif", ".webp", ...). `orientation` 0 writes none.
 void MakeImage(const std::string &path, int w, int h, int orientation = 0);

@@ -36,6 +36,38 @@ std::string bombPng(const TempDir &dir, uint32_t w, uint32_t h) {
   return dir.write("bomb.png", bytes);
 }
 
+// A PNG of w x h transparent pixels of 16-bit RGBA (8 bytes a pixel),
+// interlaced or not, with an unused chunk before its pixels that makes the
+// file `padding` bytes larger.
+std::string transparentPng(const TempDir &dir, const std::string &name, uint32_t w, uint32_t h, bool interlaced,
+                           size_t padding) {
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string &type, const std::string &data) {
+    std::string body = type + data;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()), body.size()));
+    return be(static_cast<uint32_t>(data.size())) + body + be(crc);
+  };
+  // Every row is its filter byte and its samples, all zero; an interlaced
+  // file stores the rows of its seven passes one after the other.
+  auto rawBytes = [](uint64_t cols, uint64_t rows) { return cols && rows ? rows * (1 + cols * 8) : 0; };
+  uint64_t raw = 0;
+  if (!interlaced) {
+    raw = rawBytes(w, h);
+  } else {
+    const uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto &[x0, y0, dx, dy] : passes)
+      raw += rawBytes(w > x0 ? (w - x0 + dx - 1) / dx : 0, h > y0 ? (h - y0 + dy - 1) / dy : 0);
+  }
+  std::string header = be(w) + be(h) + std::string{16, 6, 0, 0, static_cast<char>(interlaced ? 1 : 0)};
+  std::string png = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("trPd", std::string(padding, 'p')) +
+                    chunk("IDAT", DeflatedZeros(raw)) + chunk("IEND", "");
+  return dir.write(name, png);
+}
+
 struct InfoCase {
   const char *name;
   int index;
@@ -310,6 +342,38 @@ TEST_F(ImageFixtures, ClaimsOverTheBudgetAreRefusedBeforeDecoding) {
     EXPECT_FALSE(img_scale(req, &error));
     EXPECT_EQ(error.description, "CGImageSourceCreateThumbnailAtIndex() error");
     EXPECT_FALSE(fs::exists(req.tpath));
+  }
+}
+
+// A file of a megabyte or more is not held to the pixel count of small
+// files: what stops it is the memory its decode would hold. Two pictures of
+// the same 41 megapixels at 8 bytes a pixel: the plain one streams its rows
+// and is thumbnailed; the interlaced one is decoded whole by its reader
+// (328 MB, over the 300 MB budget) and is refused before decoding.
+TEST_F(ImageFixtures, LargeFilesAreHeldToTheMemoryBudget) {
+  TempDir big;
+  const uint32_t side = 6400;
+  const struct {
+    bool interlaced;
+    bool thumbnailed;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.interlaced ? "interlaced" : "plain");
+    std::string path = transparentPng(big, "large.png", side, side, c.interlaced, size_t{1} << 20);
+    ASSERT_GT(fs::file_size(path), 1u << 20);
+    scale_args req;
+    req.spath = path;
+    req.tpath = big.file("out.jpg");
+    req.width = req.height = 256;
+    TRErrorObject error;
+    EXPECT_EQ(img_scale(req, &error), c.thumbnailed) << error.description;
+    if (c.thumbnailed) {
+      EXPECT_EQ(ReadPicture(req.tpath).width, 256);
+      fs::remove(req.tpath);
+    } else {
+      EXPECT_EQ(error.description, "CGImageSourceCreateThumbnailAtIndex() error");
+      EXPECT_FALSE(fs::exists(req.tpath));
+    }
   }
 }
 

@@ -1,40 +1,14 @@
 #include "pdf_fixture.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace trovia::test {
 
 namespace {
-
-// `size` zero bytes, deflated with the zlib wrapper.
-std::string deflatedZeros(size_t size) {
-  z_stream z = {};
-  deflateInit(&z, Z_BEST_COMPRESSION);
-  std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
-  std::string result;
-  size_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
-      size_t n = std::min(left, zeros.size());
-      z.next_in = zeros.data();
-      z.avail_in = static_cast<uInt>(n);
-      left -= n;
-      if (left == 0) flush = Z_FINISH;
-    }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, flush);
-    result.append(reinterpret_cast<char *>(out.data()), out.size() - z.avail_out);
-    if (rc == Z_STREAM_END) break;
-  } while (true);
-  deflateEnd(&z);
-  return result;
-}
 
 std::string num(double v) {
   char buf[32];
@@ -78,7 +52,7 @@ std::string BuildPdf(const PdfLayout &layout) {
     if (p.heavyDraws > 0) {
       if (!heavyImage) {
         const int side = 12000;
-        std::string pixels = deflatedZeros(size_t{side} * side);
+        std::string pixels = DeflatedZeros(size_t{side} * side);
         heavyImage = add("<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
                          std::to_string(side) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode "
                          "/Length " + std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
