@@ -2,7 +2,8 @@
 // Trovia's reference media server.
 //
 // Started by the desktop application as TroviaServer -max-old-space-size=64
-// <path of this file>. Once ready it has: an HTTP server on 127.0.0.1, its
+// <path of this file>. Once ready it has: an HTTP server on 127.0.0.1 and
+// [::1] at one port (lib/listen.js), its
 // pid files TroviaServer.<pid> (httpPort, logFile, userName) in its private
 // folder and in /var/tmp/Trovia (lib/pidfile.js), and the notification
 // "com.trovia.ready" posted through the agent. SIGTERM removes the pid files
@@ -28,6 +29,7 @@ const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
 const { LibraryRoots } = require('./lib/safepath');
 const { Web } = require('./lib/web');
+const { listenLoopback } = require('./lib/listen');
 const config = require('./lib/config');
 
 const SERVER_VERSION = '1.0.0';
@@ -35,16 +37,6 @@ const READY = 'com.trovia.ready';
 
 function userName() {
   try { return os.userInfo().username; } catch { return process.env.USER || String(process.getuid()); }
-}
-
-function listen(server, port) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ port, host: '127.0.0.1', exclusive: true }, () => {
-      server.off('error', reject);
-      resolve(server.address().port);
-    });
-  });
 }
 
 // The ready notification goes out through the agent's broadcast command.
@@ -77,12 +69,12 @@ async function defaultFolders(agent) {
 
 // What has been started so far, for a stop that may come at any moment.
 const running = {
-  log: null, agent: null, server: null, web: null, library: null, aliases: null, dataDir: null, secret: null,
+  log: null, agent: null, servers: [], web: null, library: null, aliases: null, dataDir: null, secret: null,
   pidWritten: false, stopping: false,
 };
 
 // The pid files go first: the application stops sending the secret the
-// moment they are gone. The listener goes last, once the agents have ended:
+// moment they are gone. The listeners go last, once the agents have ended:
 // while this process holds the port, no other program can take it and
 // receive what was meant for this server. Requests that come meanwhile are
 // answered 503 with nothing done.
@@ -95,13 +87,15 @@ async function stop(why, status = 0) {
   if (running.pidWritten) removePidFiles(secretDir(running.dataDir));
   if (running.library) running.library.stopRun();
   if (running.aliases) running.aliases.removeAll();
-  if (running.server) running.server.closeIdleConnections();
+  for (const server of running.servers) server.closeIdleConnections();
   if (running.agent) await running.agent.stop();
   if (log) log.info('Agents stopped');
   if (running.secret) removeSecret(running.dataDir, running.secret);
-  if (running.server) {
-    running.server.close();
-    running.server.closeAllConnections();
+  if (running.servers.length) {
+    for (const server of running.servers) {
+      server.close();
+      server.closeAllConnections();
+    }
     if (log) log.info('Listener closed');
   }
   if (log) { log.info('Stopped'); log.close(); }
@@ -195,15 +189,18 @@ async function main() {
       thumbnails: library.stats,
     }),
   };
-  const server = http.createServer((req, res) => web.handle(req, res));
-  server.keepAliveTimeout = 5000;
-  running.server = server;
-  try {
-    web.port = await listen(server, wanted);
-  } catch (e) {
-    throw new Error(`Cannot listen on 127.0.0.1:${wanted}: ${e.code || e.message}`);
-  }
-  log.info(`Listening on http://127.0.0.1:${web.port}/`);
+  // Every server made is kept for the stop, also one that a failed
+  // attempt left listening for a moment.
+  const makeServer = () => {
+    const server = http.createServer((req, res) => web.handle(req, res));
+    server.keepAliveTimeout = 5000;
+    running.servers.push(server);
+    return server;
+  };
+  const { port, servers } = await listenLoopback(makeServer, wanted, { log });
+  web.port = port;
+  const hosts = ['127.0.0.1', '[::1]'].slice(0, servers.length);
+  log.info(`Listening on ${hosts.map((h) => `http://${h}:${port}/`).join(' and ')}`);
   if (running.stopping) return;
 
   running.pidWritten = true;

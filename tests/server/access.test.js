@@ -25,16 +25,6 @@ function endpoints(lib) {
   ];
 }
 
-// A second local account, removed again when the test ends.
-function addAccount(t, role = 'probe') {
-  const name = `trovia-${role}-${process.pid}`;
-  execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
-  t.after(() => execFileSync('userdel', [name]));
-  const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
-  const gid = Number(execFileSync('id', ['-g', name], { encoding: 'utf8' }));
-  return { name, uid, gid };
-}
-
 // Sends the requests as that account and gives back status and body size
 // of each, plus what reading the secret file gave.
 function requestsAs(account, port, requests, keyFile) {
@@ -71,7 +61,7 @@ test('another account gets 401 on every endpoint; the own user and the applicati
   assert.match(server.key, /^[0-9a-f]{64}$/);
   const requests = endpoints(lib);
 
-  const account = addAccount(t);
+  const account = S.addAccount(t);
   // The test's home is private, so the other account may not even reach
   // the secret; it gets in nowhere, however right its Host and Origin.
   const probe = requestsAs(account, server.port, requests, server.keyFile);
@@ -265,8 +255,8 @@ test('a pid folder that another account controls: the server runs on its private
 test('pid files that another account planted for the next process ids do not stop a user\'s server', async (t) => {
   // The server runs as a user of its own (root may replace anyone's file in
   // the sticky folder), with a session bus of that user's.
-  const attacker = addAccount(t, 'plant');
-  const user = addAccount(t, 'user');
+  const attacker = S.addAccount(t, 'plant');
+  const user = S.addAccount(t, 'user');
   const home = S.tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   fs.mkdirSync(dataDir, { recursive: true });

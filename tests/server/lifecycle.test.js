@@ -85,12 +85,13 @@ test('pid file, ready notification, log and SIGTERM', async (t) => {
   assert.deepStrictEqual([...at].sort((a, b) => a - b), at, 'in this order');
 });
 
+// What listening on the port gives on each loopback address.
 function tryListen(port) {
-  return new Promise((resolve) => {
+  return Promise.all(['127.0.0.1', '::1'].map((host) => new Promise((resolve) => {
     const probe = net.createServer();
     probe.once('error', (e) => resolve(e.code));
-    probe.listen({ port, host: '127.0.0.1', exclusive: true }, () => probe.close(() => resolve('listening')));
-  });
+    probe.listen({ port, host, exclusive: true, ipv6Only: true }, () => probe.close(() => resolve('listening')));
+  })));
 }
 
 test('a stopping server removes its pid files first and keeps its port until its agents are done', async (t) => {
@@ -103,16 +104,17 @@ test('a stopping server removes its pid files first and keeps its port until its
 
   server.child.kill('SIGTERM');
   await S.waitFor('the pid files to go', () => !fs.existsSync(server.privatePidFile) && !fs.existsSync(server.pidFile));
-  // The port is still this server's: nobody else can listen on it, and
+  // The port is still this server's: nobody else can listen on it (on
+  // either loopback address), and
   // what reaches it is answered 503 with nothing done.
-  assert.strictEqual(await tryListen(server.port), 'EADDRINUSE');
+  assert.deepStrictEqual(await tryListen(server.port), ['EADDRINUSE', 'EADDRINUSE']);
   const late = await S.request(server.port, '/api/library');
   assert.deepStrictEqual([late.status, late.body.length], [503, 0]);
   assert.ok(!fs.readFileSync(server.logFile, 'utf8').includes('Listener closed'));
 
   fs.writeFileSync(gate, '');
   assert.strictEqual((await server.exited).code, 0);
-  assert.strictEqual(await tryListen(server.port), 'listening');
+  assert.deepStrictEqual(await tryListen(server.port), ['listening', 'listening']);
   const log = fs.readFileSync(server.logFile, 'utf8');
   assert.ok(log.indexOf('Agents stopped') < log.indexOf('Listener closed'));
 });

@@ -2,7 +2,7 @@
 // Runs the real server from the built bundle and talks to it.
 
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -118,12 +118,13 @@ async function startServer(t, { settings = { folders: [] }, env = {}, expectFail
 const keys = new Map();
 
 // One HTTP request with the path sent as given (no normalisation).
-function request(port, rawPath, { method = 'GET', headers = {}, body, auth = true } = {}) {
+// `address`: the loopback address to connect to, 127.0.0.1 or ::1.
+function request(port, rawPath, { method = 'GET', headers = {}, body, auth = true, address = '127.0.0.1' } = {}) {
   return new Promise((resolve, reject) => {
     const key = auth && keys.has(port) ? { 'X-Trovia-Key': keys.get(port) } : {};
     const req = http.request({
-      host: '127.0.0.1', port, method, path: rawPath,
-      headers: { Host: `127.0.0.1:${port}`, ...key, ...headers },
+      host: address, port, method, path: rawPath,
+      headers: { Host: `${address.includes(':') ? `[${address}]` : address}:${port}`, ...key, ...headers },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -142,6 +143,56 @@ function request(port, rawPath, { method = 'GET', headers = {}, body, auth = tru
 }
 
 const q = (p) => encodeURIComponent(p);
+
+// A second local account, removed again when the test ends.
+function addAccount(t, role = 'probe') {
+  const name = `trovia-${role}-${process.pid}`;
+  execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
+  t.after(() => execFileSync('userdel', [name]));
+  const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
+  const gid = Number(execFileSync('id', ['-g', name], { encoding: 'utf8' }));
+  return { name, uid, gid };
+}
+
+// Makes `dir` a disk of its own of `size` (as mount takes it: "64k"), in
+// the test's private mount namespace; fill() leaves no room on it, empty()
+// gives the room back, and unmount() ends it (the test calls it once its
+// servers have ended, and it is called again, harmlessly, when the test ends).
+function tinyDisk(t, dir, size) {
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'trovia-test', dir]);
+  let mounted = true;
+  const filler = path.join(dir, 'filler');
+  const disk = {
+    fill() {
+      try { fs.writeFileSync(filler, Buffer.alloc(64 * 1048576), { flag: 'a' }); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+    },
+    empty() { fs.rmSync(filler, { force: true }); },
+    unmount() {
+      if (mounted) execFileSync('umount', [dir]);
+      mounted = false;
+    },
+  };
+  t.after(() => disk.unmount());
+  return disk;
+}
+
+// Settings for the server that put the agent behind the stand-in of
+// fixtures/proxy_agent.js, with its files in `dir`.
+function proxyAgentEnv(dir, extra = {}) {
+  return {
+    TROVIA_AGENT: path.join(__dirname, 'fixtures', 'proxy_agent.js'),
+    TROVIA_REAL_AGENT: AGENT,
+    TRACE_FILE: path.join(dir, 'trace.txt'),
+    STALL_MARK: path.join(dir, 'stalled'),
+    ...extra,
+  };
+}
+
+// The arguments that make a command run as `account`.
+function asAccount(account) {
+  return ['setpriv', `--reuid=${account.uid}`, `--regid=${account.gid}`, '--clear-groups'];
+}
 
 // Files for a mixed library folder, made here: PNG images, a PDF, text.
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -250,5 +301,6 @@ function jpegSize(buf) {
 module.exports = {
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
+  addAccount, asAccount, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi,
 };

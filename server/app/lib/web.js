@@ -1,10 +1,10 @@
 'use strict';
 // The HTTP side: the pages under /face/ and the JSON and image endpoints
-// under /api/ that the pages use. Only 127.0.0.1 is listened on; requests
-// must name this server as their host (127.0.0.1, localhost or the browser's
-// own name of this run, so that a foreign web site cannot reach it through
-// a rebound name), and changes must come as JSON from the server's own
-// pages. Every request must come from the server's own user: it carries
+// under /api/ that the pages use. Only the loopback addresses 127.0.0.1 and
+// [::1] are listened on; requests, over either, must name this server as
+// their host (127.0.0.1, [::1], localhost or the browser's own name of this
+// run, so that a foreign web site cannot reach it through a rebound name),
+// and changes must come as JSON from the server's own pages. Every request must come from the server's own user: it carries
 // the secret or a browser session (see auth.js), or it is answered 401 with
 // nothing done.
 
@@ -88,7 +88,7 @@ class Web {
   }
 
   allowedHosts() {
-    return new Set([`127.0.0.1:${this.port}`, `localhost:${this.port}`, this.browserHost()]);
+    return new Set([`127.0.0.1:${this.port}`, `[::1]:${this.port}`, `localhost:${this.port}`, this.browserHost()]);
   }
 
   async handle(req, res) {
