@@ -2,12 +2,26 @@
 # Builds the Debian package trovia_<version>_amd64.deb.
 #
 #   tools/package.sh [--build-dir DIR] [--no-build] [--output DIR]
+#                    [--feed URL --public-key KEY] [--version VERSION]
+#                    [--changelog FILE]
 #
 # By default it installs the missing Debian packages, makes a release build
 # in build-package/ and packages it into the repository's folder. With
 # --build-dir it packages that build folder instead (configured and built
 # there unless --no-build); the package check uses this to package a build
 # that already exists. Prints the package's path as its last line.
+#
+# The updater: --feed (the appcast's address, https, or http on the loopback
+# address for tests) and --public-key (the base64 Ed25519 key of
+# `tools/sign-update --public KEYFILE`) are written into the bundle's
+# Info.ini as SUFeedURL and SUPublicEDKey. Without them the package keeps
+# what the build was configured with (none by default: no updater). The
+# environment variables TROVIA_UPDATE_FEED and TROVIA_UPDATE_PUBLIC_KEY
+# stand in for the options, for CI. One is never given without the other.
+#
+# --version stamps another version into the package (its control file and
+# the bundle's Info.ini), so that one build makes several versions;
+# --changelog replaces the package's changelog with FILE (Debian format).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
@@ -16,14 +30,48 @@ build=build-package
 output="$top"
 do_build=1
 given_build=0
+feed="${TROVIA_UPDATE_FEED:-}"
+public_key="${TROVIA_UPDATE_PUBLIC_KEY:-}"
+version=""
+changelog=""
+usage() {
+  echo "usage: $0 [--build-dir DIR] [--no-build] [--output DIR] [--feed URL --public-key KEY]" \
+    "[--version VERSION] [--changelog FILE]" >&2
+  exit 2
+}
 while (($#)); do
   case "$1" in
+    --build-dir | --output | --feed | --public-key | --version | --changelog) (($# >= 2)) || usage ;;&
     --build-dir) build="$2"; given_build=1; shift 2 ;;
     --output) output="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    *) echo "usage: $0 [--build-dir DIR] [--no-build] [--output DIR]" >&2; exit 2 ;;
+    --feed) feed="$2"; shift 2 ;;
+    --public-key) public_key="$2"; shift 2 ;;
+    --version) version="$2"; shift 2 ;;
+    --changelog) changelog="$2"; shift 2 ;;
+    *) usage ;;
   esac
 done
+
+# What is stamped is checked before anything is built: the application
+# would quietly run without an updater on a feed or key it cannot use.
+fail() { echo "$0: $*" >&2; exit 1; }
+if [[ -n "$feed" || -n "$public_key" ]]; then
+  [[ -n "$feed" ]] || fail "a public key was given without a feed address (--feed)"
+  [[ -n "$public_key" ]] || fail "a feed address was given without a public key (--public-key)"
+  [[ "$feed" =~ ^https://[A-Za-z0-9.-]+(:[0-9]+)?/[^[:space:]]*$ ||
+    "$feed" =~ ^http://(127\.[0-9]+\.[0-9]+\.[0-9]+|\[::1\])(:[0-9]+)?/[^[:space:]]*$ ]] ||
+    fail "the feed address must be https (or http on the loopback address): $feed"
+  [[ "$public_key" =~ ^[A-Za-z0-9+/]{43}=$ ]] ||
+    fail "not an Ed25519 public key (base64 of 32 bytes, from sign-update --public): $public_key"
+fi
+if [[ -n "$version" ]]; then
+  [[ "$version" =~ ^[0-9]+(\.[0-9]+)*(~[A-Za-z]+[0-9]*)?$ ]] ||
+    fail "not a version (numbers with dots, an optional ~pre-release): $version"
+fi
+if [[ -n "$changelog" ]]; then
+  [[ -f "$changelog" && -r "$changelog" ]] || fail "no changelog at $changelog"
+fi
 
 [[ "${TROVIA_SKIP_DEPS:-}" == 1 ]] || tools/install-deps.sh
 
@@ -59,6 +107,54 @@ deb="$(find "$work" -maxdepth 1 -name 'trovia_*_amd64.deb' -print -quit)"
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [[ "$build_type" == Release ]]; then
   "$top/packaging/hardening-check.sh" "$deb" >&2 || { echo "$0: the programs are not hardened" >&2; exit 1; }
+fi
+
+# Stamping: the package is unpacked, its Info.ini (and control file, and
+# changelog) changed, the checksums of the changed files brought up to
+# date, and it is packed again with the compression it had.
+if [[ -n "$feed" || -n "$version" || -n "$changelog" ]]; then
+  tree="$work/tree"
+  dpkg-deb -R "$deb" "$tree"
+  info="$tree/opt/Trovia/Contents/Info.ini"
+  [[ -f "$info" ]] || fail "the package has no opt/Trovia/Contents/Info.ini"
+  set_value() { # key value: replaces the key's line, or adds one
+    awk -v k="$1" -v v="$2" 'BEGIN { done = 0 }
+      index($0, k "=") == 1 { print k "=" v; done = 1; next } { print }
+      END { if (!done) print k "=" v }' "$info" >"$info.new"
+    mv -f "$info.new" "$info"
+  }
+  changed=(opt/Trovia/Contents/Info.ini)
+  if [[ -n "$feed" ]]; then
+    set_value SUFeedURL "$feed"
+    set_value SUPublicEDKey "$public_key"
+  fi
+  if [[ -n "$version" ]]; then
+    set_value CFBundleVersion "$version"
+    set_value CFBundleShortVersionString "$version"
+    sed -i "s/^Version: .*/Version: $version/" "$tree/DEBIAN/control"
+  fi
+  if [[ -n "$changelog" ]]; then
+    gzip -9nc <"$changelog" >"$tree/usr/share/doc/trovia/changelog.gz"
+    changed+=(usr/share/doc/trovia/changelog.gz)
+  fi
+  chmod 0644 "$info" "$tree/usr/share/doc/trovia/changelog.gz"
+  for path in "${changed[@]}"; do
+    sum="$(cd "$tree" && md5sum "$path")"
+    awk -v p="$path" -v s="$sum" '$2 == p { print s; next } { print }' "$tree/DEBIAN/md5sums" >"$work/md5sums"
+    cat "$work/md5sums" >"$tree/DEBIAN/md5sums"
+  done
+  case "$(ar t "$deb" | grep '^data\.tar')" in
+    data.tar.xz) compress=xz ;;
+    data.tar.zst) compress=zstd ;;
+    data.tar) compress=none ;;
+    *) compress=gzip ;;
+  esac
+  stamped_version="$(sed -n 's/^Version: //p' "$tree/DEBIAN/control")"
+  stamped="$work/trovia_${stamped_version}_amd64.deb"
+  rm -f "$deb"
+  dpkg-deb --root-owner-group -Z"$compress" --build "$tree" "$stamped" >/dev/null
+  rm -rf "$tree"
+  deb="$stamped"
 fi
 mv -f "$deb" "$output/"
 echo "$output/$(basename "$deb")"

@@ -4,6 +4,7 @@
 //                                      KEYFILE (mode 0600, never overwritten),
 //                                      the public key (the bundle's
 //                                      SUPublicEDKey) is printed
+//   sign-update --public KEYFILE       prints the public key of a secret key
 //   sign-update KEYFILE FILE           prints the file's signature and length
 //   sign-update --appcast KEYFILE FILE --version V --url URL
 //               [--short-version S] [--title T]
@@ -30,6 +31,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: sign-update --generate KEYFILE\n"
+               "       sign-update --public KEYFILE\n"
                "       sign-update KEYFILE FILE\n"
                "       sign-update --appcast KEYFILE FILE --version V --url URL [--short-version S] [--title T]\n";
   return 2;
@@ -102,6 +104,13 @@ std::string rfc822Now() {
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "--generate") return generate(args[1]);
+  if (args.size() == 2 && args[0] == "--public") {
+    std::string secret;
+    if (!readSecretKey(args[1], &secret)) return 1;
+    std::cout << publicKeyOf(secret) << "\n";
+    secret.assign(secret.size(), '\0');
+    return 0;
+  }
 
   bool appcast = !args.empty() && args[0] == "--appcast";
   if (appcast) args.erase(args.begin());

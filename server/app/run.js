@@ -20,7 +20,8 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Log } = require('./lib/log');
-const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath } = require('./lib/pidfile');
+const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
+const { sweepStaleTemps } = require('./lib/atomicfile');
 const { isNotFound } = require('./lib/agent');
 const { AgentPool, poolSize } = require('./lib/pool');
 const { Access, newSecret, removeSecret, secretDir } = require('./lib/auth');
@@ -132,6 +133,13 @@ async function main() {
   const log = new Log(logFile, parseInt(env.TROVIA_LOG_MAX_BYTES || '', 10) || undefined);
   running.log = log;
   log.info(`Trovia media server ${SERVER_VERSION} starting (node ${process.versions.node}, pid ${process.pid})`);
+  // Temporary files of this user's servers that were killed while writing
+  // (see lib/atomicfile.js); nothing of this one's is under way yet.
+  const cacheDir = path.join(dataDir, 'thumbs');
+  for (const dir of [dataDir, secretDir(dataDir), cacheDir, PID_DIR]) {
+    const removed = sweepStaleTemps(dir);
+    if (removed.length) log.info(`Removed stale temporary files from ${dir}: ${removed.join(', ')}`);
+  }
 
   const settings = new config.Settings(dataDir).load();
   const timeoutMs = parseInt(env.TROVIA_AGENT_TIMEOUT_MS || '', 10) || 30000;
@@ -155,14 +163,13 @@ async function main() {
   await agent.start();
   log.info(`${agent.size} agents ready`);
   if (!settings.existed) {
-    settings.folders = await defaultFolders(agent);
-    settings.save();
+    settings.update({ folders: await defaultFolders(agent) });
   }
   const roots = new LibraryRoots(settings.folders);
   const power = new Power(agent.owner, log);
   const library = new Library({
-    agent, roots, power, log, aliases, thumbSize: settings.thumbSize, cacheDir: path.join(dataDir, 'thumbs'),
-    cacheLimit: settings.cacheBytes,
+    agent, roots, power, log, aliases, thumbSize: settings.thumbSize, cacheDir, cacheLimit: settings.cacheBytes,
+    retryMs: parseInt(env.TROVIA_THUMB_RETRY_MS || '', 10) || undefined,
   });
   running.library = library;
   await library.learnFormats();

@@ -45,7 +45,35 @@ fi
 trap 'rm -rf "$work"' EXIT
 system_db_before="$(md5sum /var/lib/dpkg/status)"
 
-deb="$(TROVIA_SKIP_DEPS=1 "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" | tail -n 1)"
+# The updater's feed and key are stamped into the package; what package.sh
+# cannot use is refused before anything is built.
+feed_url="https://updates.trovia.invalid/dl/appcast-linux.xml"
+public_key="$("$build/tools/sign-update" --generate "$work/update.edkey" | sed -n 's/^Public key (SUPublicEDKey): //p')"
+refuses() { # description, expected message, environment and options...
+  local what=$1 message=$2
+  shift 2
+  if env TROVIA_SKIP_DEPS=1 "$@" >"$work/refused.log" 2>&1; then
+    bad "$what: a package was made"
+  elif ! grep -qF -- "$message" "$work/refused.log"; then
+    bad "$what"
+    cat "$work/refused.log"
+  else
+    ok "$what"
+  fi
+}
+refuses "a feed without a key is refused" "without a public key" \
+  "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" --feed "$feed_url"
+refuses "a feed over plain http elsewhere than the loopback is refused (from the environment)" "must be https" \
+  TROVIA_UPDATE_FEED=http://updates.trovia.invalid/feed.xml TROVIA_UPDATE_PUBLIC_KEY="$public_key" \
+  "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work"
+refuses "a key that is not one is refused" "not an Ed25519 public key" \
+  "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" --feed "$feed_url" --public-key abc
+refuses "a version that is not one is refused" "not a version" \
+  "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" --version 1.0-rc1
+check "nothing was made by what was refused" bash -c '[[ -z "$(find "$1" -maxdepth 1 -name "*.deb")" ]]' _ "$work"
+
+deb="$(TROVIA_SKIP_DEPS=1 "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" \
+  --feed "$feed_url" --public-key "$public_key" | tail -n 1)"
 [[ -f "$deb" ]] || { echo "FAILED: no package was made"; exit 1; }
 check "the package is named trovia_<version>_amd64.deb" \
   bash -c '[[ "$(basename "$1")" =~ ^trovia_[0-9][0-9.]*_amd64\.deb$ ]]' _ "$deb"
@@ -155,6 +183,11 @@ check "the installed bundle is root's alone" \
   bash -c '[[ -z "$(find "$1/opt/Trovia" \( ! -user root -o ! -group root -o \( ! -type l -perm /022 \) \) -print)" ]]' _ "$root"
 check "TroviaServer is the system's node under its own name" \
   cmp -s "$root/usr/bin/node" "$root/opt/Trovia/Contents/Executables/TroviaServer"
+check "every installed file matches the package's checksums" \
+  bash -c 'out="$(dpkg --root="$1" --verify trovia 2>&1)" && [[ -z "$out" ]] || { echo "$out"; false; }' _ "$root"
+check "the installed Info.ini names the feed and the public key" \
+  bash -c 'grep -qxF "SUFeedURL=$2" "$1" && grep -qxF "SUPublicEDKey=$3" "$1"' _ \
+  "$root/opt/Trovia/Contents/Info.ini" "$feed_url" "$public_key"
 check "/var/tmp/Trovia is root-owned with mode 1777" \
   bash -c '[[ "$(stat -c "%U:%G %a" "$1/var/tmp/Trovia")" == "root:root 1777" ]]' _ "$root"
 

@@ -9,17 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support');
 
-const PROXY = path.join(__dirname, 'fixtures', 'proxy_agent.js');
-
-function proxyEnv(dir, extra = {}) {
-  return {
-    TROVIA_AGENT: PROXY,
-    TROVIA_REAL_AGENT: S.AGENT,
-    TRACE_FILE: path.join(dir, 'trace.txt'),
-    STALL_MARK: path.join(dir, 'stalled'),
-    ...extra,
-  };
-}
+const proxyEnv = S.proxyAgentEnv;
 
 async function about(server) {
   return (await S.request(server.port, '/api/about')).json;

@@ -320,3 +320,56 @@ test('the record of failed thumbnails is bounded, oldest dropped, and survives d
   }
   assert.deepStrictEqual(fs.readdirSync(dir), ['failed.json'], 'no temporary file left');
 });
+
+test('a thumbnail that failed for a passing reason is tried again later, and never remembered', async (t) => {
+  const lib = S.tempDir(t);
+  const home = S.tempDir(t, 'trovia-home-');
+  const work = S.tempDir(t);
+  const file = path.join(lib, 'stall.png');
+  fs.writeFileSync(file, S.makePng(60, 40));
+  const url = `/api/thumb?path=${S.q(file)}`;
+  const record = path.join(home, 'data', 'Trovia', 'Server', 'thumbs', 'failed.json');
+  const remembered = () => fs.existsSync(record) && JSON.parse(fs.readFileSync(record, 'utf8')).entries.length > 0;
+  const asked = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').split('\n').filter((n) => n === 'minfo').length;
+  const start = (env) => S.startServer(t, {
+    home, settings: { folders: [lib] }, env: S.proxyAgentEnv(work, { TROVIA_AGENT_TIMEOUT_MS: '1500', ...env }),
+  });
+
+  // An agent that hangs on the file overruns its time: a placeholder, and
+  // while the pause lasts the file is not given to an agent again.
+  let server = await start({ TROVIA_THUMB_RETRY_MS: '600000' });
+  const first = await S.request(server.port, url);
+  assert.strictEqual(first.headers['x-trovia-placeholder'], 'Agent request timed out');
+  const times = asked();
+  const paused = await S.request(server.port, url);
+  assert.strictEqual(paused.headers['x-trovia-placeholder'], 'Agent request timed out');
+  assert.strictEqual(asked(), times, 'not asked again during the pause');
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(remembered(), false);
+
+  // After a restart it is asked again at once (the agent hangs once more:
+  // only the first agent to see the file does); after the pause, once more,
+  // and now the thumbnail is made.
+  fs.rmSync(path.join(work, 'stalled'));
+  server = await start({ TROVIA_THUMB_RETRY_MS: '200', STALL_ONCE: '1' });
+  assert.strictEqual((await S.request(server.port, url)).headers['x-trovia-placeholder'], 'Agent request timed out');
+  await S.waitFor('the thumbnail', async () => (await S.request(server.port, url)).headers['content-type'] === 'image/jpeg');
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(remembered(), false);
+
+  // A cache on a full disk: no thumbnail, but once there is room again
+  // it is made.
+  const other = path.join(lib, 'other.png');
+  fs.writeFileSync(other, S.makePng(50, 30));
+  const disk = S.tinyDisk(t, path.dirname(record), '256k');
+  server = await start({ TROVIA_THUMB_RETRY_MS: '200' });
+  disk.fill();
+  const full = await S.request(server.port, `/api/thumb?path=${S.q(other)}`);
+  assert.match(full.body.toString('utf8'), /^<svg /);
+  disk.empty();
+  await S.waitFor('the thumbnail', async () => (await S.request(server.port, `/api/thumb?path=${S.q(other)}`))
+    .headers['content-type'] === 'image/jpeg');
+  assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(remembered(), false);
+  disk.unmount();
+});

@@ -197,3 +197,53 @@ test('the log is rotated by size while the server runs', async (t) => {
   assert.deepStrictEqual(seen, Array.from(seen, (_, i) => 60 - seen.length + i));
   for (const line of now.trim().split('\n')) assert.match(line, /^\d{4}-\d\d-\d\d /);
 });
+
+test('at start the server removes the temporary files its killed runs left, and nothing else', async (t) => {
+  const home = S.tempDir(t, 'trovia-home-');
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
+  const privateDir = path.join(dataDir, 'private');
+  const thumbs = path.join(dataDir, 'thumbs');
+  fs.mkdirSync(path.join(thumbs, 'ab'), { recursive: true });
+  fs.mkdirSync(privateDir, { mode: 0o700 });
+  // A process that has ended, and one that runs (this one).
+  const dead = await new Promise((resolve) => { const c = spawn('true'); c.on('exit', () => resolve(c.pid)); });
+  const live = process.pid;
+  const other = S.addAccount(t, 'temps');
+  const outside = path.join(home, 'outside.txt');
+  fs.writeFileSync(outside, 'keep');
+  const plant = (dir, name, how = 'file') => {
+    const file = path.join(dir, name);
+    if (how === 'link') fs.symlinkSync(outside, file);
+    else if (how === 'folder') fs.mkdirSync(file);
+    else fs.writeFileSync(file, 'partial');
+    if (how === 'foreign') fs.chownSync(file, other.uid, other.gid);
+    return file;
+  };
+  const hex = 'a1b2c3d4e5f6';
+  const stale = [
+    plant(dataDir, `.settings.json.${dead}.${hex}`),
+    plant(privateDir, `.access-key.${dead}.${hex}`),
+    plant(privateDir, `.TroviaServer.${dead}.${hex}`),
+    plant(thumbs, `.failed.json.${dead}.${hex}`),
+    plant(thumbs, `failed.json.${dead}.tmp`),
+    plant(path.join(thumbs, 'ab'), `.ab12.jpg.${dead}.${hex}`),
+    plant(path.join(thumbs, 'ab'), `ab34.jpg.${dead}.1a2b3c4d.tmp`),
+    plant(S.PID_DIR, `.TroviaServer.${dead}.${hex}`),
+  ];
+  const kept = [
+    plant(dataDir, `.settings.json.${live}.${hex}`),
+    plant(dataDir, `.settings.json.${dead}.${hex.replace('a', 'b')}`, 'link'),
+    plant(dataDir, `.log.${dead}.${hex}`, 'folder'),
+    plant(dataDir, `.prefs.${dead}.${hex}`, 'foreign'),
+    plant(path.join(thumbs, 'ab'), `.ab56.jpg.${live}.${hex}`),
+    plant(path.join(thumbs, 'ab'), `.ab78.jpg.${dead}.${hex}`, 'link'),
+    plant(dataDir, `settings.json.${dead}.${hex}`),
+  ];
+  t.after(() => { for (const f of [...stale, ...kept]) fs.rmSync(f, { recursive: true, force: true }); });
+
+  const server = await S.startServer(t, { home });
+  await S.waitFor('the cache sweep', () => /Removed 2 stale temporary files from the thumbnail cache/.test(fs.readFileSync(server.logFile, 'utf8')));
+  for (const file of stale) assert.strictEqual(fs.existsSync(file), false, file);
+  for (const file of kept) assert.ok(fs.lstatSync(file), file);
+  assert.strictEqual(fs.readFileSync(outside, 'utf8'), 'keep');
+});

@@ -96,3 +96,37 @@ test('the run user is relayed through the agent, and bad names are refused', asy
   // Either the agent posted it, or it says it cannot yet: never a failure page.
   assert.ok(res.json.sent === true || res.json.available === false, JSON.stringify(res.json));
 });
+
+test('preferences that cannot be saved (a full disk) answer an error and change nothing', async (t) => {
+  const home = S.tempDir(t, 'trovia-home-');
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
+  const disk = S.tinyDisk(t, dataDir, '512k');
+  const old = S.tempDir(t);
+  const added = S.tempDir(t);
+  fs.writeFileSync(path.join(added, 'new.png'), S.makePng(8, 8));
+  const server = await S.startServer(t, { home, settings: { folders: [old] } });
+  const settingsFile = path.join(dataDir, 'settings.json');
+  const before = fs.readFileSync(settingsFile, 'utf8');
+  const save = (folders) => S.request(server.port, '/api/prefs', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: { folders },
+  });
+
+  disk.fill();
+  const failed = await save([old, added]);
+  assert.strictEqual(failed.status, 500);
+  assert.match(failed.json.error, /cannot be saved: ENOSPC/);
+  assert.deepStrictEqual((await S.request(server.port, '/api/prefs')).json.folders, [old]);
+  assert.deepStrictEqual((await S.request(server.port, '/api/library')).json.folders.map((f) => f.path), [old]);
+  assert.strictEqual((await S.request(server.port, `/api/list?path=${S.q(added)}`)).status, 403);
+  assert.strictEqual(fs.readFileSync(settingsFile, 'utf8'), before);
+  assert.deepStrictEqual(fs.readdirSync(dataDir).filter((n) => n.startsWith('.settings.json.')), [], 'no temporary file left');
+
+  // With room again the same change is saved and used.
+  disk.empty();
+  assert.strictEqual((await save([old, added])).status, 200);
+  assert.deepStrictEqual((await S.request(server.port, '/api/prefs')).json.folders, [old, added]);
+  assert.strictEqual((await S.request(server.port, `/api/list?path=${S.q(added)}`)).status, 200);
+  assert.deepStrictEqual(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).folders, [old, added]);
+  assert.strictEqual((await server.stop()).code, 0);
+  disk.unmount();
+});

@@ -50,6 +50,9 @@ TRAppcastItem readItem(QXmlStreamReader &xml) {
       item.version = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
     } else if (isUpdateName(xml, QLatin1StringView("shortVersionString"))) {
       item.displayVersion = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+    } else if (isUpdateName(xml, QLatin1StringView("criticalUpdate"))) {
+      item.critical = true;
+      xml.skipCurrentElement();
     } else if (xml.name() == QLatin1StringView("enclosure")) {
       for (const QXmlStreamAttribute &a : xml.attributes()) {
         bool update = a.namespaceUri() == kSparkleNS || a.prefix() == QLatin1StringView("sparkle");

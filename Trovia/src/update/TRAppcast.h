@@ -17,6 +17,7 @@ struct TRAppcastItem {
   QString releaseNotes;    // plain text of the description
   qint64 length = -1;      // the enclosure's announced size in bytes; -1 unknown
   QString edSignature;     // the enclosure's Ed25519 signature, base64
+  bool critical = false;   // marked <sparkle:criticalUpdate/>: a fix that must not wait
 };
 
 // The items of a feed; no value (and `error` filled) when the text is not a

@@ -1,6 +1,7 @@
 #include "TRUpdate.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int kFeedTimeoutMs = 30000;
 // Feeds are small; anything bigger is not one.
 constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024;
 // The first scheduled check waits for the launch to settle.
@@ -49,7 +49,7 @@ const int kReadyFd = [] {
 TRUpdater::TRUpdater(TRUpdaterSetup setup)
     : setup_(std::move(setup)), network_(std::make_unique<QNetworkAccessManager>()) {
   network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-  network_->setTransferTimeout(kFeedTimeoutMs);
+  network_->setTransferTimeout(kTransferTimeoutMs);
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, &TRUpdater::checkForUpdatesInBackground);
 }
@@ -151,9 +151,21 @@ void TRUpdater::startCheck(bool userInitiated) {
   request.setHeader(QNetworkRequest::UserAgentHeader,
                     QStringLiteral("%1/%2").arg(setup_.appName, setup_.currentVersion));
   reply_ = network_->get(request);
-  connect(reply_, &QNetworkReply::downloadProgress, reply_, [reply = reply_.data()](qint64 received, qint64) {
-    if (received > kMaxFeedBytes) reply->abort();
+  feedProblem_.clear();
+  connect(reply_, &QNetworkReply::downloadProgress, reply_, [this, reply = reply_.data()](qint64 received, qint64) {
+    if (received <= kMaxFeedBytes) return;
+    feedProblem_ = tr8("The update feed is larger than a feed can be.");
+    reply->abort();
   });
+  // The whole check has one time limit: a server that never answers, or
+  // answers a byte at a time, ends it as surely as one that is down.
+  auto *deadline = new QTimer(reply_);
+  deadline->setSingleShot(true);
+  connect(deadline, &QTimer::timeout, reply_, [this, reply = reply_.data()] {
+    feedProblem_ = tr8("The update server did not answer within %1 seconds.").arg(kFeedTimeoutMs / 1000);
+    reply->abort();
+  });
+  deadline->start(kFeedTimeoutMs);
   connect(reply_, &QNetworkReply::finished, this, &TRUpdater::onReplyFinished);
 }
 
@@ -166,10 +178,10 @@ void TRUpdater::onReplyFinished() {
   scheduleNextCheck();
 
   if (reply->error() != QNetworkReply::NoError) {
-    TRLog(QStringLiteral("Update check failed: %1").arg(reply->errorString()));
+    QString detail = feedProblem_.isEmpty() ? reply->errorString() : feedProblem_;
+    TRLog(QStringLiteral("Update check failed: %1").arg(detail));
     if (user)
-      showError(tr8("An error occurred in retrieving update information. Please try again later."),
-                reply->errorString());
+      showError(tr8("An error occurred in retrieving update information. Please try again later."), detail);
   } else {
     QString error;
     auto items = TRParseAppcast(reply->readAll(), &error);
@@ -192,18 +204,28 @@ void TRUpdater::showError(const QString &message, const QString &detail) {
 
 void TRUpdater::offerUpdate(const TRAppcastItem &item, bool userInitiated) {
   QSettings settings;
-  // A version the user chose to skip is offered again only when asked.
-  if (!userInitiated && settings.value(SU_SKIPPED_PREF).toString() == item.version) return;
+  // A version the user chose to skip is offered again only when asked, or
+  // when it is critical (a security fix is never skipped for good).
+  if (!userInitiated && !item.critical && settings.value(SU_SKIPPED_PREF).toString() == item.version) return;
   // An install under way is not offered again.
   if (install_) return;
   QString info = tr8("%1 %2 is now available\u2014you have %3. Would you like to install it now?")
                      .arg(setup_.appName, item.displayVersion, setup_.currentVersion);
-  if (!item.releaseNotes.isEmpty()) info += QStringLiteral("\n\n") + item.releaseNotes.left(2000);
-  int answer = TRDialogInfo(tr8("A new version of %1 is available!").arg(setup_.appName), info,
-                            tr8("Install Update"), tr8("Remind Me Later"), tr8("Skip This Version"));
+  if (item.critical)
+    info = tr8("This is a critical update: it fixes a security problem or a serious fault, and should be "
+               "installed now.") +
+           QStringLiteral("\n\n") + info;
+  if (item.length > 0)
+    info += QLatin1Char('\n') + tr8("Download size: %1").arg(QLocale().formattedDataSize(item.length));
+  if (!item.releaseNotes.isEmpty())
+    info += QStringLiteral("\n\n") + tr8("Release notes:") + QLatin1Char('\n') + item.releaseNotes.left(2000);
+  QString title = item.critical ? tr8("A critical update of %1 is available!").arg(setup_.appName)
+                                : tr8("A new version of %1 is available!").arg(setup_.appName);
+  int answer = TRDialogInfo(title, info, tr8("Install Update"), tr8("Remind Me Later"),
+                            item.critical ? QString() : tr8("Skip This Version"));
   if (answer == TRAlertFirstButton)
     installUpdate(item);
-  else if (answer == TRAlertThirdButton)
+  else if (answer == TRAlertThirdButton && !item.critical)
     settings.setValue(SU_SKIPPED_PREF, item.version);
 }
 

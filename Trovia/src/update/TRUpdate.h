@@ -31,6 +31,10 @@ class TRUpdater : public QObject {
   static constexpr double kDefaultInterval = 86400;
   // Scheduled checks never come closer together than this.
   static constexpr double kMinimumScheduleInterval = 60;
+  // A check of the feed ends within this time, answered or not.
+  static constexpr int kFeedTimeoutMs = 30000;
+  // A download that receives nothing for this long is given up.
+  static constexpr int kTransferTimeoutMs = 30000;
 
   explicit TRUpdater(TRUpdaterSetup setup);
   ~TRUpdater() override;
@@ -96,6 +100,7 @@ class TRUpdater : public QObject {
   std::unique_ptr<QNetworkAccessManager> network_;
   QPointer<QNetworkReply> reply_;
   bool userInitiated_ = false;
+  QString feedProblem_;  // why the check was cut short, when it was
   QTimer timer_;
   QPointer<QObject> install_;  // the TRUpdateInstall under way, a child of the updater
 };

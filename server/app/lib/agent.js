@@ -5,7 +5,9 @@
 // agent that ends for any reason is started again for the requests queued
 // behind. Every request settles with the agent's reply object, {res} or
 // {err}; failures of the agent itself become {err} too, so callers handle
-// one shape.
+// one shape. Those carry `transient: true`: a time-out, an agent that
+// ended or is not running, a reply that cannot be read, a stop say nothing
+// about what the request asked for, and it may be asked again later.
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
@@ -118,7 +120,7 @@ class Agent extends EventEmitter {
         onFail = null;
         onReady = null;
       }
-      this.finishCurrent({ err: 'Agent ended during the request', died: true });
+      this.finishCurrent({ err: 'Agent ended during the request', died: true, transient: true });
       this.scheduleRestart();
     });
   }
@@ -129,7 +131,7 @@ class Agent extends EventEmitter {
     this.emit('down');
     // Nobody can answer the waiting requests now; fail them rather than let
     // pages hang, and try again a little later.
-    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Agent is not running' });
+    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Agent is not running', transient: true });
     this.scheduleRestart(5000);
   }
 
@@ -153,15 +155,19 @@ class Agent extends EventEmitter {
     }
     let reply;
     if (line === '') {
-      reply = { err: 'Empty agent reply' };
+      reply = { err: 'Empty agent reply', transient: true };
     } else {
       try {
         reply = JSON.parse(line);
       } catch {
-        reply = { err: 'Invalid agent reply' };
+        reply = null;
       }
       if (reply === null || typeof reply !== 'object' || (!('res' in reply) && !('err' in reply))) {
-        reply = { err: 'Invalid agent reply' };
+        reply = { err: 'Invalid agent reply', transient: true };
+      } else {
+        // Only this side says what befell the agent.
+        delete reply.transient;
+        delete reply.died;
       }
     }
     this.finishCurrent(reply);
@@ -189,7 +195,7 @@ class Agent extends EventEmitter {
       // The agent takes nothing more from now on: a request handed to it
       // before its exit is seen would only die with it.
       this.ready = false;
-      this.finishCurrent({ err: 'Agent request timed out' });
+      this.finishCurrent({ err: 'Agent request timed out', transient: true });
       if (this.child) this.child.kill('SIGKILL');
     }, entry.timeoutMs);
     this.child.stdin.write(entry.line + '\n');
@@ -197,7 +203,7 @@ class Agent extends EventEmitter {
 
   // Sends one request; resolves with {res: value} or {err: text}.
   request(name, args = undefined, { timeoutMs, urgent = false } = {}) {
-    if (this.stopping) return Promise.resolve({ err: 'Server is stopping' });
+    if (this.stopping) return Promise.resolve({ err: 'Server is stopping', transient: true });
     const body = args === undefined ? { name } : { name, args };
     return new Promise((resolve) => {
       const entry = { name, line: JSON.stringify(body), timeoutMs: timeoutMs ?? this.timeoutMs, resolve, urgent };
@@ -214,8 +220,8 @@ class Agent extends EventEmitter {
   stop(graceMs = 2000) {
     this.stopping = true;
     clearTimeout(this.restartTimer);
-    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Server is stopping' });
-    this.finishCurrent({ err: 'Server is stopping' });
+    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Server is stopping', transient: true });
+    this.finishCurrent({ err: 'Server is stopping', transient: true });
     const child = this.child;
     if (!child) return Promise.resolve();
     return new Promise((resolve) => {

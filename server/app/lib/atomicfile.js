@@ -3,22 +3,31 @@
 // beside it (a new name, made with O_EXCL and O_NOFOLLOW so that nothing
 // already there is followed or reused), is synced, and is renamed over the
 // target, so that a reader sees the old file or the new one, never a part.
+//
+// A temporary name is ".<name>.<pid>.<random hex>": a process killed
+// between the two steps leaves it behind, and the next start of the server
+// removes the ones whose process has ended (sweepStaleTemps).
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const CREATE = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+const READ = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW;
 
-// Writes `text` as `file` with `mode` (less the umask). On failure nothing
-// is left behind and the error is thrown.
-function writeAtomic(file, text, mode) {
-  const temp = path.join(path.dirname(file),
+function tempName(file) {
+  return path.join(path.dirname(file),
     `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
+}
+
+// Writes `data` as `file` with `mode` (less the umask). On failure nothing
+// is left behind and the error is thrown.
+function writeAtomic(file, data, mode) {
+  const temp = tempName(file);
   const fd = fs.openSync(temp, CREATE, mode);
   try {
     try {
-      fs.writeSync(fd, text);
+      fs.writeSync(fd, data);
       fs.fsyncSync(fd);
     } finally {
       fs.closeSync(fd);
@@ -30,4 +39,90 @@ function writeAtomic(file, text, mode) {
   }
 }
 
-module.exports = { writeAtomic };
+// The same, without blocking the server.
+async function writeAtomicAsync(file, data, mode) {
+  const temp = tempName(file);
+  const handle = await fs.promises.open(temp, CREATE, mode);
+  try {
+    try {
+      await handle.writeFile(data);
+      await handle.sync();
+    } finally {
+      await handle.close();
+    }
+    await fs.promises.rename(temp, file);
+  } catch (e) {
+    await fs.promises.rm(temp, { force: true });
+    throw e;
+  }
+}
+
+// Puts a temporary file that another process (the agent) has written in
+// place as `file`: it must be a plain file that is not empty; it is synced
+// through the same descriptor and renamed. On failure it is removed and
+// the error thrown.
+async function commitAtomic(temp, file) {
+  try {
+    const handle = await fs.promises.open(temp, READ);
+    try {
+      const st = await handle.stat();
+      if (!st.isFile() || st.size === 0) throw Object.assign(new Error('Not a plain file with content'), { code: 'EINVAL' });
+      await handle.sync();
+    } finally {
+      await handle.close();
+    }
+    await fs.promises.rename(temp, file);
+  } catch (e) {
+    await fs.promises.rm(temp, { force: true });
+    throw e;
+  }
+}
+
+// The process id in a temporary name of this module's form, or in one of
+// the forms earlier versions used ("<name>.<pid>.<hex>.tmp" for
+// thumbnails, "failed.json.<pid>.tmp"); null for any other name.
+const TEMP_FORMS = [/^\..+\.(\d+)\.[0-9a-f]{12}$/, /^.+\.(\d+)\.[0-9a-f]+\.tmp$/, /^failed\.json\.(\d+)\.tmp$/];
+function tempPid(name) {
+  for (const form of TEMP_FORMS) {
+    const m = form.exec(name);
+    if (m) return Number(m[1]);
+  }
+  return null;
+}
+
+// True when process `pid` no longer runs. This process counts as ended
+// when `self` is set: at start it has written nothing through a temporary
+// name yet, so such a name is left by an earlier process of the same id.
+function processEnded(pid, self) {
+  if (pid === process.pid) return self;
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === 'ESRCH';
+  }
+}
+
+// Removes from `dir` the temporary files that processes killed while
+// writing left behind: names of a temporary form whose process has ended,
+// and only plain files of this user (links are never followed, nor
+// removed). Gives the names removed.
+function sweepStaleTemps(dir, { self = true } = {}) {
+  let names;
+  try { names = fs.readdirSync(dir); } catch { return []; }
+  const removed = [];
+  for (const name of names) {
+    const pid = tempPid(name);
+    if (pid === null || !processEnded(pid, self)) continue;
+    const file = path.join(dir, name);
+    try {
+      const st = fs.lstatSync(file);
+      if (!st.isFile() || st.uid !== process.getuid()) continue;
+      fs.unlinkSync(file);
+      removed.push(name);
+    } catch { /* gone meanwhile */ }
+  }
+  return removed;
+}
+
+module.exports = { writeAtomic, writeAtomicAsync, commitAtomic, tempName, tempPid, processEnded, sweepStaleTemps };

@@ -58,7 +58,9 @@ function recordedRunUser(file = HELPER_STATE) {
 const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256, cacheMB: 1024, agents: 0 };
 
 // Settings live in settings.json in the data folder and are replaced whole,
-// through a temporary file, so that a crash never leaves half a file.
+// through a temporary file, so that a crash never leaves half a file. A
+// change takes effect only once it is saved: one that cannot be saved (a
+// full disk) leaves the settings as they were.
 class Settings {
   constructor(dir) {
     this.file = path.join(dir, 'settings.json');
@@ -85,13 +87,16 @@ class Settings {
     return this;
   }
 
-  save() {
+  // Saves the settings with `changes` (as in the file) made, and only then
+  // makes them; throws, with nothing changed, when they cannot be saved.
+  update(changes = {}) {
+    const values = { ...this.values, ...sanitize(changes) };
     fs.mkdirSync(path.dirname(this.file), { recursive: true });
-    writeAtomic(this.file, JSON.stringify(this.values, null, 2) + '\n', 0o600);
+    writeAtomic(this.file, JSON.stringify(values, null, 2) + '\n', 0o600);
+    this.values = values;
   }
 
   get folders() { return this.values.folders.slice(); }
-  set folders(list) { this.values.folders = sanitize({ folders: list }).folders; }
   get httpPort() { return this.values.httpPort; }
   get thumbSize() { return this.values.thumbSize; }
   get cacheBytes() { return this.values.cacheMB * 1048576; }

@@ -3,10 +3,11 @@
 // the agent failed on is not given to it again until the file changes
 // (the key names the file's path, size and modification time). The record
 // is small and bounded: past `limit` entries the oldest go. It lives in
-// one JSON file, rewritten whole (through a temporary file and a rename)
-// shortly after it changes.
+// one JSON file, rewritten whole (see atomicfile.js) shortly after it
+// changes.
 
 const fs = require('node:fs');
+const { writeAtomicAsync } = require('./atomicfile');
 
 const VERSION = 1;
 const MAX_REASON = 200;
@@ -71,13 +72,8 @@ class FailMemo {
     if (!this.dirty) return;
     this.dirty = false;
     const text = JSON.stringify({ version: VERSION, entries: [...this.entries].map(([k, v]) => [k, v.at, v.reason]) });
-    const temp = `${this.file}.${process.pid}.tmp`;
-    this.writing = fs.promises.writeFile(temp, text, { mode: 0o600 })
-      .then(() => fs.promises.rename(temp, this.file))
-      .catch((e) => {
-        this.log?.warn(`Failed thumbnails record not written: ${e.message}`);
-        return fs.promises.unlink(temp).catch(() => {});
-      })
+    this.writing = writeAtomicAsync(this.file, text, 0o600)
+      .catch((e) => this.log?.warn(`Failed thumbnails record not written: ${e.message}`))
       .finally(() => {
         this.writing = null;
         if (this.dirty) this.schedule();

@@ -9,6 +9,8 @@ const { isNotFound } = require('./agent');
 const { inside } = require('./safepath');
 const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
+const { Backoff } = require('./backoff');
+const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
@@ -21,6 +23,10 @@ const MAX_FAILED = 5000;
 const MAX_LISTED = 30000;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
+// A cache with less room than this cannot be relied on to take a thumbnail.
+const MIN_FREE_BYTES = 8 * 1048576;
+// A temporary file in the cache older than this is left over, whoever made it.
+const STALE_TEMP_MS = 3600 * 1000;
 
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
@@ -31,7 +37,7 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, aliases, thumbSize = 256, cacheLimit = 0 }) {
+  constructor({ agent, roots, cacheDir, log, power, aliases, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
     this.aliases = aliases;
     this.cacheLimit = cacheLimit;
     this.agent = agent;
@@ -45,7 +51,15 @@ class Library {
     this.inflight = new Map(); // cache key -> promise
     fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
     // Keyed like the cache: path, size, modification time, thumbnail size.
+    // Only failures that the file itself causes (the agent answered an
+    // error about it) are remembered, across restarts, until the file
+    // changes. One that says nothing about the file (a time-out, an agent
+    // that ended or restarted, a full disk, a cache that cannot be written)
+    // is tried again later, after a pause that grows with each such
+    // failure of the same file: a file that kills agents is not given to
+    // them in a tight loop.
     this.failed = new FailMemo({ file: path.join(cacheDir, 'failed.json'), limit: MAX_FAILED, log });
+    this.retry = new Backoff({ baseMs: retryMs, limit: MAX_FAILED });
     this.missing = new Map(); // agent command -> time it answered "Command not found"
     this.job = null;
     this.stats = { made: 0, failed: 0 };
@@ -166,6 +180,8 @@ class Library {
     } catch { /* not made yet */ }
     const failure = this.failed.get(key);
     if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
+    const pause = this.retry.pausing(key);
+    if (pause) return { placeholder: true, transient: true, reason: pause.reason };
     if (this.inflight.has(key)) return this.inflight.get(key);
     const work = this.makeThumbnail(real, size, file, urgent, page)
       .catch((e) => {
@@ -174,7 +190,9 @@ class Library {
         return { placeholder: true, transient: true, reason: e.message };
       })
       .then((result) => {
-        if (result.placeholder && !result.transient) this.failed.add(key, result.reason);
+        if (!result.placeholder) this.retry.forget(key);
+        else if (!result.transient) { this.retry.forget(key); this.failed.add(key, result.reason); }
+        else if (!result.busy) this.retry.failed(key, result.reason);
         return result;
       })
       .finally(() => this.inflight.delete(key));
@@ -197,11 +215,11 @@ class Library {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     if (info.busy) return { placeholder: true, transient: true, busy: true, reason: info.err };
-    if (info.err) return { placeholder: true, transient: /not running|stopping/.test(info.err), reason: info.err };
+    if (info.err) return { placeholder: true, transient: Boolean(info.transient), reason: info.err };
     const m = info.res || {};
     if (!m.ftype) return { vanished: true };
     const [width, height] = fitBox(m, size);
-    const temp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+    const temp = tempName(file);
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
     const reply = await this.agent.request('scale', {
       spath: named,
@@ -225,23 +243,35 @@ class Library {
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
       try { await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
-      // An agent that is down says nothing about the file: try again later.
-      // One that failed, overran its time or died on this file is not asked
-      // about it again until the file changes.
-      if (reply.err && /not running|stopping/.test(reply.err)) {
+      // An agent that overran its time or ended says nothing about the
+      // file, nor does one that could not write into a full or closed cache.
+      const trouble = reply.transient ? null : await this.cacheTrouble(path.dirname(file));
+      if (reply.transient || trouble) {
+        this.log.warn(`No thumbnail for ${real} this time: ${reason}${trouble ? ` (${trouble})` : ''}`);
         return { placeholder: true, transient: true, reason };
       }
       this.log.warn(`No thumbnail for ${real}: ${reason}`);
       return { placeholder: true, reason };
     }
     try {
-      await fs.promises.rename(temp, file);
+      await commitAtomic(temp, file);
     } catch (e) {
-      await fs.promises.unlink(temp).catch(() => {});
       return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
     }
     this.stats.made += 1;
     return { file, made: true };
+  }
+
+  // Why the cache folder `dir` cannot take a thumbnail now, or null.
+  async cacheTrouble(dir) {
+    try {
+      await fs.promises.access(dir, fs.constants.W_OK);
+      const st = await fs.promises.statfs(dir);
+      if (st.bavail * st.bsize < MIN_FREE_BYTES) return 'the cache\'s disk is full';
+      return null;
+    } catch (e) {
+      return `the cache cannot be written: ${e.code || e.message}`;
+    }
   }
 
   // Starts filling the thumbnails of one folder in the background, in
@@ -308,10 +338,13 @@ class Library {
 
   // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
   // recently go first, down to four fifths of the limit. Temporary files
-  // that a crash left behind go too.
+  // that a killed process left behind go too (see atomicfile.js): those
+  // of a process that has ended, and any an hour old; only plain files,
+  // links are not followed.
   async pruneCache(limitBytes) {
     const files = [];
     let total = 0;
+    let stale = 0;
     let dirs;
     try { dirs = await fs.promises.readdir(this.cacheDir); } catch { return; }
     for (const d of dirs) {
@@ -320,16 +353,20 @@ class Library {
       try { names = await fs.promises.readdir(dir); } catch { continue; }
       for (const name of names) {
         const file = path.join(dir, name);
-        const st = await fs.promises.stat(file).catch(() => null);
-        if (!st || !st.isFile()) continue;
-        if (name.endsWith('.tmp')) {
-          if (Date.now() - st.mtimeMs > 3600 * 1000) await fs.promises.unlink(file).catch(() => {});
+        const st = await fs.promises.lstat(file).catch(() => null);
+        if (!st || !st.isFile() || st.uid !== process.getuid()) continue;
+        const pid = tempPid(name);
+        if (pid !== null) {
+          if (Date.now() - st.mtimeMs > STALE_TEMP_MS || processEnded(pid, false)) {
+            await fs.promises.unlink(file).then(() => { stale += 1; }, () => {});
+          }
           continue;
         }
         files.push({ file, size: st.size, mtimeMs: st.mtimeMs });
         total += st.size;
       }
     }
+    if (stale) this.log.info(`Removed ${stale} stale temporary files from the thumbnail cache`);
     if (total <= limitBytes) return;
     files.sort((a, b) => a.mtimeMs - b.mtimeMs);
     let removed = 0;

@@ -61,8 +61,10 @@ class AgentPool extends EventEmitter {
 
   // Sends one request; resolves with {res: value} or {err: text}.
   request(name, args = undefined, { timeoutMs, urgent = false } = {}) {
-    if (this.stopping) return Promise.resolve({ err: 'Server is stopping' });
-    if (this.queue.length >= this.maxQueue) return Promise.resolve({ err: 'Too many requests waiting for the agents', busy: true });
+    if (this.stopping) return Promise.resolve({ err: 'Server is stopping', transient: true });
+    if (this.queue.length >= this.maxQueue) {
+      return Promise.resolve({ err: 'Too many requests waiting for the agents', busy: true, transient: true });
+    }
     return new Promise((resolve) => {
       this.enqueue({ name, args, timeoutMs, urgent, resolve, retried: false });
       this.pump();
@@ -104,12 +106,12 @@ class AgentPool extends EventEmitter {
   // than let pages hang (each agent keeps trying to start again).
   failIfNoneLeft() {
     if (this.agents.some((a) => a.ready)) return;
-    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Agent is not running' });
+    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Agent is not running', transient: true });
   }
 
   stop(graceMs) {
     this.stopping = true;
-    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Server is stopping' });
+    for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Server is stopping', transient: true });
     return Promise.all(this.agents.map((a) => a.stop(graceMs)));
   }
 }

@@ -98,8 +98,8 @@ class Web {
       status = await this.gate(req, res) || await this.route(req, res);
     } catch (e) {
       status = e.status || 500;
-      if (status === 500) this.ctx.log.error(`${req.method} ${req.url}: ${e.stack || e}`);
-      if (!res.headersSent) sendJson(res, status, { error: status === 500 ? 'Internal error' : e.message });
+      if (status === 500 && !(e instanceof HttpError)) this.ctx.log.error(`${req.method} ${req.url}: ${e.stack || e}`);
+      if (!res.headersSent) sendJson(res, status, { error: e instanceof HttpError ? e.message : 'Internal error' });
       else res.destroy();
     }
     if (status >= 400 || !req.url.startsWith('/api/thumb')) {
@@ -360,8 +360,13 @@ class Web {
       if (!st.isDirectory()) throw new HttpError(400, `Not a folder: ${f}`);
       folders.push(path.resolve(f));
     }
-    settings.folders = folders;
-    settings.save();
+    // Saved first: the library changes only once the change will last.
+    try {
+      settings.update({ folders });
+    } catch (e) {
+      log.error(`Settings not saved: ${e.message}`);
+      throw new HttpError(500, `The preferences cannot be saved: ${e.code || e.message}`);
+    }
     roots.set(settings.folders);
     log.info(`Library folders: ${settings.folders.join(', ') || '(none)'}`);
     sendJson(res, 200, this.prefs());
