@@ -2,7 +2,8 @@
 // skipped and is offered again even after a skip; the offer names the size;
 // a feed that cannot be had (no server, a server that never answers,
 // garbage) ends the check within its time limit with a message, and
-// nothing is downloaded or remembered but the time of the check.
+// nothing is downloaded or remembered but the time of the check. The
+// schedule of automatic checks survives restarts.
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QTcpServer>
@@ -132,6 +133,49 @@ TEST_F(Offer, FeedThatCannotBeHadEndsTheCheckWithAMessage) {
     EXPECT_FALSE(fs::exists(TRUpdateInstall::downloadFolder().toStdString())) << c.why;
   }
   qDeleteAll(held);
+}
+
+// The schedule lives in the settings: an updater made after a restart (a
+// new one over the same settings file) keeps the interval and the time of
+// the last check and schedules from them; with automatic checks off it
+// schedules and fetches nothing.
+TEST_F(Offer, ScheduleSurvivesRestartsAndOffFetchesNothing) {
+  web.set(kFeedPath, {200, criticalFeed(web.url("/dl/trovia_2.0.0_amd64.deb"))});
+  const QUrl feed(web.url(kFeedPath));
+  {
+    TRUpdater first(setup(feed));
+    first.setUpdateCheckInterval(3600);
+    ASSERT_EQ(check(first, false, QStringLiteral("Remind Me Later")).size(), 1);
+  }
+  QSettings().sync();
+  QSettings onDisk(QSettings().fileName(), QSettings::IniFormat);
+  const QDateTime checked = onDisk.value(SU_LAST_CHECK_PREF).toDateTime();
+  ASSERT_TRUE(checked.isValid());
+  EXPECT_EQ(onDisk.value(SU_INTERVAL_PREF).toDouble(), 3600);
+
+  QSettings().setValue(SU_AUTO_CHECK_PREF, true);
+  {
+    TRUpdater second(setup(feed));
+    EXPECT_EQ(second.updateCheckInterval(), 3600);
+    EXPECT_EQ(second.lastUpdateCheckDate(), checked);
+    second.scheduleNextCheck();
+    ASSERT_TRUE(second.nextCheckDate().isValid());
+    EXPECT_NEAR(static_cast<double>(checked.msecsTo(second.nextCheckDate())), 3600e3, 60e3);
+  }
+  // Overdue (the last check two intervals ago): due a moment after start.
+  QSettings().setValue(SU_LAST_CHECK_PREF, QDateTime::currentDateTimeUtc().addSecs(-7200));
+  {
+    TRUpdater third(setup(feed));
+    third.scheduleNextCheck();
+    ASSERT_TRUE(third.nextCheckDate().isValid());
+    EXPECT_LT(QDateTime::currentDateTimeUtc().msecsTo(third.nextCheckDate()), 60000);
+  }
+  QSettings().setValue(SU_AUTO_CHECK_PREF, false);
+  TRUpdater fourth(setup(feed));
+  fourth.scheduleNextCheck();
+  EXPECT_FALSE(fourth.nextCheckDate().isValid());
+  EXPECT_FALSE(fourth.isChecking());
+  EXPECT_EQ(web.requests(kFeedPath), 1);
 }
 
 }  // namespace

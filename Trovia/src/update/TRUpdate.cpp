@@ -128,6 +128,7 @@ void TRUpdater::scheduleNextCheck() {
     delayMs = static_cast<qint64>(std::clamp(due, static_cast<double>(kFirstCheckDelayMs),
                                              static_cast<double>(std::numeric_limits<int>::max())));
   }
+  nextCheck_ = QDateTime::currentDateTimeUtc().addMSecs(delayMs);
   timer_.start(static_cast<int>(delayMs));
 }
 

@@ -63,6 +63,9 @@ class TRUpdater : public QObject {
   double updateCheckInterval() const;
   void setUpdateCheckInterval(double seconds);
   QDateTime lastUpdateCheckDate() const;
+  // When the next automatic check is due; invalid when none is scheduled
+  // (automatic checks off, or not scheduled yet).
+  QDateTime nextCheckDate() const { return timer_.isActive() ? nextCheck_ : QDateTime(); }
 
   // A check with the user interface: every outcome is shown.
   void checkForUpdates();
@@ -102,6 +105,7 @@ class TRUpdater : public QObject {
   bool userInitiated_ = false;
   QString feedProblem_;  // why the check was cut short, when it was
   QTimer timer_;
+  QDateTime nextCheck_;
   QPointer<QObject> install_;  // the TRUpdateInstall under way, a child of the updater
 };
 
