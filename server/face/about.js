@@ -9,7 +9,7 @@ function fill(id, rows) {
   table.textContent = '';
   for (const [k, v] of rows) {
     if (v === undefined || v === null || v === '') continue;
-    table.append(el('tr', {}, el('th', { scope: 'row' }, k), el('td', {}, v)));
+    table.append(el('tr', {}, el('th', { scope: 'row' }, k), el('td', {}, v.nodeType ? v : visibleControls(v))));
   }
 }
 
@@ -43,8 +43,8 @@ async function load() {
     ['Address', `http://127.0.0.1:${a.port}/`],
     ['Process', `${a.pid}, running for ${duration(a.uptimeMs)}`],
     ['Account', a.userName],
-    ['Log file', el('code', {}, a.logFile)],
-    ['Data folder', el('code', {}, a.dataDir)],
+    ['Log file', el('code', {}, visibleControls(a.logFile))],
+    ['Data folder', el('code', {}, visibleControls(a.dataDir))],
     ['Agents', `${a.agent.path} (${(a.agent.pids || [a.agent.pid]).map((p) => p || '–').join(', ')}; ` +
       `restarted ${a.agent.restarts} times)`],
     ['Thumbnails made', `${a.thumbnails.made} (${a.thumbnails.failed} failed)`],

@@ -19,7 +19,8 @@ async function api(path, body) {
   const res = await fetch(path, init);
   let data = null;
   try { data = await res.json(); } catch (e) { /* not JSON */ }
-  if (!res.ok) throw new Error((data && data.error) || `HTTP ${res.status}`);
+  // The server's message may name a path: shown, like every name, as it is.
+  if (!res.ok) throw new Error(visibleControls((data && data.error) || `HTTP ${res.status}`));
   return data;
 }
 
@@ -80,16 +81,27 @@ function decodePath(text) {
   return out;
 }
 
+// Characters that change the direction of the text after them or are not
+// seen at all (U+200B to U+200F, U+202A to U+202E, U+2066 to U+2069 and
+// their like): in a name they could make it show as another, as
+// "IMG_0001<U+202E>gpj.sh" would show as "IMG_0001hs.jpg". Every name and
+// fact from a file is shown with each of them as its visible escape
+// ("\u202E"), never applied.
+const HIDDEN_CONTROLS = /[\u061C\u200B-\u200F\u202A-\u202E\u2060-\u2064\u2066-\u2069\uFEFF]/g;
+function visibleControls(text) {
+  return String(text).replace(HIDDEN_CONTROLS, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`);
+}
+
 // How a name with bytes that are not UTF-8 is shown in the library and read
 // aloud: each such byte as the Windows-1252 character it most likely was
 // written as ("caf\xE9" reads "café"). shownName gives the exact bytes.
 const LEGACY = new TextDecoder('windows-1252');
 function readableName(text) {
-  return String(text).replace(/[\uDC80-\uDCFF]/g, (c) => LEGACY.decode(new Uint8Array([c.charCodeAt(0) - 0xdc00])));
+  return visibleControls(String(text).replace(/[\uDC80-\uDCFF]/g, (c) => LEGACY.decode(new Uint8Array([c.charCodeAt(0) - 0xdc00]))));
 }
 
 function shownName(text) {
-  return String(text).replace(/[\uDC80-\uDCFF]/g, (c) => `\\x${(c.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`);
+  return visibleControls(String(text).replace(/[\uDC80-\uDCFF]/g, (c) => `\\x${(c.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`));
 }
 
 function mediaUrl(page, filePath) {

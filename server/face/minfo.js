@@ -42,7 +42,7 @@ function valueText(key, v, info) {
     case 'width': case 'height': return info.mtype === 8 ? `${v} points` : `${v} pixels`;
     case 'idxclr': case 'fhidn': return v ? 'Yes' : 'No';
     case 'orn': return ORIENTATIONS[v] ? `${ORIENTATIONS[v]} (${v})` : String(v);
-    default: return typeof v === 'object' ? JSON.stringify(v) : shownName(v);
+    default: return typeof v === 'object' ? visibleControls(JSON.stringify(v)) : shownName(v);
   }
 }
 

@@ -251,21 +251,11 @@ test('a video shows a frame of itself when a video thumbnailer is installed', as
   assert.ok(Math.abs(r - 0x1e) < 32 && Math.abs(g - 0x88) < 32 && Math.abs(b - 0xe5) < 32, `${r} ${g} ${b}`);
 });
 
-// A GIF of 35 bytes that claims 12096 x 20802 pixels: its facts are read,
-// its thumbnail is refused.
-function claimingGif() {
-  const le = (n) => [n & 0xff, n >> 8];
-  return Buffer.from([
-    ...Buffer.from('GIF89a'), ...le(12096), ...le(20802), 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
-    0x2c, 0, 0, 0, 0, ...le(12096), ...le(20802), 0, 2, 2, 0x44, 0x01, 0, 0x3b,
-  ]);
-}
-
 test('a failed thumbnail is not asked for again until its file changes, across restarts', async (t) => {
   const lib = S.tempDir(t);
   const home = S.tempDir(t, 'trovia-home-');
   const gif = path.join(lib, 'claims.gif');
-  fs.writeFileSync(gif, claimingGif());
+  fs.writeFileSync(gif, S.claimingGif());
   assert.strictEqual(fs.statSync(gif).size, 35);
   let server = await S.startServer(t, { home, settings: { folders: [lib] } });
   const commands = (await S.request(server.port, '/api/about')).json.commands;

@@ -130,3 +130,31 @@ test('preferences that cannot be saved (a full disk) answer an error and change 
   assert.strictEqual((await server.stop()).code, 0);
   disk.unmount();
 });
+
+test('pages may load only the server\'s own files, post forms only to it and have no <base>; other answers may do nothing', async (t) => {
+  const lib = S.tempDir(t);
+  fs.writeFileSync(path.join(lib, 'red.png'), S.makePng(20, 10));
+  fs.writeFileSync(path.join(lib, 'claims.gif'), S.claimingGif());
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  for (const page of ['index', 'prefs', 'minfo', 'about']) {
+    const policy = (await S.request(server.port, `/face/${page}.html`)).headers['content-security-policy'];
+    const rules = new Map(policy.split(';').map((r) => r.trim().split(/\s+/)).map(([k, ...v]) => [k, v.join(' ')]));
+    assert.deepStrictEqual([rules.get('default-src'), rules.get('base-uri'), rules.get('form-action'), rules.get('object-src')],
+      ["'self'", "'none'", "'self'", "'none'"], page);
+  }
+  const others = [
+    ['/api/library', {}, 'application/json'],
+    [`/api/thumb?path=${S.q(path.join(lib, 'claims.gif'))}`, {}, 'image/svg+xml'],
+    [`/api/thumb?path=${S.q(path.join(lib, 'red.png'))}`, {}, 'image/jpeg'],
+    ['/face/common.js', {}, 'text/javascript'],
+    ['/face/common.css', {}, 'text/css'],
+    ['/api/nothing', {}, 'application/json'],
+    ['/', {}, undefined],
+    ['/api/library', { auth: false }, undefined],
+  ];
+  for (const [url, options, type] of others) {
+    const res = await S.request(server.port, url, options);
+    assert.strictEqual(res.headers['content-security-policy'], "default-src 'none'", url);
+    if (type) assert.ok(res.headers['content-type'].startsWith(type), `${url}: ${res.headers['content-type']}`);
+  }
+});

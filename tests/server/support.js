@@ -282,6 +282,16 @@ function makeAvi(frames, width, height) {
   return chunk('RIFF', Buffer.concat([cc('AVI '), hdrl, movi, chunk('idx1', Buffer.concat(index))]));
 }
 
+// A GIF of 35 bytes that claims 12096 x 20802 pixels: its facts are read,
+// its thumbnail is refused.
+function claimingGif() {
+  const le = (n) => [n & 0xff, n >> 8];
+  return Buffer.from([
+    ...Buffer.from('GIF89a'), ...le(12096), ...le(20802), 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
+    0x2c, 0, 0, 0, 0, ...le(12096), ...le(20802), 0, 2, 2, 0x44, 0x01, 0, 0x3b,
+  ]);
+}
+
 // Width and height from a JPEG's frame header, or null.
 function jpegSize(buf) {
   if (buf[0] !== 0xff || buf[1] !== 0xd8) return null;
@@ -302,5 +312,5 @@ module.exports = {
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
   addAccount, asAccount, tinyDisk, proxyAgentEnv,
-  makePng, makePdf, makeMixedFolder, makeAvi,
+  makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

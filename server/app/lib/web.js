@@ -25,11 +25,32 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
+// Every answer that is not one of the pages may do nothing in a browser:
+// no script, style, image or frame of it is loaded, were it ever opened as
+// a document (the placeholder SVG, a JSON answer).
+const NOTHING = "default-src 'none'";
+// The pages load only what this server serves; no <base> may move their
+// links, and a form may post only here.
+const PAGE_POLICY = "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'self'; " +
+  "base-uri 'none'; form-action 'self'";
+
 const MAX_BODY = 64 * 1024;
 // The form that carries a one-time token ("once=" and 64 hex digits) is
 // far smaller than this.
 const MAX_FORM = 1024;
 const PAGE_LIMIT = 500;
+
+// Answers without a body.
+const EMPTY = { 'Content-Length': 0, 'Cache-Control': 'no-store', 'Content-Security-Policy': NOTHING };
+
+// Direction and invisible control characters: a name holding them may show
+// as another ("IMG_0001<U+202E>gpj.sh" as "IMG_0001hs.jpg").
+const HIDDEN_CONTROLS = /[\u061C\u200B-\u200F\u202A-\u202E\u2060-\u2064\u2066-\u2069\uFEFF]/g;
+
+// A text as a header value: printable ASCII only.
+function headerText(text) {
+  return String(text).replace(/[^\x20-\x7e]/g, '?').slice(0, 200);
+}
 
 class HttpError extends Error {
   constructor(status, message) { super(message); this.status = status; }
@@ -42,6 +63,7 @@ function send(res, status, body, type, extra = {}) {
     'Content-Length': data.length,
     'X-Content-Type-Options': 'nosniff',
     'Cache-Control': 'no-store',
+    'Content-Security-Policy': NOTHING,
     ...extra,
   });
   res.end(res.req.method === 'HEAD' ? undefined : data);
@@ -65,7 +87,7 @@ function checkUrlPath(rawPath) {
 function placeholderSvg(kind, label) {
   const colors = { folder: '#d9a441', pdf: '#c0392b', image: '#5b7fa6', file: '#7f8c8d', missing: '#999' };
   const c = colors[kind] || colors.file;
-  const text = String(label).replace(/[<>&"']/g, (ch) => `&#${ch.charCodeAt(0)};`).slice(0, 12);
+  const text = String(label).slice(0, 12).replace(HIDDEN_CONTROLS, '?').replace(/[<>&"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
   const shape = kind === 'folder'
     ? `<path d="M40 78h62l14 16h100v110H40z" fill="${c}"/>`
     : `<path d="M70 40h80l40 40v136H70z" fill="${c}"/><path d="M150 40v40h40z" fill="#fff" opacity=".5"/>`;
@@ -113,7 +135,7 @@ class Web {
   // go on.
   async gate(req, res) {
     if (this.stopping) {
-      res.writeHead(503, { 'Content-Length': 0, 'Cache-Control': 'no-store', Connection: 'close' }).end();
+      res.writeHead(503, { ...EMPTY, Connection: 'close' }).end();
       return 503;
     }
     const q = req.url.indexOf('?');
@@ -121,7 +143,7 @@ class Web {
     const browser = req.headers.host === this.browserHost();
     if (rawPath === LINK_PATH) return this.openLink(req, res, browser);
     if (this.ctx.access.allows(req, browser)) return 0;
-    res.writeHead(401, { 'Content-Length': 0, 'Cache-Control': 'no-store', Connection: 'close' }).end();
+    res.writeHead(401, { ...EMPTY, Connection: 'close' }).end();
     return 401;
   }
 
@@ -142,11 +164,10 @@ class Web {
       const form = querystring.parse(await readBody(req, MAX_FORM));
       cookie = access.trade(form.once);
     } else if ((req.method === 'GET' || req.method === 'HEAD') && browser && access.hasSession(req)) {
-      res.writeHead(302, { Location: '/face/index.html', 'Cache-Control': 'no-store' }).end();
+      res.writeHead(302, { ...EMPTY, Location: '/face/index.html' }).end();
       return 302;
     }
     const headers = {
-      'Content-Security-Policy': "default-src 'none'",
       'Referrer-Policy': 'no-referrer',
       Connection: 'close',
     };
@@ -183,7 +204,7 @@ class Web {
     if (req.method !== 'GET' && req.method !== 'HEAD') throw new HttpError(405, 'Method not allowed');
 
     if (urlPath === '/' || urlPath === '/face' || urlPath === '/face/') {
-      res.writeHead(302, { Location: '/face/index.html' }).end();
+      res.writeHead(302, { ...EMPTY, Location: '/face/index.html' }).end();
       return 302;
     }
     if (urlPath.startsWith('/face/')) return this.serveFace(res, urlPath.slice(6));
@@ -224,7 +245,7 @@ class Web {
     const type = TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream';
     const extra = { 'Cache-Control': 'no-cache' };
     if (type.startsWith('text/html')) {
-      extra['Content-Security-Policy'] = "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'self'";
+      extra['Content-Security-Policy'] = PAGE_POLICY;
     }
     send(res, 200, data, type, extra);
     return 200;
@@ -295,7 +316,7 @@ class Web {
     try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
     const kind = st && st.isDirectory() ? 'folder' : kindOf(where.real, false, this.ctx.library.imageExts);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
-    send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': result.reason || 'none' });
+    send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
     return 200;
   }
 
