@@ -197,7 +197,13 @@ def main():
                    f'the offer has Install, Later and Skip ({[name(b) for b in buttons]})')
             press(next(b for b in buttons if name(b) == 'Install Update'))
             # Downloaded, verified, installed through pkexec; then the
-            # application ends and the relaunch starts the new version.
+            # application ends and the relaunch starts the new version. An
+            # alert instead (the install failed) ends the wait at once.
+            outcome = wait_for('the end of 1.0.0 for the relaunch', lambda: (
+                'ended' if app.poll() is not None else
+                next((('alert', a) for a in first.alerts() if any(t.startswith('The update') for t in a)), None)))
+            if outcome != 'ended':
+                raise AssertionError(f'the install failed instead: {outcome[1]}')
             code = app.wait(LIMIT)
             expect(code == 0, f'1.0.0 ended for the relaunch (status {code})')
             desktop = pyatspi.Registry.getDesktop(0)

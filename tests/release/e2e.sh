@@ -265,9 +265,19 @@ as_user() { # phase: runs the driver
   setpriv --reuid="$user" --regid="$user" --init-groups \
     env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$user" LOGNAME="$user" \
     XDG_RUNTIME_DIR="$home/run" ASAN_OPTIONS="$ASAN_OPTIONS" TROVIA_RELEASE_PHASE="$1" \
-    sh -c 'mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd "$HOME" &&
-      exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- python3 "$0"' \
-    "$src/tests/release/drive.py"
+    sh -c '
+      mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd "$HOME" || exit 1
+      # A display of its own, on the first free number, which the server
+      # writes to the pipe once it takes connections.
+      rm -f "$XDG_RUNTIME_DIR/display" && mkfifo "$XDG_RUNTIME_DIR/display" || exit 1
+      Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>>"$HOME/xvfb.log" &
+      x=$!
+      read -r number <"$XDG_RUNTIME_DIR/display"
+      [ -n "$number" ] || { cat "$HOME/xvfb.log"; exit 1; }
+      DISPLAY=":$number" dbus-run-session -- python3 "$0"
+      status=$?
+      kill "$x" && wait "$x"
+      exit "$status"' "$src/tests/release/drive.py"
 }
 installed() { dpkg-query -W -f '${Version}' trovia; }
 
