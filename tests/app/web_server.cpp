@@ -14,6 +14,7 @@ WebServer::WebServer() : server_(std::make_unique<QTcpServer>()) {
         if (!request->contains("\r\n\r\n")) return;
         QString path = QString::fromLatin1(request->split(' ').value(1));
         paths_ << path;
+        heads_ << QString::fromLatin1(request->left(request->indexOf("\r\n\r\n")));
         Answer a = answers_.value(path, Answer{404, "missing", {}});
         QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
                           QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n";

@@ -26,11 +26,14 @@ class WebServer {
   int requests(const QString &path) const { return paths_.count(path); }
   int requests() const { return static_cast<int>(paths_.size()); }
   const QStringList &paths() const { return paths_; }
+  // The request heads (request line and header lines), in order.
+  const QStringList &heads() const { return heads_; }
 
  private:
   std::unique_ptr<QTcpServer> server_;
   QHash<QString, Answer> answers_;
   QStringList paths_;
+  QStringList heads_;
 };
 
 }  // namespace trovia::test

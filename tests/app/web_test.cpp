@@ -7,11 +7,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMimeData>
@@ -31,6 +33,7 @@
 
 #include "TRCfg.h"
 #include "TRMainWindow.h"
+#include "TRServerAuth.h"
 #include "TRWebPage.h"
 #include "TRWindow.h"
 #include "TServer.h"
@@ -38,6 +41,7 @@
 #include "cmd/TRCmd.h"
 #include "jsc/TRWebScript.h"
 #include "support/temp_dir.h"
+#include "web_server.h"
 
 using namespace trovia::test;
 
@@ -293,6 +297,44 @@ TEST_F(WebTest, OtherOriginsAreRefused) {
   // The local status page is one of the application's own pages.
   open(main, statusPage(""));
   EXPECT_EQ(eval(main, "trovia('textGet', 'probe')"), "\"own\"");
+}
+
+// The access key goes with the application's own requests to the serving
+// server, and with nothing else: not to another local port, not to the
+// same server under another name.
+TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
+  // The test server makes a key where the application reads it.
+  qputenv("TROVIA_TEST_KEY_FILE", QFile::encodeName(TRServerAuth::secretPath()));
+  TRMainWindow *main = running();
+  WebServer other;
+  other.set("/probe", {200, "ok", {}});
+  const QString sameElsewhere = QStringLiteral("http://localhost:%1/test/blank.html?elsewhere").arg(srv->port());
+  eval(main, QStringLiteral("fetch('%1', {mode: 'no-cors'}), fetch('%2', {mode: 'no-cors'}), 1")
+                 .arg(other.url("/probe"), sameElsewhere));
+  ASSERT_TRUE(waitUntil([&] { return other.requests("/probe") == 1; }));
+  for (const QString &head : other.heads())
+    EXPECT_FALSE(head.contains("x-trovia-key", Qt::CaseInsensitive)) << head.toStdString();
+  // What the serving server received, and with which key.
+  eval(main, "fetch('/test/keys').then((r) => r.json()).then((k) => { window.keysSeen = k; }), 1");
+  QString listed;
+  ASSERT_TRUE(waitUntil([&] { return (listed = eval(main, "window.keysSeen || null")) != "null"; }));
+  const QJsonArray keys = QJsonDocument::fromJson(listed.toUtf8()).array();
+  bool indexSeen = false, elsewhereSeen = false;
+  for (const QJsonValue &v : keys) {
+    const QJsonObject k = v.toObject();
+    const QString path = k["path"].toString();
+    if (path == "/face/index.html") {
+      indexSeen = true;
+      EXPECT_EQ(k["key"].toString(), "own") << "the window's own page comes with the key";
+    }
+    if (path.endsWith("?elsewhere")) {
+      elsewhereSeen = true;
+      EXPECT_EQ(k["key"].toString(), "none") << "the same server under another name gets no key";
+    }
+    if (path == "/test/keys") EXPECT_EQ(k["key"].toString(), "own") << "the page's own requests come with it";
+  }
+  EXPECT_TRUE(indexSeen) << listed.toStdString();
+  EXPECT_TRUE(elsewhereSeen) << listed.toStdString();
 }
 
 TEST_F(WebTest, WindowCommands) {

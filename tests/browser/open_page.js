@@ -1,17 +1,19 @@
 'use strict';
-// Shows the application's page file in chromium, as the desktop's opener
+// Shows the application's page file in a browser (chromium, or firefox-esr
+// when TROVIA_BROWSER is "firefox"), as the desktop's opener
 // would, follows it to the library and reports where it ended: the
 // address, the status of the library listing fetched by the page, the
 // cookies of that origin, and then visits two other local ports (the test
 // records what they receive).
 //
 //   node open_page.js <file URL> <other port>
-const { Chromium } = require('./chromium');
+const Browser = process.env.TROVIA_BROWSER === 'firefox'
+  ? require('./firefox').Firefox : require('./chromium').Chromium;
 
 const [fileUrl, otherPort] = process.argv.slice(2);
 
 (async () => {
-  const browser = await Chromium.launch();
+  const browser = await Browser.launch();
   try {
     const page = await browser.newPage();
     await page.navigate(fileUrl);

@@ -1,8 +1,10 @@
 // "Open in Browser" end to end. The application's own controller starts the
 // real server from the bundle, the application writes its private page with
-// the one-time token, and Debian's chromium, headless, shows that page and
-// ends in the library with a session. Meanwhile a second account reads
-// every command line and environment it can and tries the files they name.
+// the one-time token, and Debian's chromium or firefox-esr, headless, shows
+// that page and ends in the library with a session. Meanwhile a second
+// account reads every command line and environment it can and tries the
+// files they name, and tries to take the IPv6 loopback address at the
+// server's port, where a browser may send the server's name first.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -25,6 +27,7 @@
 #include <memory>
 
 #include "TRExternalURL.h"
+#include "TRLocalName.h"
 #include "TRServerAuth.h"
 #include "TServer.h"
 #include "app_support.h"
@@ -101,8 +104,16 @@ void trovia_test_before_application() {
   QCoreApplication::setApplicationName("Trovia");
 }
 
-TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
-  ASSERT_TRUE(QFile::exists(TROVIA_CHROMIUM)) << "chromium is needed (tools/packages.txt)";
+// Makes `entry` the desktop's default program for local web pages.
+void setDefaultBrowser(const char *entry) {
+  std::ofstream(home->path() / "config" / "mimeapps.list")
+      << "[Default Applications]\ntext/html=" << entry << "\n";
+}
+
+// The whole path in `browser` ("chromium" or "firefox"); with `restart`,
+// then a restarted server and the server pages' own way in.
+void openInBrowserEndToEnd(const char *browserName, const char *entry, bool restart) {
+  setDefaultBrowser(entry);
   TemporaryAccount account;
   if (!account.made()) GTEST_SKIP() << "needs root to add an account";
 
@@ -123,6 +134,22 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
   QByteArray watcherSays;
   ASSERT_TRUE(waitUntil([&] { return (watcherSays += watcher.readAllStandardError()).contains("watching"); }, 30000))
       << watcherSays.toStdString();
+
+  // The other account tries to take [::1] at the server's port: the server
+  // holds it (or the machine has no IPv6 loopback, which nobody can take).
+  QStringList squat = account.runAs({QStringLiteral(TROVIA_NODE), "-e",
+                                     QString::fromStdString(ReadFile(TROVIA_BROWSER_DIR "/squat.js")),
+                                     QString::number(srv->port())});
+  QProcess squatter;
+  squatter.setWorkingDirectory("/");
+  squatter.start(squat.takeFirst(), squat);
+  QByteArray squatterSays;
+  ASSERT_TRUE(waitUntil([&] {
+    squatterSays += squatter.readAllStandardError();
+    return squatterSays.contains("bound") || squatterSays.contains("refused");
+  }, 30000)) << squatterSays.toStdString();
+  EXPECT_TRUE(squatterSays.contains("refused EADDRINUSE") || squatterSays.contains("refused EADDRNOTAVAIL"))
+      << squatterSays.toStdString();
 
   Opener opener;
   TRServerAuth::openInBrowser();
@@ -148,6 +175,10 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
   // The browser shows the page, as the desktop's opener would have it.
   OtherPort other;
   QProcess browser;
+  QProcessEnvironment browserEnv = QProcessEnvironment::systemEnvironment();
+  browserEnv.insert("TROVIA_BROWSER", browserName);
+  browserEnv.insert("NODE_PATH", TROVIA_NODE_PATH);
+  browser.setProcessEnvironment(browserEnv);
   browser.start(QStringLiteral(TROVIA_NODE), {TROVIA_BROWSER_DIR "/open_page.js", pageUrl.toString(QUrl::FullyEncoded),
                                                QString::number(other.port())});
   QJsonObject shown = QJsonDocument::fromJson(run(browser, 180000)).object();
@@ -186,6 +217,15 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
   EXPECT_FALSE(reads.isEmpty());
   for (const QString &file : reads.keys()) EXPECT_EQ(reads[file].toString(), "EACCES") << file.toStdString();
 
+  squatter.closeWriteChannel();
+  QJsonObject squatted = QJsonDocument::fromJson(run(squatter)).object();
+  EXPECT_TRUE(squatted["received"].toArray().isEmpty()) << "the other account received a request";
+
+  if (!restart) {
+    srv->stop();
+    ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+    return;
+  }
   // A restarted server has a new secret, which the application reads once
   // the new pid file is there. The server's pages name
   // http://127.0.0.1:<port>/open for "Open in Browser": the application
@@ -204,6 +244,92 @@ TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersBrowserWhichEndsInTheLibrary) {
 
   srv->stop();
   ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
+
+TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersChromiumWhichEndsInTheLibrary) {
+  ASSERT_TRUE(QFile::exists(TROVIA_CHROMIUM)) << "chromium is needed (tools/packages.txt)";
+  openInBrowserEndToEnd("chromium", "chromium.desktop", true);
+}
+
+TEST(OpenInBrowser, TheTokenReachesOnlyTheUsersFirefoxWhichEndsInTheLibrary) {
+  ASSERT_TRUE(QFile::exists(TROVIA_FIREFOX)) << "firefox-esr is needed (tools/packages.txt)";
+  openInBrowserEndToEnd("firefox", "firefox-esr.desktop", false);
+}
+
+// A default browser that asks the system's resolver, on a machine whose
+// resolver asks the network's name server first, would send the server's
+// private name off the machine: it gets a page that says what to do, with
+// no token and no server address in it. Once the resolver answers
+// .localhost names itself, the same browser gets the token's page.
+TEST(OpenInBrowser, ABrowserThatWouldAskTheNetworkGetsNoToken) {
+  // A browser of the system resolver's kind, as a desktop entry of the user's.
+  fs::create_directories(home->path() / "data" / "applications");
+  std::ofstream(home->path() / "data" / "applications" / "org.example.WebKitBrowser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Web\nExec=/bin/true %U\nMimeType=text/html;\n";
+  setDefaultBrowser("org.example.WebKitBrowser.desktop");
+  // /etc is a copy-on-write view inside the test's namespace.
+  const std::string nsswitch = ReadFile("/etc/nsswitch.conf");
+  auto hostsLine = [](const std::string &line) { std::ofstream("/etc/nsswitch.conf") << line << "\n"; };
+
+  TServer *srv = TServer::instance();
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  Opener opener;
+  hostsLine("hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname");
+  TRServerAuth::openInBrowser();
+  ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
+  const QString explained = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
+  EXPECT_TRUE(explained.contains("Your library was not opened in this browser")) << explained.toStdString();
+  EXPECT_TRUE(explained.contains("myhostname"));
+  EXPECT_FALSE(explained.contains("<form")) << explained.toStdString();
+  EXPECT_FALSE(explained.contains(".localhost:")) << explained.toStdString();
+  EXPECT_FALSE(explained.contains(QString::number(srv->port()))) << explained.toStdString();
+
+  opener.opened.clear();
+  hostsLine("hosts: files myhostname dns");
+  TRServerAuth::openInBrowser();
+  ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
+  const QString page = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
+  EXPECT_TRUE(page.contains("name=\"once\"")) << page.toStdString();
+  std::ofstream("/etc/nsswitch.conf") << nsswitch;
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
+
+// Which browsers keep .localhost names to themselves, and which resolver
+// configurations answer them on the machine.
+TEST(LocalName, BrowsersAndResolversThatKeepLocalhostNamesHere) {
+  struct {
+    const char *id, *exe;
+    bool itself;
+  } browsers[] = {
+      {"chromium.desktop", "/usr/bin/chromium", true},
+      {"firefox-esr.desktop", "firefox-esr", true},
+      {"org.mozilla.firefox.desktop", "/usr/bin/flatpak", true},
+      {"com.brave.Browser.desktop", "/usr/bin/flatpak", true},
+      {"google-chrome.desktop", "/usr/bin/google-chrome-stable", true},
+      {"org.gnome.Epiphany.desktop", "epiphany", false},
+      {"surf.desktop", "surf", false},
+      {"", "", false},
+  };
+  for (const auto &b : browsers)
+    EXPECT_EQ(TRResolvesLocalhostItself({b.id, b.exe}), b.itself) << b.id << " " << b.exe;
+
+  struct {
+    const char *text;
+    bool keeps;
+  } resolvers[] = {
+      {"hosts: files dns", false},
+      {"hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname", false},
+      {"hosts: files myhostname dns", true},
+      {"hosts: mymachines resolve [!UNAVAIL=return] files myhostname dns", true},
+      {"hosts: resolve [!UNAVAIL=return] files dns", true},
+      {"hosts: files mdns4_minimal [NOTFOUND=return] myhostname dns", true},
+      {"# hosts: myhostname\nhosts: dns myhostname", false},
+      {"passwd: files", false},
+      {"", false},
+  };
+  for (const auto &r : resolvers) EXPECT_EQ(TRSystemKeepsLocalhost(r.text), r.keeps) << r.text;
 }
 
 // Where the page may go: a folder of the user's that no other account can

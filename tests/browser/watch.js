@@ -14,6 +14,8 @@ let environs = 0;
 function scan() {
   for (const pid of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    // Its own account's processes (the other attacker's) are not the user's.
+    try { if (fs.statSync(`/proc/${pid}`).uid === process.getuid()) continue; } catch { continue; }
     for (const what of ['cmdline', 'environ']) {
       let data;
       try { data = fs.readFileSync(`/proc/${pid}/${what}`); } catch { continue; }

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "TRCfg.h"
+#include "TRLocalName.h"
 #include "TRLog.h"
 #include "TServer.h"
 #include "TROriginPolicy.h"
@@ -152,10 +153,13 @@ QString TRServerAuth::openPageFolder() {
   return QStringLiteral("%1/%2").arg(base, QLatin1String(kPageFolder));
 }
 
-QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token,
-                                    QString *error) {
-  QString why;
-  if (!error) error = &why;
+namespace {
+
+// Writes `page` as a new file in `folder` (made 0700 when absent; refused
+// when it is a link, someone else's or under a folder others may write):
+// O_EXCL never reuses a name, O_NOFOLLOW never a link. Gives its path, or
+// an empty string with `error` filled.
+QString writePrivatePage(const QString &folder, const QByteArray &page, QString *error) {
   if (!folder.startsWith(QLatin1Char('/'))) {
     *error = QStringLiteral("No folder for the page");
     return QString();
@@ -173,13 +177,26 @@ QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, c
 
   const QString name =
       QStringLiteral("open-%1.html").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-  // A new file only: O_EXCL never reuses a name, O_NOFOLLOW never a link.
   Fd fd(::openat(dir.get(), QFile::encodeName(name).constData(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
     return QString();
   }
+  if (!writeAll(fd.get(), page)) {
+    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
+    ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
+    return QString();
+  }
+  return QStringLiteral("%1/%2").arg(folder, name);
+}
+
+}  // namespace
+
+QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token,
+                                    QString *error) {
+  QString why;
+  if (!error) error = &why;
   const QString target = action.toString(QUrl::FullyEncoded).toHtmlEscaped();
   const QString once = QString::fromLatin1(token).toHtmlEscaped();
   const QByteArray page = QStringLiteral(
@@ -190,12 +207,29 @@ QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, c
       "<script>document.forms[0].submit();</script>\n</body></html>\n")
                               .arg(target, once)
                               .toUtf8();
-  if (!writeAll(fd.get(), page)) {
-    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
-    ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
-    return QString();
-  }
-  return QStringLiteral("%1/%2").arg(folder, name);
+  return writePrivatePage(folder, page, error);
+}
+
+QString TRServerAuth::writeExplainPage(const QString &folder, QString *error) {
+  QString why;
+  if (!error) error = &why;
+  static const char kPage[] =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Trovia: your library was not opened in this browser</title>"
+      "<style>body{font:16px/1.5 sans-serif;max-width:40em;margin:3em auto;padding:0 1em}</style></head>\n"
+      "<body><main>\n<h1>Your library was not opened in this browser</h1>\n"
+      "<p>Trovia gives your library a private address that ends in <code>.localhost</code>. "
+      "Your default browser looks such addresses up through this computer's name service, "
+      "which here asks the network's name server first. That would send the private address "
+      "off this computer, and a name server could point it anywhere.</p>\n"
+      "<p>To open your library in a browser, do one of these, then choose Open in Browser again:</p>\n"
+      "<ul><li>Make Chromium or Firefox your default browser: they keep every "
+      "<code>.localhost</code> address on this computer.</li>\n"
+      "<li>Or, as an administrator, put <code>myhostname</code> before <code>dns</code> on the "
+      "<code>hosts:</code> line of <code>/etc/nsswitch.conf</code> (from the package "
+      "<code>libnss-myhostname</code>).</li></ul>\n"
+      "<p>Your library stays open in the Trovia window.</p>\n</main></body></html>\n";
+  return writePrivatePage(folder, QByteArray(kPage), error);
 }
 
 void TRServerAuth::removeOldPages(const QString &folder, qint64 ageMs) {
@@ -233,6 +267,23 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
 void TRServerAuth::openInBrowser() { openInBrowser(*TServer::instance()); }
 
 void TRServerAuth::openInBrowser(const TServer &server) {
+  const TRBrowserProgram browser = TRDefaultBrowser();
+  if (!TRLocalhostStaysLocal(browser)) {
+    TRLog(QStringLiteral("Open in Browser: the default browser (%1) would ask the network for the server's "
+                         "private name; showing what to do instead")
+              .arg(browser.id.isEmpty() ? QStringLiteral("none set") : browser.id));
+    QString folder = openPageFolder();
+    removeOldPages(folder, kPageLifetimeMs);
+    QString error;
+    QString page = writeExplainPage(folder, &error);
+    if (page.isEmpty()) {
+      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(error));
+      return;
+    }
+    QTimer::singleShot(kPageLifetimeMs, qApp, [page] { QFile::remove(page); });
+    QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+    return;
+  }
   QUrl origin = server.origin();
   QByteArray secret = readSecret();
   if (origin.isEmpty() || secret.isEmpty()) {

@@ -32,7 +32,9 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
 
   // Asks the serving server for a one-time token, writes the page that
   // hands it to the browser (see writeOpenPage) and opens that page with
-  // the desktop's opener. Neither the token nor the browser's host name of
+  // the desktop's opener. A default browser that would look the server's
+  // private name up on the network (TRLocalName.h) gets no token: it is
+  // shown the page of writeExplainPage instead. Neither the token nor the browser's host name of
   // the server ever appears on a command line or in an environment: only
   // the page's path does, in a folder no other account can enter.
   // `server` outlives the request; without one, the application's own.
@@ -52,6 +54,11 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // (0600, never an existing name or a link). Gives its path, or an empty
   // string with `error` filled.
   static QString writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token, QString *error);
+  // Writes a page into `folder`, made the same way, that tells the user why
+  // the library was not opened in the default browser (it would ask the
+  // network for the server's private name) and what to change. It holds no
+  // token and names no server.
+  static QString writeExplainPage(const QString &folder, QString *error);
   // Removes pages in `folder` older than `ageMs` (the token's lifetime).
   static void removeOldPages(const QString &folder, qint64 ageMs);
 

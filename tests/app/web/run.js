@@ -8,7 +8,27 @@ const path = require('path');
 const childProcess = require('child_process');
 
 const root = path.join(__dirname, 'pages');
+
+// With TROVIA_TEST_KEY_FILE (where the application reads the real server's
+// access key), an access key of this run is written there, so that the
+// application sends it; each request records whether it came with it
+// (GET /test/keys lists them).
+let key = null;
+if (process.env.TROVIA_TEST_KEY_FILE) {
+  key = require('crypto').randomBytes(32).toString('hex');
+  fs.mkdirSync(path.dirname(process.env.TROVIA_TEST_KEY_FILE), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(process.env.TROVIA_TEST_KEY_FILE, key + '\n', { mode: 0o600 });
+}
+const keys = [];
+
 const server = http.createServer((req, res) => {
+  const sent = req.headers['x-trovia-key'];
+  keys.push({ host: req.headers.host, path: req.url, key: sent === undefined ? 'none' : key && sent === key ? 'own' : 'other' });
+  if (req.url === '/test/keys') {
+    res.writeHead(200, {'Content-Type': 'application/json', 'Cache-Control': 'no-store'});
+    res.end(JSON.stringify(keys));
+    return;
+  }
   const file = path.normalize(path.join(root, new URL(req.url, 'http://x').pathname));
   if (!file.startsWith(root + path.sep)) {
     res.writeHead(403);
