@@ -13,6 +13,7 @@
 #include "TRAppDelegate.h"
 #include "TRAppIcons.h"
 #include "TRAppearance.h"
+#include "TRBusCheck.h"
 #include "TRCfg.h"
 #include "TRLog.h"
 #include "TRScreenReader.h"
@@ -71,6 +72,10 @@ QString bundleValue(const char *key) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // First, while the process has one thread: the session bus answers (or
+  // is hidden from this run) and the web engine's accessibility is decided.
+  const TRBusCheck bus = TRCheckSessionBus();
+  const std::string busNote = TRApplyBusCheck(bus);
   TRWebScript::prepareProcess();
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !hasRenderNode()) qputenv("QT_QUICK_BACKEND", "software");
   QApplication app(argc, argv);
@@ -81,6 +86,7 @@ int main(int argc, char **argv) {
   QCoreApplication::setApplicationVersion(bundleValue(trovia::bundle::kShortVersion));
   QApplication::setWindowIcon(TRAppIcon());
   TRMsgSetLogSink([](const std::string &line) { TRLog(QString::fromStdString(line)); });
+  if (!busNote.empty()) TRLog(QString::fromStdString(busNote));
   // Closing the main window leaves the application running.
   app.setQuitOnLastWindowClosed(false);
 
@@ -91,8 +97,8 @@ int main(int argc, char **argv) {
 
   // Before the first web view: the web engine takes the colour scheme once.
   TRAppearanceWatch appearance;
-  // Likewise whether the pages' content is shown to a screen reader.
-  TRScreenReaderWatch screenReader;
+  // Qt's accessibility follows a screen reader, reported now or later.
+  TRScreenReaderWatch screenReader(bus.screenReader);
 
   int status = 0;
   {

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -196,35 +200,79 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }));
 }
 
-// A bus that takes the connection and then never answers (a hung bus
-// daemon) holds nothing: each bus costs the application one time limit,
-// the log names it, and the launch goes on to its window and its server.
-TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
-  std::string socketPath = home.path() + "/silent-bus";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
-  socketPath.copy(addr.sun_path, socketPath.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  // Connections complete in the kernel's queue; nobody ever accepts them.
-  ASSERT_EQ(listen(listener, 64), 0);
-  std::string address = "unix:path=" + socketPath;
+// A silent bus socket: connections wait in the kernel's queue and are never
+// accepted, or (`accepting`) are accepted and then never answered, as a
+// hung bus daemon does.
+class SilentBus {
+ public:
+  SilentBus(const std::string &path, bool accepting) : path_(path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, std::min(path.size(), sizeof addr.sun_path - 1));
+    bound_ = bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(listener_, 64) == 0;
+    if (bound_ && accepting) {
+      acceptor_ = std::thread([this] {
+        for (;;) {
+          int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) return;  // the listener was shut down
+          std::lock_guard<std::mutex> lock(mutex_);
+          accepted_.push_back(fd);
+        }
+      });
+    }
+  }
+  ~SilentBus() {
+    shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listener_);
+    for (int fd : accepted_) close(fd);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  std::string address() const { return "unix:path=" + path_; }
 
-  auto app = start({{"DBUS_SESSION_BUS_ADDRESS", address}, {"DBUS_SYSTEM_BUS_ADDRESS", address}});
-  // The server is started after the main window is made, in the same step.
-  pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
-  EXPECT_TRUE(waitUntil([&] {
-    std::string log = ReadFile(home.path() + "/app.log");
-    return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
-  }, 20000)) << ReadFile(home.path() + "/app.log");
-  EXPECT_TRUE(processAlive(app->pid()));
-  int status = app->stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
-  close(listener);
+ private:
+  std::string path_;
+  int listener_ = -1;
+  bool bound_ = false;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+};
+
+// A bus that never answers holds nothing, whether it never takes the
+// connection or takes it and then stays silent: each bus costs the
+// application one time limit, the log names it, Qt's own bus users (its
+// accessibility bridge above all, which has no time limit) are kept off a
+// silent session bus, and the window shows and the server starts.
+TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
+  for (bool accepting : {false, true}) {
+    SCOPED_TRACE(accepting ? "accepted, never answered" : "never accepted");
+    SilentBus bus(home.path() + (accepting ? "/silent-bus-accepting" : "/silent-bus"), accepting);
+    ASSERT_TRUE(bus.bound());
+    fs::remove(home.path() + "/app.log");
+    // On X11, where Qt's accessibility bridge would connect to the bus.
+    auto app = start({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                      {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                      {"QT_QPA_PLATFORM", "xcb"}});
+    // The window within the two bus limits and the launch's own work.
+    EXPECT_TRUE(waitUntil([&] {
+      return !RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->pid())}).output.empty();
+    }, 10000)) << ReadFile(home.path() + "/app.log");
+    // The server is started after the main window is made, in the same step.
+    pid_t server = waitForServer();
+    ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
+    EXPECT_TRUE(waitUntil([&] {
+      std::string log = ReadFile(home.path() + "/app.log");
+      return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
+    }, 20000)) << ReadFile(home.path() + "/app.log");
+    EXPECT_NE(ReadFile(home.path() + "/app.log").find("the session bus is left alone for this run"), std::string::npos);
+    EXPECT_TRUE(processAlive(app->pid()));
+    int status = app->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+  }
 }
 
 }  // namespace

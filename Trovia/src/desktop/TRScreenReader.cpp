@@ -37,16 +37,15 @@ TRAccessibilityStatus TRReadAccessibilityStatus() {
   return status;
 }
 
-TRScreenReaderWatch::TRScreenReaderWatch() {
+TRScreenReaderWatch::TRScreenReaderWatch(bool reportedAtLaunch) {
   // Set by hand, the variable already shows the content; nothing to decide.
-  if (qEnvironmentVariableIsSet(kWebAccessibility)) {
+  if (qEnvironmentVariableIsSet(kWebAccessibility) && !reportedAtLaunch) {
     shown_ = true;
     return;
   }
-  TRAccessibilityStatus status = TRReadAccessibilityStatus();
-  if (status.screenReader) reported();
-  // The same connection the reading used (a bus that failed it is not
-  // tried again here, so a silent bus costs the launch one time limit).
+  if (reportedAtLaunch) reported();
+  // A bus that did not answer at launch is hidden from this run, so this
+  // fails at once there.
   if (trovia::GObjectPtr<GDBusConnection> bus = trovia::bus::Shared(trovia::bus::BusType::Session, nullptr))
     statusChanged_ = std::make_unique<trovia::bus::Subscription>(
         bus.get(), trovia::bus::Signal{kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", kStatus},
@@ -66,11 +65,11 @@ void TRScreenReaderWatch::onPropertiesChanged(GVariant *params) {
 void TRScreenReaderWatch::reported() {
   if (shown_) return;
   shown_ = true;
-  // Taken by the web engine when it starts; a screen reader that comes
-  // later than that gets the pages' content from the next launch on.
-  qputenv(kWebAccessibility, "1");
-  // Qt's accessibility may not have noticed the screen reader (it reads
+  // The web engine's variable was set at launch, before any thread (see
+  // TRBusCheck.h); a screen reader that comes later gets the pages'
+  // content from the next launch on. Qt's accessibility may not have noticed the screen reader (it reads
   // the status once): made active, the web engine builds the pages' tree.
   QAccessible::setActive(true);
-  TRLog(QStringLiteral("Screen reader reported: the pages' content is given to it"));
+  if (!qEnvironmentVariableIsSet(kWebAccessibility))
+    TRLog(QStringLiteral("Screen reader reported: the pages' content is given to it from the next launch on"));
 }

@@ -30,16 +30,17 @@ struct TRAccessibilityStatus {
 // it does not run, within the bus library's time limit.
 TRAccessibilityStatus TRReadAccessibilityStatus();
 
-// Reads the status once at launch (made before the first web view) and
-// follows its changes: a screen reader reported at either time makes the
-// web content available, as far as the web engine still allows (it takes
-// the variable once, when it starts: a screen reader that starts later
-// than the first window gets the pages from the next launch on).
+// Takes the status read at launch (TRBusCheck.h, which sets the web
+// engine's variable while the process has one thread) and follows its
+// changes: a screen reader reported at either time makes Qt's
+// accessibility active; the web engine takes its variable once, when it
+// starts, so a screen reader that starts later than the launch gets the
+// pages from the next launch on.
 class TRScreenReaderWatch : public QObject {
   Q_OBJECT
 
  public:
-  TRScreenReaderWatch();
+  explicit TRScreenReaderWatch(bool reportedAtLaunch);
   ~TRScreenReaderWatch() override;
   bool webContentShown() const { return shown_; }
 
