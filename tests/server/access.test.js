@@ -233,13 +233,17 @@ test('a pid folder that another account controls: the server runs on its private
   const cases = [
     ['another account\'s shared folder', 'mkdir -m 1777 /var/tmp/Trovia && chown 4242 /var/tmp/Trovia', /a folder of uid 4242 with mode 1777/],
     ['another account\'s private folder', 'mkdir -m 0755 /var/tmp/Trovia && chown 4242:4242 /var/tmp/Trovia', /a folder of uid 4242 with mode 0755/],
-    ['a link to a shared folder', 'mkdir -m 1777 /var/tmp/x && ln -s /var/tmp/x /var/tmp/Trovia', /is a symbolic link of uid 0/],
+    // What the link leads to is not swept either: a file of a temporary
+    // name of this user's, of a process that has ended, stays.
+    ['a link to a shared folder', 'mkdir -m 1777 /var/tmp/x && ln -s /var/tmp/x /var/tmp/Trovia && ' +
+      'touch "/var/tmp/x/.TroviaServer.$(sh -c \'echo $$\').a1b2c3d4e5f6"', /is a symbolic link of uid 0/,
+    /^\.TroviaServer\.\d+\.a1b2c3d4e5f6 $/],
   ];
-  for (const [what, prepare, reason] of cases) {
+  for (const [what, prepare, reason, left = /^$/] of cases) {
     const run = await runWithPidFolder(t, prepare, '{"folders": []}');
     assert.strictEqual(run.code, 0, `${what}: ${run.err}`);
     assert.strictEqual(run.err, '', what);
-    assert.match(run.out, /^left: $/m, `${what}: nothing in the pid folder`);
+    assert.match(/^left: (.*)$/m.exec(run.out)[1], left, `${what}: nothing written in the pid folder, nothing removed`);
     assert.match(run.out, /^private: TroviaServer\.\d+$/m, what);
     assert.match(run.log, /WARN No pid file in the shared folder: The pid folder/, what);
     assert.match(run.log, reason, what);

@@ -106,21 +106,36 @@ function processEnded(pid, self) {
 // Removes from `dir` the temporary files that processes killed while
 // writing left behind: names of a temporary form whose process has ended,
 // and only plain files of this user (links are never followed, nor
-// removed). Gives the names removed.
+// removed). The folder is opened once, without following a link, and must
+// be this user's or a sticky one of root's (the shared pid folder, where
+// nobody else may remove or rename this user's files); everything after
+// goes through that descriptor, so that a folder swapped in meanwhile is
+// never touched. Gives the names removed.
 function sweepStaleTemps(dir, { self = true } = {}) {
-  let names;
-  try { names = fs.readdirSync(dir); } catch { return []; }
+  let fd;
+  try {
+    fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+  } catch {
+    return [];
+  }
   const removed = [];
-  for (const name of names) {
-    const pid = tempPid(name);
-    if (pid === null || !processEnded(pid, self)) continue;
-    const file = path.join(dir, name);
-    try {
-      const st = fs.lstatSync(file);
-      if (!st.isFile() || st.uid !== process.getuid()) continue;
-      fs.unlinkSync(file);
-      removed.push(name);
-    } catch { /* gone meanwhile */ }
+  try {
+    const st = fs.fstatSync(fd);
+    if (st.uid !== process.getuid() && !(st.uid === 0 && (st.mode & 0o1000))) return removed;
+    const opened = `/proc/self/fd/${fd}`;
+    for (const name of fs.readdirSync(opened)) {
+      const pid = tempPid(name);
+      if (pid === null || !processEnded(pid, self)) continue;
+      const file = path.join(opened, name);
+      try {
+        const entry = fs.lstatSync(file);
+        if (!entry.isFile() || entry.uid !== process.getuid()) continue;
+        fs.unlinkSync(file);
+        removed.push(name);
+      } catch { /* gone meanwhile */ }
+    }
+  } catch { /* the folder cannot be read */ } finally {
+    fs.closeSync(fd);
   }
   return removed;
 }
