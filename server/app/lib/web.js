@@ -4,9 +4,9 @@
 // [::1] are listened on; requests, over either, must name this server as
 // their host (127.0.0.1, [::1], localhost or the browser's own name of this
 // run, so that a foreign web site cannot reach it through a rebound name),
-// and changes must come as JSON from the server's own pages. Every request must come from the server's own user: it carries
-// the secret or a browser session (see auth.js), or it is answered 401 with
-// nothing done.
+// and changes must come as JSON from the server's own pages. Every request
+// must come from the server's own user: it carries the secret or a browser
+// session (see auth.js), or it is answered 401 with nothing done.
 
 const fs = require('node:fs');
 const path = require('node:path');
