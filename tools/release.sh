@@ -115,7 +115,11 @@ grep -q '^ -- ' <<<"$entry" || fail "the entry for $version in $changelog has no
 notes="$(sed -e '1d' -e '/^ -- /,$d' <<<"$entry")"
 [[ -n "${notes//[[:space:]]/}" ]] || fail "the entry for $version in $changelog is empty"
 
-# The OpenPGP key of the apt repository, from gpg's home.
+# The OpenPGP key of the apt repository, from gpg's home. A repository
+# already there is never left behind its feed.
+if [[ -z "$gpg_key" && -e "$out/dists/$suite/InRelease" ]]; then
+  fail "$out has an apt repository: give its OpenPGP key (--gpg-key) so that it gets this release too"
+fi
 if [[ -n "$gpg_key" ]]; then
   gpg --batch --list-secret-keys -- "$gpg_key" >/dev/null 2>&1 ||
     fail "gpg has no secret key $gpg_key (in ${GNUPGHOME:-~/.gnupg})"

@@ -10,9 +10,11 @@
 # signed or signed by another key; and the release command refuses what it
 # must, leaving the folder as it was.
 #
-# Runs as root inside tests/isolate.sh's namespace; it adds copy-on-write
-# views of /usr, /opt and /var/log and private /run/dbus and /tmp, so the
-# package is installed with the real apt into what vanishes with the test.
+# Runs as root in process-id and mount namespaces of its own (inside
+# tests/isolate.sh's, or alone), with copy-on-write views of /usr, /opt,
+# /etc, /var/lib, /var/cache and /var/log and private /tmp, /var/tmp and
+# /run/dbus: the package is installed with the real apt into what vanishes
+# with the test, and every process the test started ends with it.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$2" && pwd)"
@@ -23,17 +25,25 @@ if [[ "$(id -u)" != 0 ]]; then
   exit 1
 fi
 if [[ -z "${TROVIA_RELEASE_NAMESPACE:-}" ]]; then
-  exec unshare --mount --propagation private env TROVIA_RELEASE_NAMESPACE=1 "$0" "$@"
+  exec unshare --pid --fork --mount-proc --kill-child --mount --propagation private \
+    env TROVIA_RELEASE_NAMESPACE=1 "$0" "$@"
 fi
-layers="$(mktemp -d /var/tmp/trovia-release-layers.XXXXXX)"
-mount -t tmpfs -o mode=0700 trovia-release "$layers"
-for dir in /usr /opt /var/log; do
-  mkdir -p "$layers$dir/upper" "$layers$dir/work"
-  mount -t overlay -o "lowerdir=$dir,upperdir=$layers$dir/upper,workdir=$layers$dir/work" trovia-release "$dir"
+# The layers live on a tmpfs on /tmp, hidden afterwards by a fresh /tmp
+# (the mounts keep using it), so no folder is made anywhere on the machine.
+mount -t tmpfs -o mode=0700 trovia-release /tmp
+for dir in /usr /opt /etc /var/lib /var/cache /var/log; do
+  mkdir -p "/tmp/layers$dir/upper" "/tmp/layers$dir/work"
+  mount -t overlay -o "lowerdir=$dir,upperdir=/tmp/layers$dir/upper,workdir=/tmp/layers$dir/work" trovia-release "$dir"
 done
-mount -t tmpfs -o mode=0755 trovia-release /run/dbus 2>/dev/null ||
-  { mkdir -p /run/dbus && mount -t tmpfs -o mode=0755 trovia-release /run/dbus; }
 mount -t tmpfs -o mode=1777 trovia-release /tmp
+mount -t tmpfs -o mode=1777 trovia-release /var/tmp
+mkdir -m 1777 /var/tmp/Trovia
+if [[ -d /run/dbus ]]; then
+  mount -t tmpfs -o mode=0755 trovia-release /run/dbus
+else
+  mount -t tmpfs -o mode=0755 trovia-release /run
+  mkdir /run/dbus
+fi
 mkdir -p /var/cache/apt/archives/partial /var/cache/debconf
 
 passed=0
@@ -186,6 +196,8 @@ refused "a build folder that is not one is refused" "is not a build folder" \
   1.2.0 --key "$work/keys/update.edkey" --build "$work"
 refused "an unknown OpenPGP key is refused" "gpg has no secret key" \
   1.2.0 --key "$work/keys/update.edkey" --build "$build" --gpg-key 0123456789ABCDEF0123456789ABCDEF01234567
+refused "a release without the key of the apt repository there is refused" "give its OpenPGP key" \
+  1.2.0 --key "$work/keys/update.edkey" --build "$build" --gpg-key ""
 
 # apt, set up with the README's two lines (the key, the list), reading only
 # this repository.
