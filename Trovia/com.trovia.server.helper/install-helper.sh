@@ -96,13 +96,18 @@ check_root_only() {
   [ $((0$3 & 022)) = 0 ] || fail "writable by others than root: $1"
 }
 
-# $1 and every folder above it are root's alone.
+# $1 is root's alone, and so is every folder above it, except that a folder
+# above may be sticky (as /tmp is): there no other account can move or
+# remove root's entries, so nothing below can be swapped.
 check_path_root_only() {
+  check_root_only "$1"
   p=$1
-  while :; do
-    check_root_only "$p"
-    [ "$p" = / ] && break
+  while [ "$p" != / ]; do
     p=$(dirname -- "$p")
+    set -- "$p" $(describe "$p")
+    [ $# -ge 3 ] || fail "cannot examine $p"
+    [ "$2" = 0 ] || fail "not owned by root: $p"
+    [ $((0$3 & 022)) = 0 ] || [ $((0$3 & 01000)) != 0 ] || fail "writable by others than root: $p"
   done
 }
 

@@ -212,12 +212,13 @@ TEST_F(HelperTest, QuittingDuringAnInstallNeverReportsSuccess) {
 
 TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
   EXPECT_EQ(TRHelper::instance()->installBlocker(), "");
-  TempDir bundle;  // in the shared temporary folder, which anyone may write to
+  TempDir bundle;
   fs::create_directories(bundle.path() / "Contents/Executables");
+  chmod(bundle.path().c_str(), 0777);  // anyone may write to the bundle's folder
   TRHelper helper(QString::fromStdString(bundle.path().string()));
   QString why = helper.installBlocker();
   EXPECT_TRUE(why.startsWith("The system daemon cannot be installed from this copy of Trovia.\n")) << why.toStdString();
-  EXPECT_TRUE(why.endsWith(" can be changed by others than root.")) << why.toStdString();  // the temporary folder
+  EXPECT_TRUE(why.endsWith(" can be changed by others than root.")) << why.toStdString();
   QString error;
   EXPECT_FALSE(helper.installSystemDaemon(&error));
   EXPECT_EQ(error, why);
@@ -241,6 +242,25 @@ TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
   EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(inBuild.string()), {"Contents/Executables/missing"}),
             QString::fromStdString(fs::canonical(exec).string()) + "/missing is missing");
   fs::remove_all(inBuild);
+
+  // A sticky folder above the bundle (as /tmp is) keeps root's entries in
+  // place; a folder above that others may write without it, or a sticky
+  // folder inside the bundle, does not.
+  fs::path top = fs::path(TROVIA_BUNDLE_DIR).parent_path() / ("sticky-" + std::to_string(getpid()));
+  fs::path below = top / "Trovia", inner = below / "Contents/Executables";
+  fs::create_directories(inner);
+  const QString real = QString::fromStdString(fs::canonical(top).string());
+  const QStringList parts = {"Contents", "Contents/Executables"};
+  chmod(top.c_str(), 01777);
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(below.string()), parts), "");
+  chmod(top.c_str(), 0777);
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(below.string()), parts),
+            real + " can be changed by others than root");
+  chmod(top.c_str(), 01777);
+  chmod(inner.c_str(), 01777);
+  EXPECT_EQ(TRFirstNotRootOnly(QString::fromStdString(below.string()), parts),
+            real + "/Trovia/Contents/Executables can be changed by others than root");
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -78,10 +78,13 @@ QStringList TRHelper::installerCommand(bool install) const {
 }
 
 QString TRFirstNotRootOnly(const QString &path, const QStringList &files) {
-  auto check = [](const QByteArray &p) -> QString {
+  // A folder above the bundle may be sticky (as /tmp is): there no other
+  // account can move or remove root's entries.
+  auto check = [](const QByteArray &p, bool above) -> QString {
     struct stat st;
     if (lstat(p.constData(), &st) != 0) return QStringLiteral("%1 is missing").arg(QString::fromLocal8Bit(p));
     if (st.st_uid != 0) return QStringLiteral("%1 is not owned by root").arg(QString::fromLocal8Bit(p));
+    if (above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return QString();
     if (!S_ISLNK(st.st_mode) && (st.st_mode & 022))
       return QStringLiteral("%1 can be changed by others than root").arg(QString::fromLocal8Bit(p));
     return QString();
@@ -101,7 +104,7 @@ QString TRFirstNotRootOnly(const QString &path, const QStringList &files) {
   }
   for (const QString &file : files) paths.append(bundle + '/' + QFile::encodeName(file));
   for (const QByteArray &p : paths)
-    if (QString why = check(p); !why.isEmpty()) return why;
+    if (QString why = check(p, p != bundle && bundle.startsWith(p)); !why.isEmpty()) return why;
   return QString();
 }
 
