@@ -45,6 +45,13 @@ verifier=$bundle/Contents/Executables/TroviaUpdate
 if [ ! -f "$info" ] || [ ! -x "$verifier" ]; then
   die "$bundle is not a complete Trovia bundle"
 fi
+# The key and the program that checks with it: root's, changed by nobody
+# else, and not links (their folders were checked above).
+for file in "$info" "$verifier"; do
+  [ ! -L "$file" ] || die "$file is a link"
+  [ "$(stat -c %u -- "$file")" = 0 ] || die "$file is not owned by root"
+  [ $((0$(stat -c %a -- "$file") & 022)) -eq 0 ] || die "$file can be changed by others than root"
+done
 
 # A private package database, for tests that must not touch the machine's
 # own packages. pkexec passes no such variable; a caller through pkexec gets

@@ -79,6 +79,21 @@ TEST_F(InstallScript, RefusesAllButANewerSignedPackageOfItsOwn) {
   RunResult r = install(v2, signFile(key, v2));
   EXPECT_NE(r.output.find("can be changed by others than root"), std::string::npos) << r.output;
   fs::permissions(pkg.bundle() + "/Contents", fs::perms::group_write, fs::perm_options::remove);
+  // Nor a key file or verifier that others could change, or that is a link.
+  for (const char *file : {"/Contents/Info.ini", "/Contents/Executables/TroviaUpdate"}) {
+    const std::string path = pkg.bundle() + file;
+    fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+    r = install(v2, signFile(key, v2));
+    EXPECT_NE(r.output.find(path + " can be changed by others than root"), std::string::npos) << r.output;
+    fs::permissions(path, fs::perms::others_write, fs::perm_options::remove);
+    fs::rename(path, path + ".real");
+    fs::create_symlink(path + ".real", path);
+    r = install(v2, signFile(key, v2));
+    EXPECT_NE(r.output.find(path + " is a link"), std::string::npos) << r.output;
+    fs::remove(path);
+    fs::rename(path + ".real", path);
+    EXPECT_EQ(pkg.installedVersion(), "1.0.0");
+  }
 
   r = install(v2, signFile(key, v2));
   EXPECT_EQ(r.status, 0) << r.output;
