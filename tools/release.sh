@@ -31,7 +31,8 @@
 # The secret key is read from its file by the signing tool; the OpenPGP key
 # is used through gpg's home (GNUPGHOME), so neither is ever on a command
 # line. Everything is checked and made in a private folder first: a version
-# not newer than the newest in the feed, a wrong key file, a missing
+# not newer than the newest in the feed, a wrong key file (not a key, or
+# not the key of the earlier releases, which installed copies trust), a missing
 # changelog entry or a failing build leave DIR as it was, and every file is
 # put in place whole (a temporary name, then a rename), the feed last.
 set -euo pipefail
@@ -101,6 +102,18 @@ if [[ -e "$feed" ]]; then
       fail "version $version is not newer than $v, which the feed already offers: release a higher version"
     fi
   done
+  # Installed copies trust the key of the release they came from: a
+  # release signed with another key would be refused by every one of them.
+  if ((${#versions[@]})); then
+    newest="${versions[0]}"
+    for v in "${versions[@]}"; do dpkg --compare-versions "$v" gt "$newest" && newest="$v"; done
+    if [[ -f "$out/dl/trovia_${newest}_amd64.deb" ]]; then
+      trusted="$(dpkg-deb --fsys-tarfile "$out/dl/trovia_${newest}_amd64.deb" |
+        tar -xO ./opt/Trovia/Contents/Info.ini | sed -n 's/^SUPublicEDKey=//p')"
+      [[ -z "$trusted" || "$trusted" == "$public_key" ]] ||
+        fail "$key is not the key of the earlier releases (their public key is $trusted): every installed copy would refuse this update"
+    fi
+  fi
 fi
 
 # The changelog entry of this version, from its heading to its trailer.

@@ -190,6 +190,8 @@ refused "an older version is refused" "version 1.0.5 is not newer than 1.1.0" \
 echo "not a key" >"$work/keys/broken.edkey"
 refused "a file that is no secret key is refused" "is not a secret key" \
   1.2.0 --key "$work/keys/broken.edkey" --build "$build"
+refused "a key other than the earlier releases' is refused" "is not the key of the earlier releases" \
+  1.2.0 --key "$work/keys/other.edkey" --build "$build"
 refused "a version without a changelog entry is refused" "has no entry for version 1.3.0" \
   1.3.0 --key "$work/keys/update.edkey" --build "$build"
 refused "a build folder that is not one is refused" "is not a build folder" \
