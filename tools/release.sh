@@ -170,8 +170,10 @@ length="$(sed -n 's/^edSignature="\([^"]*\)" length="\([0-9]*\)"$/\2/p' <<<"$sig
 [[ -n "$signature" && -n "$length" ]] || fail "the signing tool gave no signature"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./opt/Trovia/Contents/Info.ini >"$stage/Info.ini"
 grep -qxF "SUPublicEDKey=$public_key" "$stage/Info.ini" || fail "the package does not carry the public key"
-verifier="$build/Trovia/Contents/Executables/TroviaUpdate"
-if [[ -n "$build" && -x "$verifier" ]]; then
+# The verifier of the build that was packaged (package.sh's own build
+# folder when none was given).
+verifier="${build:-$top/build-package}/Trovia/Contents/Executables/TroviaUpdate"
+if [[ -x "$verifier" ]]; then
   "$verifier" verify "$stage/Info.ini" "$deb" "$signature" >/dev/null 2>&1 ||
     fail "the signature does not verify with the key the package carries"
 fi
