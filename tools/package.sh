@@ -25,6 +25,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$PWD"
+# shellcheck source=../packaging/changelog.sh
+. "$top/packaging/changelog.sh"
 
 build=build-package
 output="$top"
@@ -136,6 +138,26 @@ if [[ -n "$feed" || -n "$version" || -n "$changelog" ]]; then
   if [[ -n "$changelog" ]]; then
     gzip -9nc <"$changelog" >"$tree/usr/share/doc/trovia/changelog.gz"
     changed+=(usr/share/doc/trovia/changelog.gz)
+  fi
+  # Software centres show the releases of the AppStream data: a stamped
+  # version gets its own, first, with its changelog entry as description.
+  metainfo=usr/share/metainfo/com.trovia.Trovia.metainfo.xml
+  if [[ -n "$version" && -f "$tree/$metainfo" ]] && ! grep -qF "<release version=\"$version\"" "$tree/$metainfo"; then
+    entry="$( [[ -n "$changelog" ]] && changelog_entry "$changelog" "$version" || true)"
+    date="$(changelog_date <<<"$entry" 2>/dev/null || true)"
+    [[ -n "$date" ]] || date="$(date -u +%F)"
+    {
+      printf '    <release version="%s" date="%s">\n' "$version" "$date"
+      if [[ -n "$entry" ]]; then
+        printf '      <description>\n        %s\n      </description>\n' "$(changelog_notes <<<"$entry" | changelog_notes_html)"
+      fi
+      printf '    </release>\n'
+    } >"$work/release.xml"
+    awk -v f="$work/release.xml" '{ print } /^[[:space:]]*<releases>[[:space:]]*$/ && !done {
+      while ((getline line < f) > 0) print line; done = 1 }' "$tree/$metainfo" >"$work/metainfo.xml"
+    grep -qF "<release version=\"$version\"" "$work/metainfo.xml" || fail "the AppStream data has no <releases> list"
+    cat "$work/metainfo.xml" >"$tree/$metainfo"
+    changed+=("$metainfo")
   fi
   chmod 0644 "$info" "$tree/usr/share/doc/trovia/changelog.gz"
   for path in "${changed[@]}"; do

@@ -39,6 +39,8 @@ set -euo pipefail
 umask 022
 top="$(cd "$(dirname "$0")/.." && pwd)"
 me="release.sh"
+# shellcheck source=../packaging/changelog.sh
+. "$top/packaging/changelog.sh"
 
 fail() {
   echo "$me: $*" >&2
@@ -118,14 +120,10 @@ fi
 
 # The changelog entry of this version, from its heading to its trailer.
 [[ -f "$changelog" && -r "$changelog" ]] || fail "cannot read the changelog $changelog"
-entry="$(awk -v v="$version" '
-  /^[a-z0-9][a-z0-9.+-]* \(/ { inside = (index($0, "(" v ")") > 0); if (inside) found = 1 }
-  inside { print }
-  inside && /^ -- / { exit }
-  END { if (!found) exit 1 }' "$changelog")" ||
+entry="$(changelog_entry "$changelog" "$version")" ||
   fail "$changelog has no entry for version $version: add one (its text becomes the release notes)"
 grep -q '^ -- ' <<<"$entry" || fail "the entry for $version in $changelog has no trailer line (' -- name <mail>  date')"
-notes="$(sed -e '1d' -e '/^ -- /,$d' <<<"$entry")"
+notes="$(changelog_notes <<<"$entry")"
 [[ -n "${notes//[[:space:]]/}" ]] || fail "the entry for $version in $changelog is empty"
 
 # The OpenPGP key of the apt repository, from gpg's home. A repository
@@ -183,16 +181,7 @@ xml() { # escapes text for XML
 }
 # The release notes as HTML (escaped once more, as the feed's text): each
 # "*" item of the entry becomes an item of a list, other text paragraphs.
-notes_html="$(awk '
-  function esc(t) { gsub(/&/, "\\&amp;", t); gsub(/</, "\\&lt;", t); gsub(/>/, "\\&gt;", t); return t }
-  function flush() {
-    if (text != "") { if (li) items = items "<li>" esc(text) "</li>"; else paras = paras "<p>" esc(text) "</p>" }
-    text = ""
-  }
-  /^  \* / { flush(); li = 1; text = substr($0, 5); next }
-  /^[[:space:]]*$/ { flush(); li = 0; next }
-  { sub(/^[[:space:]]+/, ""); text = (text == "" ? $0 : text " " $0) }
-  END { flush(); if (items != "") items = "<ul>" items "</ul>"; print paras items }' <<<"$notes" | xml)"
+notes_html="$(changelog_notes_html <<<"$notes" | xml)"
 
 {
   cat <<EOF

@@ -165,6 +165,14 @@ check "the packages carry the feed, the public key and their version" bash -c '
       [[ "$(dpkg-deb -f "$4/dl/trovia_${v}_amd64.deb" Version)" == "$v" ]] || exit 1
   done' _ "$work" "$base" "$public_key" "$site"
 
+check "the AppStream data of 1.1.0 names it first, with its notes, and is valid" bash -c '
+  dpkg-deb --fsys-tarfile "$1/dl/trovia_1.1.0_amd64.deb" |
+    tar -xO ./usr/share/metainfo/com.trovia.Trovia.metainfo.xml >"$2/metainfo.xml" &&
+  [[ "$(xmllint --xpath "string(//releases/release[1]/@version)" "$2/metainfo.xml")" == 1.1.0 &&
+     "$(xmllint --xpath "string(//releases/release[1]/@date)" "$2/metainfo.xml")" == 2026-12-15 &&
+     "$(xmllint --xpath "string(//releases/release[1]//li[2])" "$2/metainfo.xml")" == "The library remembers its sort order." ]] &&
+  appstreamcli validate --no-net "$2/metainfo.xml" >/dev/null' _ "$site" "$work"
+
 # What the release command refuses leaves the folder exactly as it was.
 listing() { (cd "$site" && find . -printf '%p %s %T@\n' | sort && find . -type f -exec md5sum {} + | sort); }
 before="$(listing)"
