@@ -361,5 +361,4 @@ test('a thumbnail that failed for a passing reason is tried again later, and nev
     .headers['content-type'] === 'image/jpeg');
   assert.strictEqual((await server.stop()).code, 0);
   assert.strictEqual(remembered(), false);
-  disk.unmount();
 });

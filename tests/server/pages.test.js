@@ -128,7 +128,6 @@ test('preferences that cannot be saved (a full disk) answer an error and change 
   assert.strictEqual((await S.request(server.port, `/api/list?path=${S.q(added)}`)).status, 200);
   assert.deepStrictEqual(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).folders, [old, added]);
   assert.strictEqual((await server.stop()).code, 0);
-  disk.unmount();
 });
 
 test('pages may load only the server\'s own files, post forms only to it and have no <base>; other answers may do nothing', async (t) => {

@@ -26,10 +26,14 @@ async function endServers(t) {
   await Promise.all(ends.map((end) => end()));
 }
 
+// The disks a test mounted (tinyDisk), ended before its folders are removed.
+const disksOf = new WeakMap();
+
 function tempDir(t, prefix = 'trovia-server-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(async () => {
     await endServers(t);
+    for (const disk of disksOf.get(t) || []) disk.unmount();
     fs.rmSync(dir, { recursive: true, force: true });
   });
   return dir;
@@ -154,10 +158,11 @@ function addAccount(t, role = 'probe') {
   return { name, uid, gid };
 }
 
-// Makes `dir` a disk of its own of `size` (as mount takes it: "64k"), in
-// the test's private mount namespace; fill() leaves no room on it, empty()
-// gives the room back, and unmount() ends it (the test calls it once its
-// servers have ended, and it is called again, harmlessly, when the test ends).
+// Makes `dir` (inside a folder of tempDir) a disk of its own of `size` (as
+// mount takes it: "64k"), in the test's private mount namespace; fill()
+// leaves no room on it, empty() gives the room back, and unmount() ends it
+// (the test may call it once its servers have ended; it is called anyway,
+// after they have, before the test's folders are removed).
 function tinyDisk(t, dir, size) {
   fs.mkdirSync(dir, { recursive: true });
   execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'trovia-test', dir]);
@@ -173,7 +178,8 @@ function tinyDisk(t, dir, size) {
       mounted = false;
     },
   };
-  t.after(() => disk.unmount());
+  if (!disksOf.has(t)) disksOf.set(t, []);
+  disksOf.get(t).push(disk);
   return disk;
 }
 
