@@ -81,6 +81,10 @@ done
 feed_url="$base/dl/appcast-linux.xml"
 package_url="$base/dl/trovia_${version}_amd64.deb"
 
+# Everything is made here first, outside DIR.
+stage="$(mktemp -d "${TMPDIR:-/tmp}/trovia-release.XXXXXX")"
+trap 'rm -rf "$stage"' EXIT
+
 # The signing tool: the build folder's own, else the one tools/sign-update
 # builds.
 sign_update="$top/tools/sign-update"
@@ -88,8 +92,11 @@ sign_update="$top/tools/sign-update"
 
 # The secret key: its public half goes into the package.
 [[ -f "$key" && -r "$key" ]] || fail "cannot read the secret key file $key"
-public_key="$("$sign_update" --public "$key" 2>&1)" ||
-  fail "$key is not a secret key made by sign-update --generate ($public_key)"
+public_key="$("$sign_update" --public "$key" 2>"$stage/key.err")" ||
+  fail "$key is not a secret key made by sign-update --generate ($(cat "$stage/key.err"))"
+# (A warning, such as a key file others can read, is passed on.)
+cat "$stage/key.err" >&2
+[[ "$public_key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "the signing tool gave no public key for $key"
 
 # The feed as it stands: every version in it must be older than this one.
 feed="$out/dl/appcast-linux.xml"
@@ -111,7 +118,8 @@ if [[ -e "$feed" ]]; then
     for v in "${versions[@]}"; do dpkg --compare-versions "$v" gt "$newest" && newest="$v"; done
     if [[ -f "$out/dl/trovia_${newest}_amd64.deb" ]]; then
       trusted="$(dpkg-deb --fsys-tarfile "$out/dl/trovia_${newest}_amd64.deb" |
-        tar -xO ./opt/Trovia/Contents/Info.ini | sed -n 's/^SUPublicEDKey=//p')"
+        tar -xO ./opt/Trovia/Contents/Info.ini | sed -n 's/^SUPublicEDKey=//p')" ||
+        fail "cannot read the Info.ini of $out/dl/trovia_${newest}_amd64.deb"
       [[ -z "$trusted" || "$trusted" == "$public_key" ]] ||
         fail "$key is not the key of the earlier releases (their public key is $trusted): every installed copy would refuse this update"
     fi
@@ -148,9 +156,6 @@ mkdir -p "$(dirname "$out")"
 parent="$(cd "$(dirname "$out")" && pwd)"
 exec 9<"$parent"
 flock 9
-
-stage="$(mktemp -d "${TMPDIR:-/tmp}/trovia-release.XXXXXX")"
-trap 'rm -rf "$stage"' EXIT
 
 # The package, stamped with this version, the feed and the public key.
 package_args=(--output "$stage" --version "$version" --feed "$feed_url" --public-key "$public_key"
