@@ -232,6 +232,13 @@ if [[ -n "$gpg_key" ]]; then
   (cd "$repo" && dpkg-scanpackages --multiversion dl /dev/null 2>"$stage/scan.log") >"$repo/$index/Packages" ||
     { cat "$stage/scan.log" >&2; fail "the apt index could not be made"; }
   gzip -9nc <"$repo/$index/Packages" >"$repo/$index/Packages.gz"
+  # Each index also under the name of its hash, which apt fetches: a client
+  # reading while a release is put in place gets the index its InRelease
+  # names, old or new, never a mix.
+  mkdir -p "$repo/$index/by-hash/SHA256"
+  for f in Packages Packages.gz; do
+    cp "$repo/$index/$f" "$repo/$index/by-hash/SHA256/$(sha256sum <"$repo/$index/$f" | cut -d' ' -f1)"
+  done
   {
     echo "Origin: Trovia"
     echo "Label: Trovia"
@@ -241,6 +248,7 @@ if [[ -n "$gpg_key" ]]; then
     echo "Architectures: amd64"
     echo "Components: main"
     echo "Description: Trovia, the desktop application of the Trovia home media server"
+    echo "Acquire-By-Hash: yes"
     for sum in MD5Sum:md5sum SHA256:sha256sum; do
       echo "${sum%%:*}:"
       for f in main/binary-amd64/Packages main/binary-amd64/Packages.gz; do
@@ -269,6 +277,9 @@ place() { # file destination
 place "$deb" "$out/dl/$(basename "$deb")"
 if [[ -n "$gpg_key" ]]; then
   place "$repo/trovia-archive-keyring.gpg" "$out/trovia-archive-keyring.gpg"
+  for f in "$repo/$index"/by-hash/SHA256/*; do
+    place "$f" "$out/$index/by-hash/SHA256/$(basename "$f")"
+  done
   for f in main/binary-amd64/Packages main/binary-amd64/Packages.gz Release Release.gpg InRelease; do
     place "$repo/dists/$suite/$f" "$out/dists/$suite/$f"
   done

@@ -117,8 +117,12 @@ class App:
     def __init__(self, pid):
         self.pid = pid
         desktop = pyatspi.Registry.getDesktop(0)
-        self.tree = wait_for(f'the application {pid} on the accessibility bus', lambda: next(
-            (a for a in children(desktop) if name(a) == 'Trovia' and pid_of(a) == pid), None))
+
+        def find():
+            if not running(pid):
+                raise AssertionError(f'the application {pid} ended before it showed up')
+            return next((a for a in children(desktop) if name(a) == 'Trovia' and pid_of(a) == pid), None)
+        self.tree = wait_for(f'the application {pid} on the accessibility bus', find)
 
     def main_window(self):
         return wait_for('the main window with the library', lambda: next(
@@ -147,19 +151,20 @@ class App:
         press(item)
 
 
-def alive(pid):
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
         return False
 
 
 def end(pid):
     """Ends the application of `pid` as the session's end would."""
-    if alive(pid):
+    if running(pid):
         os.kill(pid, signal.SIGTERM)
-        wait_for(f'process {pid} to end', lambda: not alive(pid) or open(f'/proc/{pid}/stat').read().split()[2] == 'Z')
+        wait_for(f'process {pid} to end', lambda: not running(pid))
 
 
 def main():

@@ -10,8 +10,8 @@
 # signed or signed by another key; and the release command refuses what it
 # must, leaving the folder as it was.
 #
-# Runs as root in process-id and mount namespaces of its own (inside
-# tests/isolate.sh's, or alone), with copy-on-write views of /usr, /opt,
+# Runs as root in process-id, mount and network namespaces of its own
+# (inside tests/isolate.sh's, or alone), with copy-on-write views of /usr, /opt,
 # /etc, /var/lib, /var/cache and /var/log and private /tmp, /var/tmp and
 # /run/dbus: the package is installed with the real apt into what vanishes
 # with the test, and every process the test started ends with it.
@@ -25,9 +25,12 @@ if [[ "$(id -u)" != 0 ]]; then
   exit 1
 fi
 if [[ -z "${TROVIA_RELEASE_NAMESPACE:-}" ]]; then
-  exec unshare --pid --fork --mount-proc --kill-child --mount --propagation private \
+  exec unshare --pid --fork --mount-proc --kill-child --mount --propagation private --net \
     env TROVIA_RELEASE_NAMESPACE=1 "$0" "$@"
 fi
+# A network of its own, the loopback only: the web server's port and the
+# display's abstract socket cannot meet those of anything else running.
+ip link set lo up
 # The layers live on a tmpfs on /tmp, hidden afterwards by a fresh /tmp
 # (the mounts keep using it), so no folder is made anywhere on the machine.
 mount -t tmpfs -o mode=0700 trovia-release /tmp
@@ -224,6 +227,7 @@ apt_only() { # sources list, lists folder, apt-get arguments...
 }
 apt_log() { "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; return 1; }; }
 need "apt reads the signed repository" apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" update
+check "apt fetches the index by its hash" grep -qE '"GET /dists/stable/main/binary-amd64/by-hash/SHA256/[0-9a-f]{64} HTTP/1.1" 200' "$work/web.log"
 offered="$(apt-cache -o Dir::Etc::SourceList=/etc/apt/sources.list.d/trovia.list \
   -o Dir::Etc::SourceParts="$work/empty-parts" -o Dir::State::Lists="$work/lists" madison trovia |
   awk '{ print $3 }' | sort | tr '\n' ' ')"
