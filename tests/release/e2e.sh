@@ -143,7 +143,6 @@ need "releases 1.1.0 from the same build" released 1.1.0
 echo "note: two releases took $((SECONDS - started)) s"
 
 feed="$site/dl/appcast-linux.xml"
-xp() { xmllint --xpath "$1" "$feed"; }
 check "the feed lists 1.1.0 first, then 1.0.0" \
   bash -c '[[ "$(xmllint --xpath "//item/*[local-name()=\"version\"]/text()" "$1" | tr "\n" " ")" == "1.1.0 1.0.0 " ]]' _ "$feed"
 check "each item has the package's length and a signature that verifies" bash -c '
@@ -305,7 +304,6 @@ as_user() { # phase: runs the driver
       kill "$x" && wait "$x"
       exit "$status"' "$src/tests/release/drive.py"
 }
-installed() { dpkg-query -W -f '${Version}' trovia; }
 
 started=$SECONDS
 if as_user update; then ok "the application finds 1.1.0, installs it and relaunches into it"; else bad "the update from 1.0.0 to 1.1.0"; fi
