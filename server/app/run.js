@@ -57,15 +57,20 @@ async function postReady(agent, log) {
   });
 }
 
-// Default library on first start: the user's pictures folder.
+// Default library on first start: the user's pictures, videos and music
+// folders (the XDG user folders, as the agent finds them), those that
+// exist; without an answer from the agent, ~/Pictures, ~/Videos and ~/Music.
 async function defaultFolders(agent) {
   const reply = await agent.request('folders');
-  const image = reply.res && Array.isArray(reply.res.image) ? reply.res.image : [];
-  const found = image.map((f) => f && f.path).filter((p) => typeof p === 'string');
-  if (found.length) return found;
-  const pictures = path.join(os.homedir(), 'Pictures');
-  try { if (require('node:fs').statSync(pictures).isDirectory()) return [pictures]; } catch { /* none */ }
-  return [];
+  const res = reply.res && typeof reply.res === 'object' ? reply.res : {};
+  const isDir = (p) => { try { return require('node:fs').statSync(p).isDirectory(); } catch { return false; } };
+  const found = [];
+  for (const [kind, fallback] of [['image', 'Pictures'], ['video', 'Videos'], ['audio', 'Music']]) {
+    const listed = Array.isArray(res[kind]) ? res[kind].map((f) => f && f.path).filter((p) => typeof p === 'string') : [];
+    const candidates = listed.length ? listed : [path.join(os.homedir(), fallback)];
+    for (const p of candidates) if (path.isAbsolute(p) && isDir(p) && !found.includes(p)) found.push(p);
+  }
+  return found;
 }
 
 // What has been started so far, for a stop that may come at any moment.
@@ -180,6 +185,7 @@ async function main() {
   running.web = web;
   web.ctx = {
     agent, library, roots, settings, log, access, faceDir: config.FACE_DIR,
+    streamIdleMs: parseInt(env.TROVIA_STREAM_IDLE_MS || '', 10) || undefined,
     info: () => ({
       server: SERVER_VERSION,
       node: process.versions.node,

@@ -99,7 +99,7 @@ test('paths outside the library folders are refused', async (t) => {
     [path.join(lib, 'missing.png'), 404],
   ];
   for (const [p, status] of cases) {
-    for (const api of ['thumb', 'view', 'minfo', 'list']) {
+    for (const api of ['thumb', 'view', 'minfo', 'list', 'file']) {
       const res = await S.request(server.port, `/api/${api}?path=${S.q(p)}`);
       assert.strictEqual(res.status, status, `${api} ${p}`);
     }

@@ -314,7 +314,43 @@ function jpegSize(buf) {
   return null;
 }
 
+// Video and music made by ffmpeg, in `dir`: a WebM (VP9 + Opus) and an
+// MP4 (H.264 + AAC, its index at the end) of `seconds`, an Ogg/Opus and an
+// MP3 with tags (the MP3 with a red cover picture). `names` may rename
+// them. Gives the paths by kind of file.
+function makeMedia(dir, { seconds = 4, names = {} } = {}) {
+  const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
+  const video = ['-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=25:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`];
+  const out = {
+    webm: path.join(dir, names.webm || 'clip.webm'),
+    mp4: path.join(dir, names.mp4 || 'clip.mp4'),
+    ogg: path.join(dir, names.ogg || 'song.ogg'),
+    mp3: path.join(dir, names.mp3 || 'song.mp3'),
+  };
+  ff(...video, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', '-g', '25',
+    '-c:a', 'libopus', out.webm);
+  ff(...video, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', out.mp4);
+  ff('-f', 'lavfi', '-i', 'sine=frequency=330:sample_rate=48000:duration=3', '-c:a', 'libopus',
+    '-metadata', 'title=Evening Song', '-metadata', 'artist=The Testers', '-metadata', 'album=Ogg Album', out.ogg);
+  const cover = path.join(dir, '.cover.png');
+  ff('-f', 'lavfi', '-i', 'color=c=#e02020:size=96x96', '-frames:v', '1', cover);
+  ff('-f', 'lavfi', '-i', 'sine=frequency=550:sample_rate=44100:duration=3', '-i', cover, '-map', '0:a', '-map', '1:v',
+    '-c:a', 'libmp3lame', '-b:a', '128k', '-c:v', 'mjpeg', '-id3v2_version', '3', '-disposition:v', 'attached_pic',
+    '-metadata', 'title=Café Song', '-metadata', 'artist=Ünicode Artist', '-metadata', 'album=MP3 Album', out.mp3);
+  fs.rmSync(cover);
+  return out;
+}
+
+// The duration ffprobe reads from a file or URL (with the server's key).
+function probeDuration(target, key) {
+  const headers = key ? ['-headers', `X-Trovia-Key: ${key}\r\n`] : [];
+  return Number(execFileSync('ffprobe', ['-v', 'error', ...headers, '-show_entries', 'format=duration',
+    '-of', 'csv=p=0', target], { encoding: 'utf8' }).trim());
+}
+
 module.exports = {
+  makeMedia, probeDuration,
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
   addAccount, asAccount, tinyDisk, proxyAgentEnv,

@@ -11,6 +11,9 @@ const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
 const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
+const { FactsCache, factsKey } = require('./facts');
+const { readFacts } = require('./media');
+const { openLibraryFile } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
@@ -27,6 +30,11 @@ const MISSING_TTL_MS = 30 * 1000;
 const MIN_FREE_BYTES = 8 * 1048576;
 // A temporary file in the cache older than this is left over, whoever made it.
 const STALE_TEMP_MS = 3600 * 1000;
+// Files whose facts are read at the same time; and the facts remembered.
+const FACT_READERS = 4;
+const MAX_FACTS = 20000;
+// The fields of a file's facts that listings carry.
+const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated'];
 
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
@@ -63,6 +71,54 @@ class Library {
     this.missing = new Map(); // agent command -> time it answered "Command not found"
     this.job = null;
     this.stats = { made: 0, failed: 0 };
+    this.facts = new FactsCache({ file: path.join(cacheDir, 'facts.json'), limit: MAX_FACTS, log });
+    this.factsInflight = new Map(); // facts key -> promise
+    this.factReaders = 0;
+    this.factQueue = [];
+  }
+
+  // Runs `work` when one of the few readers of facts is free.
+  async withFactReader(work) {
+    if (this.factReaders >= FACT_READERS) await new Promise((resolve) => this.factQueue.push(resolve));
+    this.factReaders += 1;
+    try {
+      return await work();
+    } finally {
+      this.factReaders -= 1;
+      const next = this.factQueue.shift();
+      if (next) next();
+    }
+  }
+
+  // The facts of a file of the library from its content (see media.js):
+  // remembered while the file stays the same, read through one open
+  // descriptor otherwise. Null for what is not a plain file or cannot be
+  // read.
+  async factsOf(real) {
+    let st;
+    try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
+    if (!st.isFile()) return null;
+    const key = factsKey(real, st);
+    const known = this.facts.get(key);
+    if (known) return known;
+    if (this.factsInflight.has(key)) return this.factsInflight.get(key);
+    const work = this.withFactReader(async () => {
+      let opened;
+      try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
+      try {
+        const facts = await readFacts(opened.fh, opened.st.size);
+        // Kept under the key of what was read.
+        this.facts.set(factsKey(real, opened.st), facts);
+        return facts;
+      } catch (e) {
+        this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
+        return null;
+      } finally {
+        await opened.fh.close().catch(() => {});
+      }
+    }).finally(() => this.factsInflight.delete(key));
+    this.factsInflight.set(key, work);
+    return work;
   }
 
   // Learns the image types the agent can read, when it can tell.
@@ -137,13 +193,40 @@ class Library {
 
   // Size and modification time for the entries a page shows; entries that
   // vanished since the listing are left out of the result.
+  // Files get their kind from their content where it tells (a video
+  // named .jpg is a video), and the facts of video and music.
   async describe(entries) {
     const stats = await Promise.all(entries.map((e) => fs.promises.stat(toFs(e.path)).catch(() => null)));
+    const facts = await Promise.all(entries.map((e, i) => (stats[i] && stats[i].isFile() ? this.factsOf(e.path) : null)));
     return entries.flatMap((e, i) => {
       const s = stats[i];
       if (!s) return [];
-      return [{ ...e, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) }];
+      const out = { ...e, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) };
+      const f = facts[i];
+      if (f) {
+        out.kind = kindFromFacts(e.kind, f);
+        for (const k of LISTED_FACTS) if (f[k] !== undefined) out[k] = f[k];
+      }
+      return [out];
     });
+  }
+
+  // The facts of a file already open ({ fh, st } of openLibraryFile):
+  // those remembered for this very version of it, else read through the
+  // same descriptor.
+  async factsOfOpen(real, { fh, st }) {
+    const key = factsKey(real, st);
+    const known = this.facts.get(key);
+    if (known) return known;
+    const facts = await this.withFactReader(() => readFacts(fh, st.size));
+    this.facts.set(key, facts);
+    return facts;
+  }
+
+  // The kind of a file at `real`, from its content when it tells.
+  async kindOfFile(real) {
+    const f = await this.factsOf(real);
+    return kindFromFacts(kindOf(real, false, this.imageExts), f);
   }
 
   cacheFile(real, st, size, page = null) {
@@ -204,7 +287,33 @@ class Library {
     if (this.commandMissing('minfo') || this.commandMissing('scale')) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
+    const facts = await this.factsOf(real);
+    if (facts && facts.kind === 'audio' && facts.cover) return this.makeCoverThumbnail(real, size, file, urgent);
     return this.aliases.with(real, (named) => this.makeThumbnailOf(real, named, size, file, urgent, page));
+  }
+
+  // Music with cover art: the picture is copied out of the file (through
+  // the descriptor its facts are read from, with no more than a small
+  // buffer) into a private temporary file, which the agent scales.
+  async makeCoverThumbnail(real, size, file, urgent) {
+    let opened;
+    try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
+    await fs.promises.mkdir(path.dirname(file), { recursive: true });
+    const cover = `${tempName(file)}.tmp`;
+    try {
+      const facts = await readFacts(opened.fh, opened.st.size);
+      if (!facts.cover) return { placeholder: true, reason: 'No cover art' };
+      const { offset, length } = facts.cover;
+      const from = fs.createReadStream(null, { fd: opened.fh, start: offset, end: offset + length - 1, autoClose: false, emitClose: false });
+      const to = fs.createWriteStream(cover, { flags: fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, mode: 0o600 });
+      await require('node:stream/promises').pipeline(from, to);
+      return await this.makeThumbnailOf(real, cover, size, file, urgent, null);
+    } catch (e) {
+      return { placeholder: true, transient: true, reason: `Cover art cannot be read: ${e.code || e.message}` };
+    } finally {
+      await opened.fh.close().catch(() => {});
+      await fs.promises.rm(cover, { force: true });
+    }
   }
 
   // `named` is the path the agent is given for `real`.
@@ -391,6 +500,13 @@ class Library {
   }
 }
 
+// The kind of a file: what its content says it is, else what its name
+// says when the agent reads that type of image, else a plain file.
+function kindFromFacts(byName, facts) {
+  if (facts && facts.kind) return facts.kind;
+  return byName === 'image' ? 'image' : 'file';
+}
+
 // The requested thumbnail size: images keep their own shape (the agent keeps
 // the aspect ratio), PDF pages are drawn into a box of the page's shape,
 // icons into a square.
@@ -402,4 +518,4 @@ function fitBox(m, size) {
   return [size, size];
 }
 
-module.exports = { Library, kindOf, fitBox };
+module.exports = { Library, kindOf, kindFromFacts, fitBox };

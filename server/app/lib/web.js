@@ -13,10 +13,10 @@ const path = require('node:path');
 const querystring = require('node:querystring');
 const { PathError } = require('./safepath');
 const { isNotFound } = require('./agent');
-const { kindOf } = require('./library');
 const { recordedRunUser } = require('./config');
 const { LINK_PATH } = require('./auth');
 const { toFs, queryValue } = require('./fsname');
+const { openLibraryFile, sendFile, FileError } = require('./filesend');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -85,12 +85,20 @@ function checkUrlPath(rawPath) {
 }
 
 function placeholderSvg(kind, label) {
-  const colors = { folder: '#d9a441', pdf: '#c0392b', image: '#5b7fa6', file: '#7f8c8d', missing: '#999' };
+  const colors = {
+    folder: '#d9a441', pdf: '#c0392b', image: '#5b7fa6', file: '#7f8c8d', missing: '#999', video: '#6c3fa0', audio: '#1e8449',
+  };
   const c = colors[kind] || colors.file;
   const text = String(label).slice(0, 12).replace(HIDDEN_CONTROLS, '?').replace(/[<>&"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
-  const shape = kind === 'folder'
-    ? `<path d="M40 78h62l14 16h100v110H40z" fill="${c}"/>`
-    : `<path d="M70 40h80l40 40v136H70z" fill="${c}"/><path d="M150 40v40h40z" fill="#fff" opacity=".5"/>`;
+  const shapes = {
+    folder: `<path d="M40 78h62l14 16h100v110H40z" fill="${c}"/>`,
+    // A film frame with a play sign; a note.
+    video: `<rect x="36" y="56" width="184" height="144" rx="14" fill="${c}"/><path d="M108 92v48l42-24z" fill="#fff"/>`,
+    audio: `<rect x="36" y="40" width="184" height="176" rx="14" fill="${c}"/>` +
+      '<path d="M108 66v64a18 18 0 1 0 10 16V92l40-8v34a18 18 0 1 0 10 16V58z" fill="#fff"/>',
+  };
+  const shape = shapes[kind] ||
+    `<path d="M70 40h80l40 40v136H70z" fill="${c}"/><path d="M150 40v40h40z" fill="#fff" opacity=".5"/>`;
   return `<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">` +
     `<rect width="256" height="256" fill="#f2f2f2"/>${shape}` +
     `<text x="128" y="170" font-family="sans-serif" font-size="26" font-weight="bold" fill="#fff" ` +
@@ -124,7 +132,9 @@ class Web {
       if (!res.headersSent) sendJson(res, status, { error: e instanceof HttpError ? e.message : 'Internal error' });
       else res.destroy();
     }
-    if (status >= 400 || !req.url.startsWith('/api/thumb')) {
+    // Thumbnails and the many range requests of a player are not logged
+    // one by one.
+    if (status >= 400 || !(req.url.startsWith('/api/thumb') || req.url.startsWith('/api/file'))) {
       this.ctx.log.info(`${req.method} ${req.url} ${status} ${Date.now() - started} ms`);
     }
   }
@@ -214,6 +224,7 @@ class Web {
       case '/api/thumb': return this.getThumb(res, params, this.ctx.settings.thumbSize);
       case '/api/view': return this.getThumb(res, params, 1280);
       case '/api/minfo': return this.getMinfo(res, params);
+      case '/api/file': return this.getFile(req, res, params);
       case '/api/progress': sendJson(res, 200, this.ctx.library.progress()); return 200;
       case '/api/about': return this.getAbout(res);
       case '/api/prefs': sendJson(res, 200, this.prefs()); return 200;
@@ -314,10 +325,32 @@ class Web {
     }
     let st = null;
     try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
-    const kind = st && st.isDirectory() ? 'folder' : kindOf(where.real, false, this.ctx.library.imageExts);
+    const kind = st && st.isDirectory() ? 'folder' : await this.ctx.library.kindOfFile(where.real);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
     return 200;
+  }
+
+  // A library file's bytes, whole or a range of them; `download` asks the
+  // browser to save it under its name.
+  async getFile(req, res, params) {
+    const where = await this.resolveParam(params);
+    let opened;
+    try {
+      opened = await openLibraryFile(this.ctx.roots, where.real);
+    } catch (e) {
+      if (e instanceof FileError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
+    let mime = null;
+    try {
+      mime = (await this.ctx.library.factsOfOpen(where.real, opened)).mime;
+    } catch (e) {
+      await opened.fh.close().catch(() => {});
+      throw e;
+    }
+    const download = params.has('download') ? path.basename(where.real) : null;
+    return sendFile(req, res, opened, { mime, download, idleMs: this.ctx.streamIdleMs });
   }
 
   async getMinfo(res, params) {

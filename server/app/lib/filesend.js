@@ -1,0 +1,160 @@
+'use strict';
+// A library file's bytes, as they are: opened once, checked through the
+// open descriptor (a plain file, and where it really is lies inside a
+// library folder), and streamed from that descriptor with a small buffer
+// and the client's own pace (backpressure), whole or as one byte range
+// (Range, If-Range). A client that stops reading is dropped after a time
+// limit.
+
+const fs = require('node:fs');
+const { fromFs, toFs } = require('./fsname');
+const { inside } = require('./safepath');
+const { sniff, HEAD_BYTES } = require('./media');
+
+const OPEN = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY;
+// What one answer holds in memory at most, besides the socket's own buffer.
+const CHUNK = 64 * 1024;
+const IDLE_MS = 60000;
+
+class FileError extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
+
+// Opens the file at the real path `real` of the library: { fh, st, real }.
+// The last part of the path may not be a link (O_NOFOLLOW); the other parts
+// were resolved just before, and may have changed since: where the open
+// descriptor really leads is read back from the kernel and must be inside
+// a library folder, or nothing is served.
+async function openLibraryFile(roots, real) {
+  let fh;
+  try {
+    fh = await fs.promises.open(toFs(real), OPEN);
+  } catch (e) {
+    if (e.code === 'ELOOP') throw new FileError(403, 'Path is outside the library folders');
+    if (e.code === 'ENOENT' || e.code === 'ENOTDIR') throw new FileError(404, 'No such file');
+    throw new FileError(403, `File cannot be opened: ${e.code || e.message}`);
+  }
+  try {
+    const st = await fh.stat();
+    if (!st.isFile()) throw new FileError(400, 'Not a file');
+    const where = fromFs(await fs.promises.readlink(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
+    if (!roots.realRoots().some((r) => inside(where, r.real))) throw new FileError(403, 'Path is outside the library folders');
+    return { fh, st, real: where };
+  } catch (e) {
+    await fh.close().catch(() => {});
+    throw e;
+  }
+}
+
+// The one range of a Range header for a file of `size` bytes: { start,
+// end } (inclusive), 'unsatisfiable', or null to answer with the whole
+// file (no header, a header that cannot be read, or several ranges).
+function parseRange(header, size) {
+  if (typeof header !== 'string') return null;
+  const m = /^\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*$/i.exec(header);
+  if (!m || (m[1] === '' && m[2] === '')) return null;
+  const first = m[1] === '' ? null : Number(m[1]);
+  const last = m[2] === '' ? null : Number(m[2]);
+  if ((first !== null && !Number.isSafeInteger(first)) || (last !== null && !Number.isSafeInteger(last) && first === null)) return null;
+  if (first === null) {
+    if (last === 0 || size === 0) return 'unsatisfiable';
+    return { start: Math.max(0, size - last), end: size - 1 };
+  }
+  if (last !== null && last < first) return null;
+  if (first >= size) return 'unsatisfiable';
+  return { start: first, end: last === null ? size - 1 : Math.min(last, size - 1) };
+}
+
+function etagOf(st) {
+  return `"${st.ino.toString(16)}-${st.size.toString(16)}-${Math.floor(st.mtimeMs * 1000).toString(16)}"`;
+}
+
+// Whether an If-Range header still names this version of the file: its
+// entity tag (strong comparison) or its modification date.
+function rangeStillValid(ifRange, st) {
+  if (ifRange === undefined) return true;
+  const v = ifRange.trim();
+  if (v.startsWith('"')) return v === etagOf(st);
+  if (v.startsWith('W/')) return false;
+  const date = Date.parse(v);
+  return Number.isFinite(date) && date === Math.floor(st.mtimeMs / 1000) * 1000;
+}
+
+// A file name for Content-Disposition; bytes that are not UTF-8 show as
+// the replacement character.
+function dispositionName(name) {
+  const clean = name.replace(/[\uD800-\uDFFF]/g, '\uFFFD');
+  const ascii = clean.replace(/[^\x20-\x7e]|["\\]/g, '_');
+  return `filename="${ascii}"; filename*=UTF-8''${encodeURIComponent(clean)}`;
+}
+
+// Sends the open file { fh, st } as the answer to `req`; `mime` may name
+// the type already known from its facts. Resolves with the status; the
+// descriptor is closed once the answer has ended, however it ends.
+async function sendFile(req, res, { fh, st }, { mime = null, download = null, idleMs = IDLE_MS, extra = {} } = {}) {
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    fh.close().catch(() => {});
+  };
+  try {
+    if (!mime) {
+      const head = Buffer.alloc(Math.min(HEAD_BYTES, st.size));
+      if (head.length) await fh.read(head, 0, head.length, 0);
+      const type = sniff(head);
+      mime = type ? type.mime : 'application/octet-stream';
+    }
+    const headers = {
+      'Content-Type': mime,
+      'Accept-Ranges': 'bytes',
+      ETag: etagOf(st),
+      'Last-Modified': new Date(st.mtimeMs).toUTCString(),
+      'Cache-Control': 'private, no-cache',
+      'X-Content-Type-Options': 'nosniff',
+      // Were the file opened as a document, it could run nothing.
+      'Content-Security-Policy': "default-src 'none'; sandbox",
+      'Content-Disposition': download === null ? 'inline' : `attachment; ${dispositionName(download)}`,
+      ...extra,
+    };
+    let range = rangeStillValid(req.headers['if-range'], st) ? parseRange(req.headers.range, st.size) : null;
+    if (req.headers.range === undefined) range = null;
+    if (range === 'unsatisfiable') {
+      res.writeHead(416, { ...headers, 'Content-Range': `bytes */${st.size}`, 'Content-Length': 0 }).end();
+      close();
+      return 416;
+    }
+    const start = range ? range.start : 0;
+    const end = range ? range.end : st.size - 1;
+    const length = st.size === 0 ? 0 : end - start + 1;
+    const status = range ? 206 : 200;
+    if (range) headers['Content-Range'] = `bytes ${start}-${end}/${st.size}`;
+    headers['Content-Length'] = length;
+    res.writeHead(status, headers);
+    if (req.method === 'HEAD' || length === 0) {
+      res.end();
+      close();
+      return status;
+    }
+    // A client that takes nothing for this long is let go.
+    res.setTimeout(idleMs, () => res.destroy());
+    const stream = fs.createReadStream(null, { fd: fh, start, end, highWaterMark: CHUNK, autoClose: false, emitClose: false });
+    let sent = 0;
+    stream.on('data', (chunk) => { sent += chunk.length; });
+    stream.on('error', () => { res.destroy(); close(); });
+    // A file that shrank while it was sent would end the answer short of
+    // its length: the connection is closed instead, so the client knows.
+    stream.on('end', () => {
+      if (sent < length) res.destroy(); else res.end();
+      close();
+    });
+    res.on('close', () => { stream.destroy(); close(); });
+    stream.pipe(res, { end: false });
+    return status;
+  } catch (e) {
+    close();
+    throw e;
+  }
+}
+
+module.exports = { openLibraryFile, sendFile, parseRange, FileError, etagOf };
