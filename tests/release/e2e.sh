@@ -302,8 +302,10 @@ as_user() { # phase: runs the driver
       DISPLAY=":$number" dbus-run-session -- python3 "$0"
       status=$?
       kill "$x" && wait "$x"
-      exit "$status"' "$src/tests/release/drive.py"
+      exit "$status"' "$home/drive.py"
 }
+# (The sources may lie where the account cannot read.)
+install -m 0644 "$src/tests/release/drive.py" "$home/drive.py"
 
 started=$SECONDS
 if as_user update; then ok "the application finds 1.1.0, installs it and relaunches into it"; else bad "the update from 1.0.0 to 1.1.0"; fi
