@@ -21,6 +21,7 @@
 #include "TRCfg.h"
 #include "TRMainWindow.h"
 #include "TRProc.h"
+#include "TRShutdownWatch.h"
 #include "TServer.h"
 #include "app/app_support.h"
 #include "cmd/TRCmd.h"
@@ -201,6 +202,32 @@ TEST_F(DelegateTest, PowerOffAnnouncementStopsTheOwnServerWithoutAsking) {
   EXPECT_EQ(quit(QString(), false, &seen), TRAppDelegate::TerminateNow);
   EXPECT_TRUE(seen.isEmpty());
   EXPECT_TRUE(waitGone(server));
+}
+
+// Any account may send a signal on the system bus. One that another account
+// sends under logind's path, interface and member, to everyone, is not
+// logind's: it is not taken for a power-off. logind's own comes after it on
+// the same bus, so a forged one taken would have been counted first.
+TEST(ShutdownWatch, AnotherAccountsPowerOffSignalIsNotTakenForOne) {
+  LogindBus system;
+  TRShutdownWatch watch;
+  int announced = 0;
+  QObject::connect(&watch, &TRShutdownWatch::willPowerOff, [&] { ++announced; });
+  ASSERT_TRUE(waitUntil([&] { return watch.listening(); }));
+  TemporaryAccount account;
+  ASSERT_TRUE(account.made());
+  QStringList emit = account.runAs({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + QString::fromStdString(system.address()),
+                                    "gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                                    "org.freedesktop.login1.Manager.PrepareForShutdown", "true"});
+  QProcess sender;
+  sender.setWorkingDirectory("/");
+  sender.start(emit.takeFirst(), emit);
+  ASSERT_TRUE(waitUntil([&] { return sender.state() == QProcess::NotRunning; }));
+  ASSERT_EQ(sender.exitCode(), 0) << "the other account reaches the bus: " << sender.readAllStandardError().toStdString();
+  ASSERT_TRUE(system.announcePowerOff(true));
+  ASSERT_TRUE(waitUntil([&] { return announced > 0; }));
+  pump(200);
+  EXPECT_EQ(announced, 1);
 }
 
 TEST_F(DelegateTest, AnAdoptedServerIsLeftRunningAtQuit) {
