@@ -34,9 +34,10 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // hands it to the browser (see writeOpenPage) and opens that page with
   // the desktop's opener. A default browser that would look the server's
   // private name up on the network (TRLocalName.h) gets no token: it is
-  // shown the page of writeExplainPage instead. Neither the token nor the browser's host name of
-  // the server ever appears on a command line or in an environment: only
-  // the page's path does, in a folder no other account can enter.
+  // shown the page of writeExplainPage instead. Neither the token nor the
+  // browser's host name of the server ever appears on a command line or in
+  // an environment: only the page's path does, in a folder no other
+  // account can enter.
   // `server` outlives the request; without one, the application's own.
   static void openInBrowser(const TServer &server);
   static void openInBrowser();
