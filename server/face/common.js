@@ -138,6 +138,32 @@ function focusSafely(node) {
   if (target) target.focus({ preventScroll: false });
 }
 
+// Whether the person uses the keyboard: the skip link shows only then.
+// Set by a key pressed in the page, cleared by the pointer.
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Tab') document.documentElement.classList.add('keyboard');
+}, true);
+document.addEventListener('pointerdown', () => document.documentElement.classList.remove('keyboard'), true);
+
+// The time `seconds` as m:ss or h:mm:ss; empty when unknown.
+function formatDuration(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
+  const s = Math.floor(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+// The same, read aloud: "1 minute 5 seconds".
+function spokenDuration(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '';
+  const s = Math.floor(seconds);
+  const parts = [[Math.floor(s / 3600), 'hour'], [Math.floor((s % 3600) / 60), 'minute'], [s % 60, 'second']]
+    .filter(([n], i) => n || i === 2).map(([n, unit]) => `${n} ${unit}${n === 1 ? '' : 's'}`);
+  return parts.join(' ');
+}
+
 // The skip link moves the focus to the content without touching the
 // address (the library keeps its folder there).
 document.addEventListener('DOMContentLoaded', () => {

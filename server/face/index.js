@@ -5,7 +5,7 @@
 
 const PAGE = 200;
 const state = {
-  folders: [], path: null, entries: [], total: 0, loading: false, timer: null, viewing: -1,
+  folders: [], path: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
   // Whether a folder was opened since the page loaded (then the focus moves
   // to its heading), the tile that opened the viewer, a thumbnail run seen.
   navigated: false, opener: null, making: false,
@@ -79,8 +79,8 @@ function tile(entry, index) {
   const img = el('img', { alt: '', loading: 'lazy', decoding: 'async', src: thumbUrl(entry) });
   // A file that vanished since the listing simply loses its picture.
   img.addEventListener('error', () => img.remove(), { once: true });
-  const sub = entry.kind === 'folder' ? 'Folder' : formatSize(entry.size);
   const folder = entry.kind === 'folder';
+  const sub = folder ? 'Folder' : subtitle(entry);
   const node = el(folder ? 'a' : 'button', {
     class: `tile ${entry.kind}`, title: shownName(entry.name), tabindex: '-1',
     ...(folder ? { href: `#path=${encodePath(entry.path)}` } : { type: 'button' }),
@@ -89,8 +89,168 @@ function tile(entry, index) {
   el('span', { class: 'name' }, readableName(entry.name)),
   el('span', { class: 'sub' }, sub));
   node.dataset.index = String(index);
-  if (!folder) node.addEventListener('click', () => openViewer(index));
+  if (entry.kind === 'audio') node.addEventListener('click', () => playMusic(index));
+  else if (!folder) node.addEventListener('click', () => openViewer(index));
+  if (state.player && state.player.list[state.player.at] && state.player.list[state.player.at].path === entry.path) {
+    node.classList.add('playing');
+  }
   return el('li', {}, node);
+}
+
+// What a tile says below the name: for music its artist and length, for
+// video its length, else the size.
+function subtitle(entry) {
+  const length = formatDuration(entry.duration);
+  if (entry.kind === 'audio') return [entry.artist && visibleControls(entry.artist), length || formatSize(entry.size)].filter(Boolean).join(' \u00b7 ');
+  if (entry.kind === 'video') return [length, formatSize(entry.size)].filter(Boolean).join(' \u00b7 ');
+  return formatSize(entry.size);
+}
+
+const fileUrl = (entry) => `/api/file?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+
+// Where the web engine cannot play a file: says so, and offers the file
+// to the desktop (in the application: shown in its folder, to be opened in
+// the desktop's player from there) or, in a browser, as a download.
+function showProblem(box, entry, what) {
+  box.textContent = '';
+  const name = readableName(entry.name);
+  const actions = el('div', { class: 'actions' });
+  if (Trovia.present()) {
+    actions.append(el('button', { type: 'button', onclick: () => Trovia.call('revealFile', fileURL(entry.path)) },
+      'Show in folder to open in another player'));
+  } else {
+    actions.append(el('a', { class: 'button', href: `/api/file?path=${encodePath(entry.path)}&download=1`, download: '' },
+      `Download ${name}`));
+  }
+  box.append(el('p', {}, `This ${what} cannot be played here: the viewer cannot decode its format${entry.mime ? ` (${entry.mime})` : ''}.`), actions);
+  box.classList.remove('hidden');
+  announce(box.querySelector('p').textContent);
+}
+
+// ---- Video in the viewer ----------------------------------------------------
+
+const video = () => $('viewer-video');
+
+function showVideo(entry) {
+  const v = video();
+  $('viewer-img').classList.add('hidden');
+  $('viewer-img').removeAttribute('src');
+  $('viewer-problem').classList.add('hidden');
+  v.classList.remove('hidden');
+  $('viewer-controls').classList.remove('hidden');
+  v.setAttribute('aria-label', readableName(entry.name));
+  v.src = fileUrl(entry);
+  v.play().catch(() => { /* not allowed to start by itself, or cannot play: the controls say */ });
+  updateVideo();
+}
+
+function hideVideo() {
+  const v = video();
+  v.pause();
+  v.removeAttribute('src');
+  v.load();
+  v.classList.add('hidden');
+  $('viewer-controls').classList.add('hidden');
+  $('viewer-problem').classList.add('hidden');
+  $('viewer-img').classList.remove('hidden');
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+}
+
+function updateVideo() {
+  const v = video();
+  setPlayButton($('video-play'), v.paused);
+  setPosition($('video-seek'), $('video-time'), v.currentTime, v.duration);
+}
+
+function setPlayButton(button, paused) {
+  button.setAttribute('aria-label', paused ? 'Play' : 'Pause');
+  button.textContent = paused ? '\u25b6' : '\u23f8';
+}
+
+function setPosition(slider, label, now, total) {
+  const known = Number.isFinite(total) && total > 0;
+  if (document.activeElement !== slider || !slider.matches(':active')) {
+    slider.max = known ? String(Math.floor(total)) : '0';
+    slider.value = String(Math.floor(now || 0));
+  }
+  slider.setAttribute('aria-valuetext', known ? `${spokenDuration(now)} of ${spokenDuration(total)}` : spokenDuration(now));
+  label.textContent = `${formatDuration(now || 0)} / ${known ? formatDuration(total) : '\u2013'}`;
+}
+
+function toggleVideo() {
+  const v = video();
+  if (v.paused) v.play().catch(() => {}); else v.pause();
+}
+
+function seekVideo(delta) {
+  const v = video();
+  if (!Number.isFinite(v.duration)) return;
+  v.currentTime = Math.min(v.duration, Math.max(0, v.currentTime + delta));
+}
+
+function toggleFullScreen() {
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+  else $('viewer').requestFullscreen().catch(() => {});
+}
+
+// ---- Music ------------------------------------------------------------------
+
+// The player plays the music of the folder it was started in, in the
+// folder's order, one track after the other; it stays while other
+// folders are browsed.
+const audio = () => $('player-audio');
+
+function playMusic(index) {
+  const entry = state.entries[index];
+  if (!entry) return;
+  const list = state.entries.filter((e) => e.kind === 'audio');
+  state.player = { list, at: list.indexOf(entry) };
+  playTrack();
+}
+
+function playTrack() {
+  const p = state.player;
+  const entry = p.list[p.at];
+  const a = audio();
+  $('player').classList.remove('hidden');
+  $('player-problem').classList.add('hidden');
+  $('player-name').textContent = entry.title ? visibleControls(entry.title) : readableName(entry.name);
+  $('player-name').title = shownName(entry.name);
+  $('player-by').textContent = [entry.artist, entry.album].filter(Boolean).map(visibleControls).join(' \u2014 ');
+  $('player-prev').disabled = p.at <= 0;
+  $('player-next').disabled = p.at >= p.list.length - 1;
+  a.src = fileUrl(entry);
+  a.play().catch(() => {});
+  for (const t of $('grid').querySelectorAll('.tile.audio')) {
+    t.classList.toggle('playing', state.entries[Number(t.dataset.index)] && state.entries[Number(t.dataset.index)].path === entry.path);
+  }
+  announce(`Playing ${$('player-name').textContent}`);
+  updateAudio();
+}
+
+function moveTrack(delta) {
+  const p = state.player;
+  if (!p || !p.list[p.at + delta]) return false;
+  p.at += delta;
+  playTrack();
+  return true;
+}
+
+function updateAudio() {
+  const a = audio();
+  setPlayButton($('player-play'), a.paused);
+  setPosition($('player-seek'), $('player-time'), a.currentTime, a.duration);
+}
+
+function closePlayer() {
+  const a = audio();
+  a.pause();
+  a.removeAttribute('src');
+  a.load();
+  state.player = null;
+  $('player').classList.add('hidden');
+  for (const t of $('grid').querySelectorAll('.tile.playing')) t.classList.remove('playing');
+  focusSafely(null);
 }
 
 const tiles = () => [...$('grid').querySelectorAll('.tile')];
@@ -243,26 +403,32 @@ function openViewer(index) {
   if (!entry) return;
   const opening = state.viewing < 0;
   state.viewing = index;
-  $('viewer-img').src = `/api/view?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+  if (entry.kind === 'video') {
+    showVideo(entry);
+  } else {
+    if (!video().classList.contains('hidden')) hideVideo();
+    $('viewer-img').src = `/api/view?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+  }
   $('viewer-img').alt = readableName(entry.name);
   $('viewer-name').textContent = readableName(entry.name);
   $('viewer-name').title = shownName(entry.name);
   if (opening) {
     for (const n of document.querySelectorAll('body > :not(#viewer):not(script):not(#announce)')) n.inert = true;
     $('viewer').classList.remove('hidden');
-    $('viewer-close').focus();
+    (entry.kind === 'video' ? $('video-play') : $('viewer-close')).focus();
   }
 }
 
 function step(delta) {
   let i = state.viewing + delta;
-  while (state.entries[i] && state.entries[i].kind === 'folder') i += delta;
+  while (state.entries[i] && (state.entries[i].kind === 'folder' || state.entries[i].kind === 'audio')) i += delta;
   if (state.entries[i]) openViewer(i);
 }
 
 function closeViewer() {
   const shown = state.viewing;
   state.viewing = -1;
+  hideVideo();
   $('viewer').classList.add('hidden');
   $('viewer-img').removeAttribute('src');
   for (const n of document.querySelectorAll('body > [inert]')) n.inert = false;
@@ -273,7 +439,7 @@ function closeViewer() {
 
 // Tab and Shift+Tab go round the viewer's buttons.
 function trapTab(e) {
-  const buttons = [...$('viewer').querySelectorAll('button')].filter((b) => !b.closest('.hidden') && !b.disabled);
+  const buttons = [...$('viewer').querySelectorAll('button, input, a[href]')].filter((b) => !b.closest('.hidden') && !b.disabled);
   const at = buttons.indexOf(document.activeElement);
   if (e.shiftKey && at <= 0) { e.preventDefault(); buttons[buttons.length - 1].focus(); }
   else if (!e.shiftKey && (at < 0 || at === buttons.length - 1)) { e.preventDefault(); buttons[0].focus(); }
@@ -297,13 +463,59 @@ $('viewer-info').addEventListener('click', () => openInfo(state.entries[state.vi
 const fileURL = (p) => `file://${encodePath(p).replace(/%2F/g, '/')}`;
 $('viewer-reveal').addEventListener('click', () => Trovia.call('revealFile', fileURL(state.entries[state.viewing].path)));
 $('viewer').addEventListener('click', (e) => { if (e.target.id === 'viewer') closeViewer(); });
+// The viewer's keys. On a video: Space plays or pauses (a focused button
+// takes it as its own), the arrows move five seconds (the position slider
+// moves by itself), F goes full screen, Page Up and Page Down go to the
+// previous and next file. On a picture the arrows go to the previous and
+// next file. Escape leaves full screen, then the viewer.
 document.addEventListener('keydown', (e) => {
-  if (state.viewing < 0) return;
-  if (e.key === 'Escape') { e.preventDefault(); closeViewer(); }
-  if (e.key === 'ArrowLeft') step(-1);
-  if (e.key === 'ArrowRight') step(1);
-  if (e.key === 'Tab') trapTab(e);
+  if (state.viewing < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+  const onVideo = !video().classList.contains('hidden');
+  const target = e.target;
+  const control = target.tagName === 'BUTTON' || target.tagName === 'A';
+  const slider = target.tagName === 'INPUT';
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
+  } else if (e.key === 'Tab') {
+    trapTab(e);
+  } else if (onVideo) {
+    if (e.key === ' ' && !control) { e.preventDefault(); toggleVideo(); }
+    else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !slider) { e.preventDefault(); seekVideo(e.key === 'ArrowLeft' ? -5 : 5); }
+    else if (e.key === 'f' || e.key === 'F') { e.preventDefault(); toggleFullScreen(); }
+    else if (e.key === 'PageUp' || e.key === 'PageDown') { e.preventDefault(); step(e.key === 'PageUp' ? -1 : 1); }
+  } else if (e.key === 'ArrowLeft') {
+    step(-1);
+  } else if (e.key === 'ArrowRight') {
+    step(1);
+  }
 });
+// The video's own events keep its controls true.
+for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked', 'ended']) {
+  video().addEventListener(type, updateVideo);
+}
+video().addEventListener('error', () => {
+  if (state.viewing >= 0 && video().getAttribute('src')) showProblem($('viewer-problem'), state.entries[state.viewing], 'video');
+});
+video().addEventListener('click', toggleVideo);
+$('video-play').addEventListener('click', toggleVideo);
+$('video-full').addEventListener('click', toggleFullScreen);
+$('video-seek').addEventListener('input', () => { video().currentTime = Number($('video-seek').value); });
+document.addEventListener('fullscreenchange', () => {
+  $('video-full').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
+});
+for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked']) {
+  audio().addEventListener(type, updateAudio);
+}
+audio().addEventListener('ended', () => { if (!moveTrack(1)) updateAudio(); });
+audio().addEventListener('error', () => {
+  if (state.player && audio().getAttribute('src')) showProblem($('player-problem'), state.player.list[state.player.at], 'music');
+});
+$('player-play').addEventListener('click', () => { if (audio().paused) audio().play().catch(() => {}); else audio().pause(); });
+$('player-prev').addEventListener('click', () => moveTrack(-1));
+$('player-next').addEventListener('click', () => moveTrack(1));
+$('player-close').addEventListener('click', closePlayer);
+$('player-seek').addEventListener('input', () => { audio().currentTime = Number($('player-seek').value); });
 $('grid').addEventListener('keydown', onGridKey);
 $('grid').addEventListener('focusin', (e) => { if (e.target.classList.contains('tile')) makeCurrent(e.target); });
 window.addEventListener('hashchange', () => { state.navigated = true; show(); });

@@ -1,6 +1,7 @@
 'use strict';
 // Every page the application and a browser show, audited in the real
-// browser in each state that matters and in both colour schemes: no
+// browser in each state that matters (the viewer on a video, music
+// playing among them) and in both colour schemes: no
 // violation of impact serious or critical may remain. A failure names the
 // page and its state, the rule and the element.
 
@@ -21,8 +22,19 @@ const READY = {
   status: () => true,
 };
 
-function states(lib) {
+function states(lib, m) {
   return [
+    ['library, a folder of video and music', `/face/index.html#path=${encode(m.media)}`, READY.library],
+    ['library, the player open on a video', `/face/index.html#path=${encode(m.media)}`, READY.library, async (page) => {
+      await page.click('#grid .tile.video');
+      await page.waitForSelector('#viewer:not(.hidden) #viewer-video:not(.hidden)');
+      await page.waitForFunction(() => document.getElementById('video-time').textContent !== '0:00 / \u2013');
+    }],
+    ['library, music playing', `/face/index.html#path=${encode(m.media)}`, READY.library, async (page) => {
+      await page.click('#grid .tile.audio');
+      await page.waitForSelector('#player:not(.hidden)');
+      await page.waitForFunction(() => document.getElementById('player-audio').currentTime > 0);
+    }],
     ['library, a folder of photos', '/face/index.html', READY.library],
     ['library, the picture viewer open', '/face/index.html', READY.library, async (page) => {
       await page.click('#grid .tile.image');
@@ -45,11 +57,12 @@ function states(lib) {
 
 test('no serious or critical audit violation on any page, light and dark', async (t) => {
   const lib = F.makeLibrary(t);
-  const server = await S.startServer(t, { settings: { folders: lib.folders } });
+  const m = F.makeMediaFolder(t, lib.root);
+  const server = await S.startServer(t, { settings: { folders: [...lib.folders, m.media] } });
   const browser = await B.launchBrowser(t);
   const failures = [];
   const counts = [];
-  for (const [label, url, ready, prepare, options = {}] of states(lib)) {
+  for (const [label, url, ready, prepare, options = {}] of states(lib, m)) {
     for (const scheme of ['light', 'dark']) {
       const page = await B.openPage(browser, server, url, { scheme, ...options });
       await page.waitForFunction(ready, { timeout: 60000 });

@@ -32,9 +32,18 @@ function makeLibrary(t) {
   return { root, photos, many, gone, extra, folders: [photos, many, gone] };
 }
 
+// A folder of video and music made by ffmpeg (see makeMedia), with a
+// second track after the first; `seconds` is the videos' length.
+function makeMediaFolder(t, root, { seconds = 4, noise = false } = {}) {
+  const media = path.join(root, 'Media');
+  fs.mkdirSync(media, { recursive: true });
+  const files = S.makeMedia(media, { seconds, noise, names: { ogg: 'song 1.ogg', mp3: 'song 2.mp3' } });
+  return { media, ...files };
+}
+
 // Where the local status page is: the bundle's copy of the interface folder.
 function statusPage(query = '') {
   return `file://${path.join(S.BUNDLE, 'Contents', 'Resources', 'gui', 'index.html')}${query ? `?${query}` : ''}`;
 }
 
-module.exports = { makeLibrary, statusPage, LATIN1_NAME, MANY };
+module.exports = { makeLibrary, makeMediaFolder, statusPage, LATIN1_NAME, MANY };

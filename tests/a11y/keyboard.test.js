@@ -72,11 +72,21 @@ test('library by keyboard: tab order, grid arrows, folders, viewer', async (t) =
   const { lib, server, browser } = await setUp(t);
   const page = await library(browser, server);
 
-  // The skip link comes first and takes the focus to the content.
+  // A focus that lands on the skip link as the window opens (as some
+  // window managers give it) leaves it out of sight.
+  const skipShown = () => page.evaluate(() => document.querySelector('a.skip').getBoundingClientRect().bottom > 0);
+  await page.evaluate(() => document.querySelector('a.skip').focus());
+  assert.strictEqual(await skipShown(), false, 'the skip link stays hidden without the keyboard');
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#grid .tile'));
+  await B.settled(page);
+
+  // The skip link comes first, shows, and takes the focus to the content.
   await press(page, 'Tab');
   let f = await focused(page);
   assert.match(f.what, /^a Skip to content/);
   assert.ok(f.ring, 'the skip link shows a focus ring');
+  assert.strictEqual(await skipShown(), true, 'the skip link shows when reached by Tab');
   await press(page, 'Enter');
   assert.strictEqual((await focused(page)).id, 'main');
 

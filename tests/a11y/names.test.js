@@ -70,12 +70,13 @@ test('a name that turns its text round shows as it is, in the library, the viewe
   fs.writeFileSync(opener, `<!doctype html><meta charset="utf-8"><form method="post" action="${link.action}">` +
     `<input type="hidden" name="once" value="${link.token}"></form><script>document.forms[0].submit();</script>`);
   const library = await B.openPage(browser, null, `file://${opener}`);
-  await library.waitForSelector('#grid .tile.file');
+  // A picture by its content, whatever its name ends with.
+  await library.waitForSelector('#grid .tile.image');
   assert.strictEqual(library.url(), new URL('/face/index.html', link.action).href);
-  const label = await shown(library, '#grid .tile.file .name');
+  const label = await shown(library, '#grid .tile.image .name');
   assert.deepStrictEqual(label, { text: SHOWN, title: null, inOrder: true, raw: false });
-  assert.strictEqual(await library.$eval('#grid .tile.file', (n) => n.title), SHOWN, 'the tooltip');
-  await library.click('#grid .tile.file');
+  assert.strictEqual(await library.$eval('#grid .tile.image', (n) => n.title), SHOWN, 'the tooltip');
+  await library.click('#grid .tile.image');
   await library.waitForSelector('#viewer:not(.hidden)');
   assert.deepStrictEqual(await shown(library, '#viewer-name'), { text: SHOWN, title: SHOWN, inOrder: true, raw: false });
 

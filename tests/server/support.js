@@ -317,8 +317,9 @@ function jpegSize(buf) {
 // Video and music made by ffmpeg, in `dir`: a WebM (VP9 + Opus) and an
 // MP4 (H.264 + AAC, its index at the end) of `seconds`, an Ogg/Opus and an
 // MP3 with tags (the MP3 with a red cover picture). `names` may rename
-// them. Gives the paths by kind of file.
-function makeMedia(dir, { seconds = 4, names = {} } = {}) {
+// them; `noise` makes the videos of noise, which takes many bytes (about
+// 3 Mbit/s). Gives the paths by kind of file.
+function makeMedia(dir, { seconds = 4, names = {}, noise = false } = {}) {
   const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
   const video = ['-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=25:duration=${seconds}`,
     '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`];
@@ -328,9 +329,10 @@ function makeMedia(dir, { seconds = 4, names = {} } = {}) {
     ogg: path.join(dir, names.ogg || 'song.ogg'),
     mp3: path.join(dir, names.mp3 || 'song.mp3'),
   };
-  ff(...video, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', '-g', '25',
+  const rate = noise ? ['-vf', 'noise=alls=80:allf=t', '-b:v', '3M'] : ['-b:v', '300k'];
+  ff(...video, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', ...rate, '-g', '25',
     '-c:a', 'libopus', out.webm);
-  ff(...video, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', out.mp4);
+  ff(...video, ...rate.slice(0, 2), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', out.mp4);
   ff('-f', 'lavfi', '-i', 'sine=frequency=330:sample_rate=48000:duration=3', '-c:a', 'libopus',
     '-metadata', 'title=Evening Song', '-metadata', 'artist=The Testers', '-metadata', 'album=Ogg Album', out.ogg);
   const cover = path.join(dir, '.cover.png');
