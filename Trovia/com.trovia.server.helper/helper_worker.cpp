@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "trovia/bus.h"
 #include "trovia/glib_ptr.h"
 #include "trovia/helper_protocol.h"
 #include "trovia/trlog.h"
@@ -14,12 +15,6 @@ using namespace trovia::helper;
 namespace {
 
 constexpr const char SHARED_USER[] = "Shared";
-constexpr int kBusCallTimeoutMs = 5000;
-
-// Reply codes of RequestName.
-constexpr guint32 kPrimaryOwner = 1;
-constexpr guint32 kAlreadyOwner = 4;
-constexpr guint32 kDoNotQueue = 4;
 
 const char kIntrospection[] =
     "<node>"
@@ -32,20 +27,13 @@ const char kIntrospection[] =
     "</node>";
 
 using VariantPtr = trovia::GVariantPtr;
-using ErrorPtr = trovia::GErrorPtr;
 
 // The uid of the connection `sender`, as the bus daemon knows it.
 bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, std::string *error) {
-  GError *raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetConnectionCredentials",
-                                               g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"),
-                                               G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw));
-  ErrorPtr err(raw);
-  if (!reply) {
-    *error = err ? err->message : "no reply";
-    return false;
-  }
+  VariantPtr reply = trovia::bus::Call(
+      bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionCredentials"},
+      g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"), error);
+  if (!reply) return false;
   VariantPtr creds(g_variant_get_child_value(reply.get(), 0));
   guint32 value = 0;
   if (!g_variant_lookup(creds.get(), "UnixUserID", "u", &value)) {
@@ -102,52 +90,39 @@ TRHelperWorker::TRHelperWorker(RunUserStore store) : store_(std::move(store)) {}
 TRHelperWorker::~TRHelperWorker() { onExit(); }
 
 bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
-  static GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  static const GDBusInterfaceVTable vtable = {&TRHelperWorker::onMethodCall, nullptr, nullptr, {}};
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-  GError *raw = nullptr;
   filter_ = g_dbus_connection_add_filter(bus_, &TRHelperWorker::watchShapes, this, nullptr);
-  registration_ = g_dbus_connection_register_object(bus_, kObjectPath, node->interfaces[0], &vtable, this,
-                                                    nullptr, &raw);
-  ErrorPtr err(raw);
-  if (!registration_) {
-    *error = err ? err->message : "cannot export the helper object";
-    return false;
+  object_ = trovia::bus::ExportedObject::Export(
+      bus_, kObjectPath, kIntrospection,
+      [this](const char *, GVariant *parameters, GDBusMethodInvocation *invocation) {
+        onMethodCall(g_dbus_method_invocation_get_sender(invocation), parameters, invocation);
+      },
+      error);
+  if (!object_) return false;
+  // Taken before init returns, so that "running" is logged only once
+  // callers can reach the daemon.
+  switch (trovia::bus::RequestName(bus_, kBusName, error)) {
+    case trovia::bus::NameOwner::Owner:
+      ownsName_ = true;
+      return true;
+    case trovia::bus::NameOwner::Taken:
+      *error = "the name has another owner";
+      return false;
+    case trovia::bus::NameOwner::Failed:
+      return false;
   }
-  // Taken synchronously, so that "running" is logged only once callers can
-  // reach the daemon.
-  VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "RequestName",
-                                               g_variant_new("(su)", kBusName, kDoNotQueue),
-                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
-                                               nullptr, &raw));
-  err.reset(raw);
-  if (!reply) {
-    if (err) g_dbus_error_strip_remote_error(err.get());
-    *error = err ? err->message : "no reply";
-    return false;
-  }
-  guint32 code = 0;
-  g_variant_get(reply.get(), "(u)", &code);
-  if (code != kPrimaryOwner && code != kAlreadyOwner) {
-    *error = "the name has another owner";
-    return false;
-  }
-  ownsName_ = true;
-  return true;
+  return false;
 }
 
 void TRHelperWorker::onExit() {
   if (!bus_) return;
-  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-  registration_ = 0;
+  object_.reset();
   if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
   filter_ = 0;
   if (ownsName_ && !g_dbus_connection_is_closed(bus_)) {
-    VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "ReleaseName",
-                                                 g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr));
+    std::string why;
+    trovia::bus::Call(bus_, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
+                      g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"), &why);
   }
   ownsName_ = false;
   g_object_unref(bus_);
@@ -171,9 +146,7 @@ GDBusMessage *TRHelperWorker::watchShapes(GDBusConnection *, GDBusMessage *messa
   return message;
 }
 
-void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
-                                  const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
-                                  gpointer self) {
+void TRHelperWorker::onMethodCall(const gchar *sender, GVariant *parameters, GDBusMethodInvocation *invocation) {
   // The bus checked the signature against the introspection data: (sa{sv}).
   const char *name = nullptr;
   GVariant *rawArgs = nullptr;
@@ -181,7 +154,7 @@ void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *send
   VariantPtr args(rawArgs);
   uid_t uid = 0;
   std::string why;
-  if (!sender || !callerUid(connection, sender, &uid, &why)) {
+  if (!sender || !callerUid(bus_, sender, &uid, &why)) {
     TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.c_str());
   } else {
     if (TRLogDebugEnabled()) {
@@ -189,7 +162,7 @@ void TRHelperWorker::onMethodCall(GDBusConnection *connection, const gchar *send
       TRDbg("Command from uid %u: %s %s", static_cast<unsigned>(uid), TRPrintable(name).c_str(),
             TRPrintable(text.get()).c_str());
     }
-    static_cast<TRHelperWorker *>(self)->onCommand(uid, name, args.get());
+    onCommand(uid, name, args.get());
   }
   // Answered only now, once the command has been handled.
   g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -6,9 +6,11 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "run_user.h"
+#include "trovia/bus.h"
 
 class TRHelperWorker {
  public:
@@ -31,16 +33,14 @@ class TRHelperWorker {
   void setRunUser(uid_t caller, GVariant *args);
 
  private:
-  static void onMethodCall(GDBusConnection *connection, const gchar *sender, const gchar *objectPath,
-                           const gchar *interfaceName, const gchar *methodName, GVariant *parameters,
-                           GDBusMethodInvocation *invocation, gpointer self);
+  void onMethodCall(const gchar *sender, GVariant *parameters, GDBusMethodInvocation *invocation);
   static GDBusMessage *watchShapes(GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
                                    gpointer self);
 
   trovia::helper::RunUserStore store_;
   trovia::helper::RefusalLog refusals_;
   GDBusConnection *bus_ = nullptr;
-  guint registration_ = 0;
+  std::unique_ptr<trovia::bus::ExportedObject> object_;
   guint filter_ = 0;
   bool ownsName_ = false;
 };
