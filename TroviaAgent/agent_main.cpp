@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 #include "macio.h"
 #include "request.h"
 #include "trovia/trlog.h"

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "cmd/tr_cmd.h"
-#include "cmd/tr_id.h"
-#include "cmd/tr_json.h"
+#include "core/tr_cmd.h"
+#include "core/tr_id.h"
+#include "core/tr_json.h"
 #include "macio.h"
 
 int sopts = kTRJsonCompact;

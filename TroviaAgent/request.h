@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/tr_value.h"
+#include "core/tr_value.h"
 
 // Reply serialisation options: kTRJsonPretty when standard input is a
 // terminal, else compact.

@@ -1,21 +1,5 @@
-// The `helper` command: relays a command to the privileged helper daemon.
+// Kept for includes outside the agent that still name the old flat
+// folder; the header now lives in helper/.
 #pragma once
 
-#include <gio/gio.h>
-
-#include <string>
-
-#include "tr_cmd.h"
-#include "tr_value.h"
-
-// Converts the agent's JSON value to a GVariant for D-Bus: strings stay
-// strings (s), booleans are b, integers x (t above the int64 range),
-// doubles d, arrays av, dictionaries a{sv}, and null, which D-Bus cannot
-// carry, an empty av. Returns null (a new, non-floating reference otherwise)
-// and fills `error` for a string D-Bus cannot carry (one holding a NUL
-// character) or nesting deeper than the bus allows.
-GVariant *TRValueToVariant(const TRValue &value, std::string *error);
-
-// The `helper` command: passes the named command and the request's
-// arguments to the helper daemon.
-TRResult helperCmd(const char *name, const TRValue &args);
+#include "helper/helper_cmd.h"

@@ -3,6 +3,6 @@
 #pragma once
 
 #include "scale_args.h"
-#include "osx_utl.h"
+#include "core/osx_utl.h"
 
 bool ico_scale(const scale_args &request, TRErrorObject *error);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "ico_run.h"
-#include "reg_file.h"
+#include "core/reg_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "img_lib.h"
 #include "img_save.h"
 #include "media_type.h"
-#include "tr_id.h"
+#include "core/tr_id.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "img_source.h"
 #include "scale_args.h"
-#include "osx_utl.h"
-#include "tr_value.h"
+#include "core/osx_utl.h"
+#include "core/tr_value.h"
 
 // True when the file name extension (no dot) names an image type.
 bool is_image(const std::string &extension);

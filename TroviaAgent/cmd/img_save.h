@@ -5,7 +5,7 @@
 #include <string>
 
 #include "img_source.h"
-#include "osx_utl.h"
+#include "core/osx_utl.h"
 
 // The only target type the agent writes.
 inline constexpr const char kTRTypeJPEG[] = "public.jpeg";

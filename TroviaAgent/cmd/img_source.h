@@ -9,7 +9,7 @@
 #include <string>
 
 #include "img_hdr.h"
-#include "osx_utl.h"
+#include "core/osx_utl.h"
 
 // A decoded image, ready to be drawn or saved.
 class TRImage;

@@ -13,7 +13,7 @@
 #include "img_priv.h"
 #include "img_lib.h"
 #include "img_source.h"
-#include "reg_file.h"
+#include "core/reg_file.h"
 #include "trovia/trlog.h"
 
 using trovia::img::DecodeShape;

@@ -5,7 +5,7 @@
 #include "img_cmd.h"
 #include "media_type.h"
 #include "pdf_cmd.h"
-#include "tr_id.h"
+#include "core/tr_id.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ bool inf_path(TRValue &reply, inf_args &record, bool resolveAliases) {
   return true;
 }
 
-TRResult inf_minfo(const char *, const TRValue &args) {
+TRResult cmd_minfo(const char *, const TRValue &args) {
   TRValue reply = TRCreateDictionary(16);
   inf_args record;
   TRErrorObject error;
@@ -102,7 +102,7 @@ TRResult inf_minfo(const char *, const TRValue &args) {
   return reply;
 }
 
-TRResult inf_formats(const char *, const TRValue &) {
+TRResult cmd_formats(const char *, const TRValue &) {
   TRValue reply = TRCreateDictionary(6);
   reply.set(id_image, img_formats());
   return reply;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 // The working record of minfo.
 struct inf_args {
@@ -17,8 +17,8 @@ struct inf_args {
   int32_t ftype = 0;
 };
 
-TRResult inf_formats(const char *name, const TRValue &args);
-TRResult inf_minfo(const char *name, const TRValue &args);
+TRResult cmd_formats(const char *name, const TRValue &args);
+TRResult cmd_minfo(const char *name, const TRValue &args);
 bool inf_parse_args(const TRValue &args, inf_args &record, TRErrorObject *error);
 // Adds the file keys of record.fpath to `reply`; false when the path cannot
 // be examined or is not a folder or regular file.

@@ -6,14 +6,12 @@ find_package(ZLIB REQUIRED)
 
 target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_hdr.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/reg_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_lib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_src.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_jpeg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cpu_fence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pdf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inf_cmd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ico_theme.cpp

@@ -10,13 +10,13 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
-#include "cpu_fence.h"
+#include "core/cpu_fence.h"
 #include "img_bitmap.h"
 #include "img_budget.h"
 #include "img_save.h"
 #include "media_type.h"
-#include "reg_file.h"
-#include "tr_id.h"
+#include "core/reg_file.h"
+#include "core/tr_id.h"
 #include "trovia/trlog.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "scale_args.h"
-#include "osx_utl.h"
-#include "tr_value.h"
+#include "core/osx_utl.h"
+#include "core/tr_value.h"
 
 namespace poppler {
 class document;

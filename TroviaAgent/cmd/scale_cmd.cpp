@@ -4,7 +4,7 @@
 #include "img_cmd.h"
 #include "media_type.h"
 #include "pdf_cmd.h"
-#include "tr_id.h"
+#include "core/tr_id.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "scale_args.h"
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 bool parse_scale_args(const TRValue &args, scale_args &request, TRErrorObject *error);
 TRResult cmd_scale(const char *name, const TRValue &args);

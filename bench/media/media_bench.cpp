@@ -41,7 +41,7 @@
 
 #include "cmd/img_cmd.h"
 #include "cmd/img_lib.h"
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 
 extern char **environ;
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 #include "guarded_input.h"
 
 namespace {

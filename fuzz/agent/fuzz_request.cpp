@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/tr_cmd.h"
-#include "cmd/tr_id.h"
-#include "cmd/tr_json.h"
+#include "core/tr_cmd.h"
+#include "core/tr_id.h"
+#include "core/tr_json.h"
 #include "guarded_input.h"
 #include "request.h"
 

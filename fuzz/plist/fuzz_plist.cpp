@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/plist_cmd.h"
-#include "cmd/tr_json.h"
+#include "plist/plist_cmd.h"
+#include "core/tr_json.h"
 #include "guarded_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

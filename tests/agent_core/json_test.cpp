@@ -1,5 +1,5 @@
 // The JSON reader's fault table: which input draws which description.
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 
 #include <gtest/gtest.h>
 

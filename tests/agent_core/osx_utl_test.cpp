@@ -1,4 +1,4 @@
-#include "cmd/osx_utl.h"
+#include "core/osx_utl.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -133,7 +133,7 @@ TEST(CreateURL, PercentEncodesPaths) {
 
 }  // namespace
 
-#include "cmd/tr_cmd.h"
+#include "core/tr_cmd.h"
 
 namespace {
 

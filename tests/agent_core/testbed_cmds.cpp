@@ -3,22 +3,22 @@
 #include <stdexcept>
 
 #include "agent_main.h"
-#include "cmd/tr_cmd.h"
+#include "core/tr_cmd.h"
 
 namespace {
 
-TRResult testNothing(const char *, const TRValue &) { return {}; }
-TRResult testThrow(const char *, const TRValue &) { throw std::runtime_error("Thrown on purpose"); }
-TRResult testNan(const char *, const TRValue &) { return TRValue(std::nan("")); }
-TRResult testEcho(const char *, const TRValue &args) { return args; }
-TRResult testError(const char *, const TRValue &) { return TRError("Failed with %d", 7); }
+TRResult cmd_t_nothing(const char *, const TRValue &) { return {}; }
+TRResult cmd_t_throw(const char *, const TRValue &) { throw std::runtime_error("Thrown on purpose"); }
+TRResult cmd_t_nan(const char *, const TRValue &) { return TRValue(std::nan("")); }
+TRResult cmd_t_echo(const char *, const TRValue &args) { return args; }
+TRResult cmd_t_error(const char *, const TRValue &) { return TRError("Failed with %d", 7); }
 
 constexpr TRCmd kTestCommands[] = {
-    {"t_nothing", testNothing, "returns nothing", 0},
-    {"t_throw", testThrow, "throws", 0},
-    {"t_nan", testNan, "returns NaN", 0},
-    {"t_echo", testEcho, "returns its arguments", 0},
-    {"t_error", testError, "returns an error", 0},
+    {"t_nothing", cmd_t_nothing, "returns nothing", 0},
+    {"t_throw", cmd_t_throw, "throws", 0},
+    {"t_nan", cmd_t_nan, "returns NaN", 0},
+    {"t_echo", cmd_t_echo, "returns its arguments", 0},
+    {"t_error", cmd_t_error, "returns an error", 0},
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "cmd/pdf_cmd.h"
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 #include "fixtures.h"
 #include "pdf_fixture.h"
 #include "support/agent_process.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vips/vips8>
 
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 #include "fixtures.h"
 #include "pdf_fixture.h"
 #include "support/agent_process.h"

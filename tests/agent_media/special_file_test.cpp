@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "cmd/reg_file.h"
-#include "cmd/tr_json.h"
+#include "core/reg_file.h"
+#include "core/tr_json.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "cmd/plist_cmd.h"
-#include "cmd/tr_json.h"
+#include "plist/plist_cmd.h"
+#include "core/tr_json.h"
 #include "support/agent_process.h"
 #include "sys_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "cmd/tr_json.h"
+#include "core/tr_json.h"
 
 namespace trovia::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tr_value.h"
+#include "core/tr_value.h"
 #include "support/child_process.h"
 #include "support/env.h"
 #include "support/private_bus.h"

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/fs_cmd.h"
-#include "cmd/net_cmd.h"
-#include "cmd/sys_cmd.h"
-#include "cmd/tr_cmd.h"
-#include "cmd/tr_json.h"
+#include "system/fs_cmd.h"
+#include "system/net_cmd.h"
+#include "system/sys_cmd.h"
+#include "core/tr_cmd.h"
+#include "core/tr_json.h"
 #include "support/agent_process.h"
 #include "support/notify_catcher.h"
 #include "sys_support.h"

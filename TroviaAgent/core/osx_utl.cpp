@@ -1,4 +1,4 @@
-#include "osx_utl.h"
+#include "core/osx_utl.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 // Deepest nesting of dictionaries and arrays a property list may have.
 inline constexpr int kTRPlistMaxDepth = 256;
@@ -34,4 +34,4 @@ std::optional<double> TRPlistParseDate(std::string_view text);
 // anything else as \xNN, so that error texts stay valid UTF-8.
 std::string TRPlistPrintable(std::string_view bytes);
 
-TRResult plistCmd(const char *name, const TRValue &args);
+TRResult cmd_plist(const char *name, const TRValue &args);

@@ -1,13 +1,13 @@
 // `helper`: passes the media server's command to the helper daemon with the
 // request's whole argument dictionary, and waits until the daemon took it.
-#include "helper_cmd.h"
+#include "helper/helper_cmd.h"
 
 #include <cstdint>
 #include <memory>
 
 #include "trovia/helper_client.h"
-#include "tr_cmd.h"
-#include "tr_id.h"
+#include "core/tr_cmd.h"
+#include "core/tr_id.h"
 #include "trovia/trlog.h"
 
 namespace {
@@ -85,7 +85,7 @@ GVariant *TRValueToVariant(const TRValue &value, std::string *error) {
   return g_variant_ref_sink(v);
 }
 
-TRResult helperCmd(const char *, const TRValue &args) {
+TRResult cmd_helper(const char *, const TRValue &args) {
   const TRValue *given = args.find(id_name);
   if (given && !given->isString()) return TRError("Helper command 'name' must be a string");
   const std::string *name = TRMapGetStr(args, id_name);

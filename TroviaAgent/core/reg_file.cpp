@@ -1,4 +1,4 @@
-#include "reg_file.h"
+#include "core/reg_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "plist_cmd.h"
+#include "plist/plist_cmd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "reg_file.h"
-#include "tr_id.h"
+#include "core/reg_file.h"
+#include "core/tr_id.h"
 
 namespace {
 
@@ -192,7 +192,7 @@ bool TRPlistParse(std::string_view bytes, TRValue &out, std::string &error) {
   return TRPlistParseText(bytes, out, error);
 }
 
-TRResult plistCmd(const char *, const TRValue &args) {
+TRResult cmd_plist(const char *, const TRValue &args) {
   const std::string *path = TRMapGetStr(args, id_path);
   if (!path) return TRError("Inavlid plsit path");
   std::string bytes, error;

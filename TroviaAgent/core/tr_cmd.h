@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "osx_utl.h"
-#include "tr_value.h"
+#include "core/osx_utl.h"
+#include "core/tr_value.h"
 
 // What a command procedure gives back: nothing, a JSON value, or an error.
 class TRResult {
@@ -67,4 +67,4 @@ int TRCmdCount();
 const char *TRCmdNameAt(int index);
 
 // The `help` command: every command's name mapped to its help text.
-TRResult cmdHelp(const char *name, const TRValue &args);
+TRResult cmd_help(const char *name, const TRValue &args);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "plist_cmd.h"
+#include "plist/plist_cmd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tr_value.h"
+#include "core/tr_value.h"
 
 double TRValue::numberAsDouble() const {
   switch (type()) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "plist_cmd.h"
+#include "plist/plist_cmd.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 // The release code for a product version: 0x1000 plus the minor release for
 // the six releases the code table knows, else 0x1000 (left unchanged when
@@ -22,7 +22,7 @@ std::string osVersion(int *code);
 // The hardware UUID, or none (with the error line "Unknown system UUID").
 std::optional<std::string> systemUUIDFrom(const char *path);
 
-TRResult systemUUID(const char *name, const TRValue &args);
-TRResult cmdSysInfo(const char *name, const TRValue &args);
-TRResult cmdBroadcast(const char *name, const TRValue &args);
-TRResult cmdProcs(const char *name, const TRValue &args);
+TRResult cmd_sysuuid(const char *name, const TRValue &args);
+TRResult cmd_sysinfo(const char *name, const TRValue &args);
+TRResult cmd_broadcast(const char *name, const TRValue &args);
+TRResult cmd_procs(const char *name, const TRValue &args);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 // Folder kinds: 0/1 application data (user, system), 2/3 caches, 4 pictures,
 // 5 music, 6 videos, 10 the shared public folder, 11 applications, 12/13
@@ -14,4 +14,4 @@ std::optional<std::string> fs_special(int kind);
 // [] or [{"path": ..., "name": display name}] for a media folder kind.
 TRValue getMediaFolders(int kind);
 
-TRResult fs_folders(const char *name, const TRValue &args);
+TRResult cmd_folders(const char *name, const TRValue &args);

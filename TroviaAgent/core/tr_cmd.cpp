@@ -1,4 +1,4 @@
-#include "tr_cmd.h"
+#include "core/tr_cmd.h"
 
 #include <cstring>
 
@@ -40,7 +40,7 @@ const char *TRCmdNameAt(int index) {
   return i < testCommands.size() ? testCommands[i].name : nullptr;
 }
 
-TRResult cmdHelp(const char *, const TRValue &) {
+TRResult cmd_help(const char *, const TRValue &) {
   TRValue help = TRCreateDictionary(static_cast<size_t>(TRCmdCount()));
   for (std::span<const TRCmd> table : {kTRCommands, testCommands})
     for (const TRCmd &c : table) help.set(c.name, TRValue(c.help));

@@ -1,4 +1,4 @@
-#include "cpu_fence.h"
+#include "core/cpu_fence.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "sys_cmd.h"
+#include "system/sys_cmd.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -13,9 +13,9 @@
 
 #include <glib.h>
 
-#include "fs_cmd.h"
-#include "net_cmd.h"
-#include "tr_id.h"
+#include "system/fs_cmd.h"
+#include "system/net_cmd.h"
+#include "core/tr_id.h"
 #include "trovia/langid.h"
 #include "trovia/notify.h"
 #include "trovia/procs.h"
@@ -136,12 +136,12 @@ std::optional<std::string> systemUUIDFrom(const char *path) {
   return uuid;
 }
 
-TRResult systemUUID(const char *, const TRValue &) {
+TRResult cmd_sysuuid(const char *, const TRValue &) {
   auto uuid = systemUUIDFrom(kUUIDPath);
   return uuid ? TRValue(*uuid) : TRValue();
 }
 
-TRResult cmdSysInfo(const char *name, const TRValue &args) {
+TRResult cmd_sysinfo(const char *name, const TRValue &args) {
   TRValue info = TRCreateDictionary(16);
   int releaseCode = kUnknownRelease;
   auto uuid = systemUUIDFrom(kUUIDPath);
@@ -156,14 +156,14 @@ TRResult cmdSysInfo(const char *name, const TRValue &args) {
   std::string fullName = fullNameOf(pw);
   if (!fullName.empty()) info.set(id_userFullName, fullName);
   info.set(id_userIsRoot, getuid() == 0);
-  TRResult folders = fs_folders(name, args);
+  TRResult folders = cmd_folders(name, args);
   info.set(id_folders, folders.isError() ? TRValue::object() : folders.value());
-  TRResult ifaces = net_faces(name, args);
+  TRResult ifaces = cmd_ifaces(name, args);
   info.set(id_ifaces, ifaces.isError() ? TRValue::object() : ifaces.value());
   return info;
 }
 
-TRResult cmdBroadcast(const char *, const TRValue &args) {
+TRResult cmd_broadcast(const char *, const TRValue &args) {
   const std::string *name = TRMapGetStr(args, id_name);
   if (!name) return TRError("Invalid broadcast message name");
   std::string error;
@@ -174,7 +174,7 @@ TRResult cmdBroadcast(const char *, const TRValue &args) {
 }
 
 // Names that are not UTF-8 are left out: JSON cannot carry them.
-TRResult cmdProcs(const char *, const TRValue &) {
+TRResult cmd_procs(const char *, const TRValue &) {
   TRValue procs = TRCreateDictionary(256);
   for (auto &process : trovia::procs::ListProcesses()) {
     if (!g_utf8_validate(process.name.data(), static_cast<gssize>(process.name.size()), nullptr)) continue;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tr_value.h"
+#include "core/tr_value.h"
 
 inline constexpr const char kTRErrorDomain[] = "Trovia";
 

@@ -1,4 +1,4 @@
-#include "net_cmd.h"
+#include "system/net_cmd.h"
 
 #include <ifaddrs.h>
 #include <net/if_arp.h>
@@ -67,7 +67,7 @@ std::optional<std::string> net_display_name(const std::string &dir) {
   }
 }
 
-TRResult net_faces(const char *, const TRValue &) {
+TRResult cmd_ifaces(const char *, const TRValue &) {
   TRValue faces = TRCreateDictionary(16);
   struct ifaddrs *raw = nullptr;
   if (getifaddrs(&raw) != 0) return faces;

@@ -1,4 +1,4 @@
-#include "pwr_cmd.h"
+#include "system/pwr_cmd.h"
 
 #include <unistd.h>
 
@@ -119,9 +119,9 @@ bool allowSleep() {
 
 }  // namespace
 
-TRResult pwr_deny(const char *, const TRValue &) { return TRValue(denySleep()); }
-TRResult pwr_allow(const char *, const TRValue &) { return TRValue(allowSleep()); }
-TRResult pwr_reset(const char *, const TRValue &) { return TRValue(resetPower()); }
-TRResult pwr_sleep(const char *, const TRValue &) { return TRValue(powerAction("Suspend")); }
-TRResult pwr_shutdown(const char *, const TRValue &) { return TRValue(powerAction("PowerOff")); }
-TRResult pwr_restart(const char *, const TRValue &) { return TRValue(powerAction("Reboot")); }
+TRResult cmd_pm_deny(const char *, const TRValue &) { return TRValue(denySleep()); }
+TRResult cmd_pm_allow(const char *, const TRValue &) { return TRValue(allowSleep()); }
+TRResult cmd_pm_reset(const char *, const TRValue &) { return TRValue(resetPower()); }
+TRResult cmd_pm_sleep(const char *, const TRValue &) { return TRValue(powerAction("Suspend")); }
+TRResult cmd_pm_shutdown(const char *, const TRValue &) { return TRValue(powerAction("PowerOff")); }
+TRResult cmd_pm_restart(const char *, const TRValue &) { return TRValue(powerAction("Reboot")); }

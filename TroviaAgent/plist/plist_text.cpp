@@ -4,7 +4,7 @@
 // no numbers, booleans or dates: every leaf is a string, and data is null.
 #include <glib.h>
 
-#include "plist_cmd.h"
+#include "plist/plist_cmd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tr_json.h"
+#include "core/tr_json.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,10 +1,10 @@
-#include "fs_cmd.h"
+#include "system/fs_cmd.h"
 
 #include <glib.h>
 
 #include <memory>
 
-#include "tr_id.h"
+#include "core/tr_id.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ TRValue getMediaFolders(int kind) {
   return list;
 }
 
-TRResult fs_folders(const char *, const TRValue &) {
+TRResult cmd_folders(const char *, const TRValue &) {
   TRValue folders = TRCreateDictionary(16);
   folders.set(id_appData, TRValue::Array{pathOrNull(0), pathOrNull(1)});
   folders.set(id_cache, TRValue::Array{pathOrNull(2), pathOrNull(3)});
