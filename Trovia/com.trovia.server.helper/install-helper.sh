@@ -88,6 +88,36 @@ with_systemctl() {
 # "uid mode-in-octal type" of a path, links not followed.
 describe() { stat -c '%u %a %F' -- "$1" 2>/dev/null; }
 
+# Sets $parent to the folder above the absolute path $1 ("/" above "/x"),
+# without starting a process.
+parent_of() {
+  parent=${1%/*}
+  [ -n "$parent" ] || parent=/
+}
+
+# Fails unless every folder above the absolute path $1 is owned by root and
+# writable by nobody else, or sticky (as /tmp is): there no other account
+# can move or remove root's entries. One stat for the whole chain.
+check_parents() {
+  below=$1
+  p=$1
+  set --
+  while [ "$p" != / ]; do
+    parent_of "$p"
+    p=$parent
+    set -- "$@" "$p"
+  done
+  [ $# -gt 0 ] || return 0
+  modes=$(stat -c '%u %a' -- "$@" 2>/dev/null) || fail "cannot examine the folders above $below"
+  while read -r uid mode; do
+    [ "$uid" = 0 ] || fail "not owned by root: $1"
+    [ $((0$mode & 022)) = 0 ] || [ $((0$mode & 01000)) != 0 ] || fail "writable by others than root: $1"
+    shift
+  done <<CHAIN
+$modes
+CHAIN
+}
+
 # Fails unless $1 is owned by root and writable by nobody else.
 check_root_only() {
   set -- "$1" $(describe "$1")
@@ -101,14 +131,7 @@ check_root_only() {
 # remove root's entries, so nothing below can be swapped.
 check_path_root_only() {
   check_root_only "$1"
-  p=$1
-  while [ "$p" != / ]; do
-    p=$(dirname -- "$p")
-    set -- "$p" $(describe "$p")
-    [ $# -ge 3 ] || fail "cannot examine $p"
-    [ "$2" = 0 ] || fail "not owned by root: $p"
-    [ $((0$3 & 022)) = 0 ] || [ $((0$3 & 01000)) != 0 ] || fail "writable by others than root: $p"
-  done
+  check_parents "$1"
 }
 
 unit_text() {
@@ -199,13 +222,7 @@ EOF
 check_writable_folder() {
   d=$(real_dir "$1") || fail "cannot find the folder $1"
   check_root_only "$d"
-  while [ "$d" != / ]; do
-    d=$(dirname -- "$d")
-    set -- "$d" $(describe "$d")
-    [ $# -ge 3 ] || fail "cannot examine $d"
-    [ "$2" = 0 ] || fail "not owned by root: $d"
-    [ $((0$3 & 022)) = 0 ] || [ $((0$3 & 01000)) != 0 ] || fail "writable by others than root: $d"
-  done
+  check_parents "$d"
 }
 
 # Makes the folder $1 where needed, checking first the nearest folder that
@@ -213,7 +230,10 @@ check_writable_folder() {
 # then the folder itself.
 prepare_folder() {
   a=$1
-  while [ ! -e "$a" ] && [ ! -L "$a" ]; do a=$(dirname -- "$a"); done
+  while [ ! -e "$a" ] && [ ! -L "$a" ]; do
+    parent_of "$a"
+    a=$parent
+  done
   check_writable_folder "$a"
   mkdir -p -- "$1"
   check_writable_folder "$1"
@@ -223,7 +243,8 @@ prepare_folder() {
 # renamed over it, so a running daemon or the bus never sees a half-written
 # file.
 put() {
-  prepare_folder "$(dirname -- "$1")"
+  parent_of "$1"
+  prepare_folder "$parent"
   tmp="$1.new.$$"
   rm -f -- "$tmp"
   if ! cat >"$tmp"; then rm -f -- "$tmp"; fail "cannot write $1"; fi
@@ -254,7 +275,8 @@ do_install() {
 
   # Every folder written to is checked before anything is written.
   for f in "$exe_dest" "$policy_dest" "$unit_dest" "$wants_link"; do
-    prepare_folder "$(dirname -- "$f")"
+    parent_of "$f"
+    prepare_folder "$parent"
   done
   put "$exe_dest" 0755 <&3
   exec 3<&-
@@ -275,7 +297,8 @@ do_install() {
 # Removing by name is safe only in folders nobody else can change.
 check_folders_of() {
   for f; do
-    [ -d "$(dirname -- "$f")" ] && check_writable_folder "$(dirname -- "$f")"
+    parent_of "$f"
+    [ -d "$parent" ] && check_writable_folder "$parent"
   done
   return 0
 }
