@@ -191,6 +191,7 @@ async function main() {
       node: process.versions.node,
       bundleName: bundle.CFBundleDisplayName || null,
       bundleVersion: bundle.CFBundleShortVersionString || null,
+      updates: config.updateSource(bundle),
       pid: process.pid,
       port: web.port,
       logFile,

@@ -24,6 +24,13 @@ function folderText(list) {
   return (Array.isArray(list) ? list : [list]).filter(Boolean).map((f) => (typeof f === 'object' ? f.path : f)).join(', ');
 }
 
+// Where this copy's updates come from.
+function updatesText(u) {
+  if (!u || !u.feed) return 'None: this copy was built without an update feed';
+  return u.apt ? `From the update feed (${u.feed}) and from the apt repository of the same site`
+    : `From the update feed (${u.feed})`;
+}
+
 async function load() {
   markNav('about.html');
   let a;
@@ -38,6 +45,7 @@ async function load() {
     ['Media server', a.server],
     ['JavaScript runtime', `Node ${a.node}`],
     ['Window', Trovia.present() ? 'Trovia application' : 'Web browser'],
+    ['Updates', updatesText(a.updates)],
   ]);
   fill('server', [
     ['Address', `http://127.0.0.1:${a.port}/`],

@@ -42,6 +42,30 @@ function bundleInfo() {
   return info;
 }
 
+// Where updates of this copy come from: `feed`, the update feed the bundle
+// names together with its key (the application checks it itself), and
+// `apt`, whether an apt source list names the feed's site, so that
+// `apt upgrade` brings the same releases. Neither, for a copy built
+// without a feed.
+const APT_SOURCES = '/etc/apt/sources.list.d';
+function updateSource(info = bundleInfo(), sourcesDir = APT_SOURCES) {
+  const feed = info.SUFeedURL && info.SUPublicEDKey ? info.SUFeedURL : null;
+  let apt = false;
+  if (feed) {
+    // The feed lives at <site>/dl/appcast-linux.xml; the repository at <site>/.
+    const site = feed.replace(/\/dl\/[^/]*$/, '/');
+    let names = [];
+    try { names = fs.readdirSync(sourcesDir); } catch { /* no apt here */ }
+    for (const name of names) {
+      if (!/\.(list|sources)$/.test(name)) continue;
+      let text = '';
+      try { text = fs.readFileSync(path.join(sourcesDir, name), 'utf8'); } catch { continue; }
+      if (text.split(/\s+/).some((word) => word === site || word === site.replace(/\/$/, ''))) apt = true;
+    }
+  }
+  return { feed, apt };
+}
+
 // The run user the helper daemon recorded (INI text, key "userName"), or
 // null when no helper has recorded one.
 const HELPER_STATE = '/var/lib/trovia/com.trovia.server.helper.ini';
@@ -120,4 +144,6 @@ function sanitize(obj) {
   return out;
 }
 
-module.exports = { APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, recordedRunUser, Settings };
+module.exports = {
+  APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, updateSource, recordedRunUser, Settings,
+};
