@@ -3,11 +3,11 @@
 // command `x` is named cmd_x.
 #include "system/fs_cmd.h"
 #include "helper/helper_cmd.h"
-#include "cmd/inf_cmd.h"
+#include "media/inf_cmd.h"
 #include "system/net_cmd.h"
 #include "plist/plist_cmd.h"
 #include "system/pwr_cmd.h"
-#include "cmd/scale_cmd.h"
+#include "media/scale_cmd.h"
 #include "system/sys_cmd.h"
 #include "core/tr_cmd.h"
 

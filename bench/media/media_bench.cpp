@@ -39,8 +39,8 @@
 #include <vips/vips8>
 #include <zlib.h>
 
-#include "cmd/img_cmd.h"
-#include "cmd/img_lib.h"
+#include "image/img_cmd.h"
+#include "image/img_lib.h"
 #include "core/tr_json.h"
 
 extern char **environ;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/img_budget.h"
-#include "cmd/img_hdr.h"
+#include "image/img_budget.h"
+#include "image/img_hdr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   TRByteReader read = [&](uint64_t offset, void *buf, size_t n) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cmd/img_cmd.h"
+#include "image/img_cmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int fd = memfd_create("fuzz-image", MFD_CLOEXEC);

@@ -1,7 +1,7 @@
 // Thumbnailer entries and PNG text chunks over arbitrary bytes.
 #include <string>
 
-#include "cmd/ico_parse.h"
+#include "icon/ico_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

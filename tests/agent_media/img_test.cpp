@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/img_cmd.h"
-#include "cmd/img_bitmap.h"
-#include "cmd/img_lib.h"
-#include "cmd/img_save.h"
-#include "cmd/img_source.h"
+#include "image/img_cmd.h"
+#include "image/img_bitmap.h"
+#include "image/img_lib.h"
+#include "image/img_save.h"
+#include "image/img_source.h"
 #include "fixtures.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "cmd/pdf_cmd.h"
+#include "pdf/pdf_cmd.h"
 #include "core/tr_json.h"
 #include "fixtures.h"
 #include "pdf_fixture.h"

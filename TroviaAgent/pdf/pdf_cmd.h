@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "scale_args.h"
+#include "media/scale_args.h"
 #include "core/osx_utl.h"
 #include "core/tr_value.h"
 

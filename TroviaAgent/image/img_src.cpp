@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "img_budget.h"
-#include "img_hdr.h"
-#include "img_priv.h"
-#include "img_lib.h"
-#include "img_source.h"
+#include "image/img_budget.h"
+#include "image/img_hdr.h"
+#include "image/img_priv.h"
+#include "image/img_lib.h"
+#include "image/img_source.h"
 #include "core/reg_file.h"
 #include "trovia/trlog.h"
 

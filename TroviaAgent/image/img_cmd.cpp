@@ -1,4 +1,4 @@
-#include "img_cmd.h"
+#include "image/img_cmd.h"
 
 #include <gio/gio.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 
-#include "img_lib.h"
-#include "img_save.h"
-#include "media_type.h"
+#include "image/img_lib.h"
+#include "image/img_save.h"
+#include "media/media_type.h"
 #include "core/tr_id.h"
 
 namespace {

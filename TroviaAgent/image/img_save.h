@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "img_source.h"
+#include "image/img_source.h"
 #include "core/osx_utl.h"
 
 // The only target type the agent writes.

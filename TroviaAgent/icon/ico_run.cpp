@@ -1,4 +1,4 @@
-#include "ico_run.h"
+#include "icon/ico_run.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "img_budget.h"
+#include "image/img_budget.h"
 
 #include <algorithm>
 

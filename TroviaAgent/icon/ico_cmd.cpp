@@ -1,11 +1,11 @@
-#include "ico_cmd.h"
+#include "icon/ico_cmd.h"
 
 #include <algorithm>
 
-#include "img_bitmap.h"
-#include "img_save.h"
-#include "ico_theme.h"
-#include "ico_thumb.h"
+#include "image/img_bitmap.h"
+#include "image/img_save.h"
+#include "icon/ico_theme.h"
+#include "icon/ico_thumb.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "img_source.h"
+#include "image/img_source.h"
 
 // An opaque RGB colour, each component 0 to 1.
 struct TRColor {

@@ -1,4 +1,4 @@
-#include "ico_parse.h"
+#include "icon/ico_parse.h"
 
 #include <glib.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "img_hdr.h"
+#include "image/img_hdr.h"
 
 #include <cstring>
 

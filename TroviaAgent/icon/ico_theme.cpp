@@ -1,4 +1,4 @@
-#include "ico_theme.h"
+#include "icon/ico_theme.h"
 
 #include <gio/gio.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "img_hdr.h"
+#include "image/img_hdr.h"
 #include "core/osx_utl.h"
 
 // A decoded image, ready to be drawn or saved.

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <utility>
 
-#include "img_priv.h"
-#include "img_bitmap.h"
-#include "img_lib.h"
-#include "img_save.h"
+#include "image/img_priv.h"
+#include "image/img_bitmap.h"
+#include "image/img_lib.h"
+#include "image/img_save.h"
 #include "trovia/trlog.h"
 
 using vips::VError;

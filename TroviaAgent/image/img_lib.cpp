@@ -2,9 +2,9 @@
 // list of readable formats.
 #include <string_view>
 
-#include "img_priv.h"
-#include "img_lib.h"
-#include "img_source.h"
+#include "image/img_priv.h"
+#include "image/img_lib.h"
+#include "image/img_source.h"
 #include "trovia/trlog.h"
 
 using vips::VImage;

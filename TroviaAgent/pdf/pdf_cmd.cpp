@@ -1,4 +1,4 @@
-#include "pdf_cmd.h"
+#include "pdf/pdf_cmd.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +11,10 @@
 #include <poppler-page.h>
 
 #include "core/cpu_fence.h"
-#include "img_bitmap.h"
-#include "img_budget.h"
-#include "img_save.h"
-#include "media_type.h"
+#include "image/img_bitmap.h"
+#include "image/img_budget.h"
+#include "image/img_save.h"
+#include "media/media_type.h"
 #include "core/reg_file.h"
 #include "core/tr_id.h"
 #include "trovia/trlog.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "img_priv.h"
-#include "img_bitmap.h"
-#include "img_lib.h"
+#include "image/img_priv.h"
+#include "image/img_bitmap.h"
+#include "image/img_lib.h"
 #include "trovia/trlog.h"
 
 using vips::VError;

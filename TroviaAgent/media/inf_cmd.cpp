@@ -1,10 +1,10 @@
-#include "inf_cmd.h"
+#include "media/inf_cmd.h"
 
 #include <glib.h>
 
-#include "img_cmd.h"
-#include "media_type.h"
-#include "pdf_cmd.h"
+#include "image/img_cmd.h"
+#include "media/media_type.h"
+#include "pdf/pdf_cmd.h"
 #include "core/tr_id.h"
 
 namespace {

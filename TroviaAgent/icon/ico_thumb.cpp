@@ -1,4 +1,4 @@
-#include "ico_thumb.h"
+#include "icon/ico_thumb.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ico_run.h"
+#include "icon/ico_run.h"
 #include "core/reg_file.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "scale_cmd.h"
+#include "media/scale_cmd.h"
 
-#include "ico_cmd.h"
-#include "img_cmd.h"
-#include "media_type.h"
-#include "pdf_cmd.h"
+#include "icon/ico_cmd.h"
+#include "image/img_cmd.h"
+#include "media/media_type.h"
+#include "pdf/pdf_cmd.h"
 #include "core/tr_id.h"
 
 namespace {

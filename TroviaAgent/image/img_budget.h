@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "img_hdr.h"
+#include "image/img_hdr.h"
 
 namespace trovia::img {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "img_source.h"
-#include "scale_args.h"
+#include "image/img_source.h"
+#include "media/scale_args.h"
 #include "core/osx_utl.h"
 #include "core/tr_value.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ico_parse.h"
-#include "img_source.h"
+#include "icon/ico_parse.h"
+#include "image/img_source.h"
 
 // How long a thumbnailer may run before it is killed.
 inline constexpr std::chrono::milliseconds kTRThumbnailerTimeLimit{5000};
