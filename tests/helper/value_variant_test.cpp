@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "cmd/helper_cmd.h"
-#include "cmd/tr_json.h"
+#include "helper/helper_cmd.h"
+#include "core/tr_json.h"
 #include "helper_env.h"
 
 namespace {
