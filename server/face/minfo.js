@@ -54,7 +54,17 @@ function render(data) {
   for (const key of keys) {
     table.append(el('tr', {}, el('th', { scope: 'row', title: key }, LABELS[key] || key), el('td', {}, valueText(key, info[key], info))));
   }
-  table.closest('section').classList.toggle('hidden', keys.length === 0);
+  // What the server read from the content itself.
+  const media = data.media || {};
+  const MEDIA = [['mime', 'Content type'], ['duration', 'Duration'], ['title', 'Track title'], ['artist', 'Artist'],
+    ['album', 'Album'], ['albumArtist', 'Album artist'], ['truncated', 'Ends early']];
+  for (const [key, label] of MEDIA) {
+    if (media[key] === undefined || (key === 'title' && info.title !== undefined)) continue;
+    const v = media[key];
+    const text = key === 'duration' ? `${formatDuration(v)} (${spokenDuration(v)})` : key === 'truncated' ? 'Yes' : visibleControls(v);
+    table.append(el('tr', {}, el('th', { scope: 'row' }, label), el('td', {}, text)));
+  }
+  table.closest('section').classList.toggle('hidden', table.rows.length === 0);
   $('title').textContent = info.fname ? readableName(`${info.fname}${info.fextn ? `.${info.fextn}` : ''}`) : 'Media Info';
   document.title = `${$('title').textContent} \u2013 Media Info`;
   const pages = info.count > 1;

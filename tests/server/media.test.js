@@ -67,6 +67,12 @@ test('video and music are listed with their kind, duration and tags, remembered 
   assert.strictEqual(by['cut.mp4'].truncated, true);
   assert.strictEqual(by['cut.webm'].kind, 'video');
 
+  // The media info has them too.
+  const info = await S.request(server.port, `/api/minfo?path=${S.q(m.mp3)}`);
+  assert.deepStrictEqual({ ...info.json.media, duration: undefined }, {
+    kind: 'audio', mime: 'audio/mpeg', duration: undefined, title: 'Caf\u00e9 Song', artist: '\u00dcnicode Artist', album: 'MP3 Album',
+  });
+
   // The facts are kept in the cache and read back after a restart.
   assert.strictEqual((await server.stop()).code, 0);
   const record = JSON.parse(fs.readFileSync(path.join(server.dataDir, 'thumbs', 'facts.json'), 'utf8'));

@@ -21,11 +21,22 @@ class FileError extends Error {
 }
 
 // Opens the file at the real path `real` of the library: { fh, st, real }.
-// The last part of the path may not be a link (O_NOFOLLOW); the other parts
+// The last part of the path may not be a link (O_NOFOLLOW, and a pipe
+// swapped in meanwhile does not block the open: O_NONBLOCK); the other parts
 // were resolved just before, and may have changed since: where the open
 // descriptor really leads is read back from the kernel and must be inside
 // a library folder, or nothing is served.
 async function openLibraryFile(roots, real) {
+  // Only a plain file is opened at all: opening a device or a pipe may
+  // itself do something, or wait.
+  let before;
+  try {
+    before = await fs.promises.lstat(toFs(real));
+  } catch {
+    throw new FileError(404, 'No such file');
+  }
+  if (before.isSymbolicLink()) throw new FileError(403, 'Path is outside the library folders');
+  if (!before.isFile()) throw new FileError(400, 'Not a file');
   let fh;
   try {
     fh = await fs.promises.open(toFs(real), OPEN);

@@ -32,7 +32,7 @@ const MIN_FREE_BYTES = 8 * 1048576;
 const STALE_TEMP_MS = 3600 * 1000;
 // Files whose facts are read at the same time; and the facts remembered.
 const FACT_READERS = 4;
-const MAX_FACTS = 20000;
+const MAX_FACTS = 10000;
 // The fields of a file's facts that listings carry.
 const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated'];
 

@@ -366,12 +366,23 @@ class Web {
       return answer;
     });
     if (reply.busy) throw new HttpError(503, 'Server is busy');
+    // What the server itself reads from the content: its type, and for
+    // video and music the duration and tags.
+    const facts = await this.ctx.library.factsOf(where.real);
+    let media = null;
+    if (facts) {
+      media = {};
+      for (const k of ['kind', 'mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated']) {
+        if (facts[k] !== undefined && facts[k] !== null) media[k] = facts[k];
+      }
+    }
     sendJson(res, 200, {
       path: where.path,
       real: where.real,
       available: !isNotFound(reply),
       info: reply.res ?? null,
       error: reply.err ?? null,
+      media,
     });
     return 200;
   }
