@@ -235,7 +235,14 @@ test('music shows its cover art, video a frame, and other music an icon of its k
     return execFileSync('convert', [out, '-resize', '1x1!', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:'],
       { encoding: 'utf8' }).split(' ').map(Number);
   };
-  for (const file of [m.mp3, path.join(lib, 'lying.jpg')]) {
+  // The same red picture in a FLAC and in an M4A.
+  const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
+  const cover = path.join(lib, '.red.png');
+  ff('-f', 'lavfi', '-i', 'color=c=#e02020:size=96x96', '-frames:v', '1', cover);
+  const tone = ['-f', 'lavfi', '-i', 'sine=duration=2', '-i', cover, '-map', '0:a', '-map', '1:v', '-disposition:v', 'attached_pic'];
+  ff(...tone, '-c:a', 'flac', '-c:v', 'png', path.join(lib, 'tone.flac'));
+  ff(...tone, '-c:a', 'aac', '-c:v', 'mjpeg', path.join(lib, 'tone.m4a'));
+  for (const file of [m.mp3, path.join(lib, 'lying.jpg'), path.join(lib, 'tone.flac'), path.join(lib, 'tone.m4a')]) {
     const thumb = await S.request(server.port, `/api/thumb?path=${S.q(file)}`);
     assert.strictEqual(thumb.headers['content-type'], 'image/jpeg', `${file}: ${thumb.headers['x-trovia-placeholder']}`);
     const [r, g, b] = colour(thumb.body);
