@@ -189,6 +189,7 @@ function seekVideo(delta) {
 }
 
 function toggleFullScreen() {
+  if (!document.fullscreenEnabled) return;
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   else $('viewer').requestFullscreen().catch(() => {});
 }
@@ -500,6 +501,8 @@ video().addEventListener('error', () => {
 video().addEventListener('click', toggleVideo);
 $('video-play').addEventListener('click', toggleVideo);
 $('video-full').addEventListener('click', toggleFullScreen);
+// A web view that does not allow full screen gets no button for it.
+if (!document.fullscreenEnabled) $('video-full').classList.add('hidden');
 $('video-seek').addEventListener('input', () => { video().currentTime = Number($('video-seek').value); });
 document.addEventListener('fullscreenchange', () => {
   $('video-full').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
