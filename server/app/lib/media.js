@@ -102,7 +102,7 @@ async function* boxes(r, start, end, facts) {
     } else if (size === 0) {
       size = end - pos;
     }
-    if (size < header) return;
+    if (size < header || pos + header > end) return;
     if (pos + size > end) { facts.truncated = true; size = end - pos; }
     yield { type, start: pos, body: pos + header, end: pos + size };
     pos += size;
@@ -189,6 +189,7 @@ async function* elements(r, start, end, facts) {
     const size = id && vint(h, id.length, false);
     if (!size) return;
     const body = pos + id.length + size.length;
+    if (body > end) { facts.truncated = true; return; }
     let stop = size.unknown ? end : body + size.value;
     if (stop > end) { facts.truncated = true; stop = end; }
     yield { id: id.value, body, end: stop, unknown: size.unknown };
