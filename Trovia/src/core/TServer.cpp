@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include "TRCfg.h"
@@ -20,23 +19,6 @@
 #include "trovia/notify.h"
 
 namespace {
-
-// Leading blanks, an optional sign, then decimal digits, saturated to the
-// 32-bit range; no digits give 0.
-int parseInt32(const std::string &text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) value = INT_MAX;
-  return static_cast<int>(value);
-}
 
 // Without a pidfd: the process exists and has not ended (an ended process
 // that its parent has not reaped yet shows the state Z).
@@ -85,7 +67,9 @@ QUrl TServer::loopbackURL(quint16 port) {
 QString TServer::privatePidFilePath(pid_t pid) const {
   const QString &data = cfg_.appDataPath();
   if (data.isEmpty()) return QString();
-  return QStringLiteral("%1/Server/private/%2.%3").arg(data, QLatin1String(TSERVER_PROC)).arg(pid);
+  return QStringLiteral("%1/%2/%3.%4")
+      .arg(data, QLatin1String(trovia::server::kPrivateFolder), QLatin1String(TSERVER_PROC))
+      .arg(pid);
 }
 
 bool TServer::serving() const {
@@ -187,17 +171,12 @@ bool TServer::readServerPid() {
   }
   pidFileRead_ = path;
   srvPidfd_ = TROpenPidfd(srvpid_);
-  auto value = [&](const char *key) -> const std::string * {
-    auto it = ini->find(key);
-    return it == ini->end() ? nullptr : &it->second;
-  };
-  const std::string *portText = value(kINIHttpPort), *logFile = value(kINILogFile), *user = value(kINIUserName);
-  if (!portText || !logFile || !user) TRLog(QStringLiteral("Invalid server pid file: %1").arg(path));
-  int port = portText ? parseInt32(*portText) : 0;
-  if (port < 1 || port > 65535) TRLog(QStringLiteral("Invalid server pid port value: %1").arg(port));
-  port_ = static_cast<quint16>(port & 0xFFFF);
-  logFilePath_ = logFile ? QString::fromStdString(*logFile) : QString();
-  userName_ = user ? QString::fromStdString(*user) : QString();
+  const trovia::server::PidInfo info = trovia::server::ParsePidFile(*ini);
+  if (!info.complete) TRLog(QStringLiteral("Invalid server pid file: %1").arg(path));
+  if (info.port < 1 || info.port > 65535) TRLog(QStringLiteral("Invalid server pid port value: %1").arg(info.port));
+  port_ = static_cast<quint16>(info.port & 0xFFFF);
+  logFilePath_ = info.logFile ? QString::fromStdString(*info.logFile) : QString();
+  userName_ = info.userName ? QString::fromStdString(*info.userName) : QString();
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "TRProc.h"
+#include "TRServerContract.h"
 #include "trovia/TRSingleton.h"
 
 class TRCfg;
@@ -25,14 +26,11 @@ namespace trovia {
 class NotificationObserver;
 }
 
-inline constexpr const char *TSERVER_PROC = "TroviaServer";
-inline constexpr const char *TSERVER_PID_PATH = "/var/tmp/Trovia/TroviaServer.";
-inline constexpr const char *TROVIA_READY = "com.trovia.ready";
-inline constexpr const char *kINIHttpPort = "httpPort";
-inline constexpr const char *kINILogFile = "logFile";
-inline constexpr const char *kINIUserName = "userName";
-// Paths of the server's own pages, by page number.
-inline constexpr const char *PAGES[] = {"/face/index.html", "/face/prefs.html", "/face/minfo.html", "/face/about.html"};
+// The names the application shares with the server (TRServerContract.h).
+inline constexpr const char *TSERVER_PROC = trovia::server::kProcessName;
+inline constexpr const char *TSERVER_PID_PATH = trovia::server::kSharedPidPrefix;
+inline constexpr const char *TROVIA_READY = trovia::server::kReadyNotification;
+inline constexpr const auto &PAGES = trovia::server::kPages;
 
 class TServer : public QObject, public TRSingleton<TServer> {
   Q_OBJECT

@@ -24,6 +24,7 @@
 
 #include "TRCfg.h"
 #include "TRLocalName.h"
+#include "TRServerContract.h"
 #include "TRLog.h"
 #include "TServer.h"
 #include "TROriginPolicy.h"
@@ -31,8 +32,8 @@
 namespace {
 
 constexpr const char *kKeyHeader = "X-Trovia-Key";
-constexpr const char *kSecretFolder = "Server/private";
-constexpr const char *kSecretName = "access-key";
+constexpr const char *kSecretFolder = trovia::server::kPrivateFolder;
+constexpr const char *kSecretName = trovia::server::kAccessKeyFile;
 constexpr size_t kSecretLength = 64;
 constexpr const char *kOpenPath = "/open";
 constexpr const char *kPageFolder = "trovia-open";
