@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QTimer>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
@@ -62,6 +63,9 @@ TRWindow::TRWindow(const QString &title, QSize size) {
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  // A page may show one of its elements on the whole screen (the viewer's
+  // video); the window follows, and goes back as it was.
+  settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
 
   setCentralWidget(web_);
   TRAddZoomShortcuts(this, web_);
@@ -78,6 +82,17 @@ TRWindow::TRWindow(const QString &title, QSize size) {
     TROpenExternalURL(request.requestedUrl());
   });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
+  connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+    request.accept();
+    if (request.toggleOn()) {
+      wasMaximized_ = isMaximized();
+      showFullScreen();
+    } else if (wasMaximized_) {
+      showMaximized();
+    } else {
+      showNormal();
+    }
+  });
   auto *inspect = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), this);
   connect(inspect, &QShortcut::activated, this, &TRWindow::showWebInspector);
 }
@@ -216,7 +231,8 @@ bool TRWindow::setFrameAutosaveName(const QString &name) {
 }
 
 void TRWindow::saveFrame() {
-  if (autosaveName_.isEmpty()) return;
+  // The full screen is the page's moment, not the window's frame.
+  if (autosaveName_.isEmpty() || isFullScreen()) return;
   QSettings().setValue(QStringLiteral("%1/%2").arg(kFramesGroup, autosaveName_), geometry());
 }
 

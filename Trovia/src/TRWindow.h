@@ -86,4 +86,5 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   QString webName_;
   QString autosaveName_;
   bool closed_ = false;
+  bool wasMaximized_ = false;  // before the page asked for the full screen
 };

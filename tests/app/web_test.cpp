@@ -337,6 +337,26 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
   EXPECT_TRUE(elsewhereSeen) << listed.toStdString();
 }
 
+// A page's element may take the whole screen at a person's key press (the
+// viewer's video); the window follows and goes back, and its remembered
+// frame stays the one it had.
+TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
+  running();
+  auto *win = new TRWindow("Full screen", QSize(500, 400));
+  win->show();
+  open(win, base() + "/test/fullscreen.html");
+  EXPECT_EQ(eval(win, "document.fullscreenEnabled"), "true");
+  const QRect frame = win->geometry();
+  win->activateWindow();
+  QWidget *target = win->findChild<QWebEngineView *>()->focusProxy();
+  ASSERT_NE(target, nullptr);
+  QTest::keyClick(target, Qt::Key_F);
+  ASSERT_TRUE(waitUntil([&] { return win->isFullScreen() && eval(win, "state.textContent") == "\"full\""; }));
+  QTest::keyClick(target, Qt::Key_F);
+  ASSERT_TRUE(waitUntil([&] { return !win->isFullScreen() && eval(win, "state.textContent") == "\"normal\""; }));
+  EXPECT_TRUE(waitUntil([&] { return win->geometry().size() == frame.size(); }));
+}
+
 TEST_F(WebTest, WindowCommands) {
   TRMainWindow *main = running();
   QString about = base() + "/face/about.html", blank = base() + "/test/blank.html";
