@@ -30,6 +30,7 @@
 #include "TRLocalName.h"
 #include "TRServerAuth.h"
 #include "TServer.h"
+#include "jsc/TRWebScript.h"
 #include "app_support.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,8 @@ void trovia_test_before_application() {
   setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
   QCoreApplication::setOrganizationName("Trovia");
   QCoreApplication::setApplicationName("Trovia");
+  // Windows with the web engine, as the application makes them.
+  TRWebScript::prepareProcess();
 }
 
 // Makes `entry` the desktop's default program for local web pages.

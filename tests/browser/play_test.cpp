@@ -1,0 +1,90 @@
+// Video in the application's own window: the real server serves a library
+// folder with a WebM that Debian's ffmpeg makes, the window shows the
+// library, a key press opens the video in the viewer, and the application's
+// web engine plays it; a seek to the middle plays on from there.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "TRWebPage.h"
+#include "TRWindow.h"
+#include "TServer.h"
+#include "app_support.h"
+#include "support/temp_dir.h"
+
+using namespace trovia::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `expression` evaluated in the window's page, as JSON; "<timeout>" when
+// the page does not answer.
+QString eval(TRWindow *win, const QString &expression) {
+  auto result = std::make_shared<std::optional<QString>>();
+  win->page()->runJavaScript(
+      QStringLiteral("(function(){ var r = (%1); return r === undefined ? 'undefined' : JSON.stringify(r); })()")
+          .arg(expression),
+      [result](const QVariant &v) { *result = v.toString(); });
+  if (!waitUntil([&] { return result->has_value(); }, 3000)) return QStringLiteral("<timeout>");
+  return **result;
+}
+
+}  // namespace
+
+TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
+  TempDir media;
+  const fs::path clip = media.path() / "clip.webm";
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                          "-f", "lavfi", "-i", "sine=frequency=440", "-t", "8", "-c:v", "libvpx-vp9", "-b:v", "200k",
+                          "-c:a", "libopus", QString::fromStdString(clip.string())});
+  ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
+  ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+
+  // The library is that folder, as the user's settings say.
+  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
+  fs::create_directories(serverData);
+  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
+      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+
+  TServer *srv = TServer::instance();
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  auto *win = new TRWindow("Play", QSize(900, 700));
+  win->show();
+  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
+  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
+  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "1"; }, 60000))
+      << eval(win, "document.body.innerText").toStdString();
+
+  // A person's key press opens it: the engine lets media play after one.
+  eval(win, "document.querySelector('#grid .tile').focus(), 1");
+  win->activateWindow();
+  QWidget *target = win->findChild<QWebEngineView *>()->focusProxy();
+  ASSERT_NE(target, nullptr);
+  QTest::keyClick(target, Qt::Key_Return);
+  const QString video = "document.getElementById('viewer-video')";
+  ASSERT_TRUE(waitUntil([&] {
+    return eval(win, video + ".currentTime > 1 && !" + video + ".paused") == "true";
+  }, 60000)) << eval(win, "[" + video + ".currentTime, " + video + ".paused, " + video + ".error && " + video +
+                              ".error.message, document.getElementById('viewer').innerText]")
+                        .toStdString();
+  eval(win, video + ".currentTime = 5, 1");
+  EXPECT_TRUE(waitUntil([&] { return eval(win, video + ".currentTime > 5.5 && !" + video + ".paused") == "true"; },
+                        60000));
+
+  delete win;
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
