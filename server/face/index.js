@@ -162,9 +162,25 @@ function updateVideo() {
   setPosition($('video-seek'), $('video-time'), v.currentTime, v.duration);
 }
 
+// Drawn shapes, not characters: the media symbols are missing from many
+// desktops' fonts.
+const ICON_PATHS = { play: 'M4 2.5v11l9-5.5z', pause: 'M4 2h3v12H4zM9 2h3v12H9z' };
+function icon(name) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  const shape = document.createElementNS(ns, 'path');
+  shape.setAttribute('d', ICON_PATHS[name]);
+  svg.append(shape);
+  return svg;
+}
+
 function setPlayButton(button, paused) {
   button.setAttribute('aria-label', paused ? 'Play' : 'Pause');
-  button.textContent = paused ? '\u25b6' : '\u23f8';
+  button.replaceChildren(icon(paused ? 'play' : 'pause'));
 }
 
 function setPosition(slider, label, now, total) {
