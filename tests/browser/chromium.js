@@ -80,6 +80,23 @@ class Chromium {
   }
 }
 
+// Waits until `page` (anything with evaluate) shows `url` (a full URL or a
+// test on it), loaded.
+async function waitForUrl(page, test, timeoutMs = 30000) {
+  const ok = typeof test === 'function' ? test : (href) => href === test;
+  const end = Date.now() + timeoutMs;
+  let last = '';
+  for (;;) {
+    try {
+      last = await page.evaluate('location.href + " " + document.readyState');
+      const [href, state] = last.split(' ');
+      if (ok(href) && state === 'complete') return href;
+    } catch { /* between documents */ }
+    if (Date.now() > end) throw new Error(`Timed out waiting for the page; it shows ${last}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 class Page {
   constructor(browser, sessionId) {
     this.browser = browser;
@@ -98,25 +115,11 @@ class Page {
     return result.value;
   }
 
-  // Waits until the page shows `url` (a full URL or a test on it), loaded.
-  async waitForUrl(test, timeoutMs = 30000) {
-    const ok = typeof test === 'function' ? test : (href) => href === test;
-    const end = Date.now() + timeoutMs;
-    let last = '';
-    for (;;) {
-      try {
-        last = await this.evaluate('location.href + " " + document.readyState');
-        const [href, state] = last.split(' ');
-        if (ok(href) && state === 'complete') return href;
-      } catch { /* between documents */ }
-      if (Date.now() > end) throw new Error(`Timed out waiting for the page; it shows ${last}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
+  waitForUrl(test, timeoutMs) { return waitForUrl(this, test, timeoutMs); }
 
   async cookies(urls) {
     return (await this.call('Network.getCookies', urls ? { urls } : {})).cookies;
   }
 }
 
-module.exports = { Chromium };
+module.exports = { Chromium, waitForUrl };

@@ -14,6 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
+const { waitForUrl } = require('./chromium');
 
 const FIREFOX = process.env.TROVIA_FIREFOX || '/usr/bin/firefox-esr';
 
@@ -54,20 +55,7 @@ class Page {
 
   async evaluate(expression) { return this.page.evaluate(expression); }
 
-  async waitForUrl(test, timeoutMs = 30000) {
-    const ok = typeof test === 'function' ? test : (href) => href === test;
-    const end = Date.now() + timeoutMs;
-    let last = '';
-    for (;;) {
-      try {
-        last = await this.evaluate('location.href + " " + document.readyState');
-        const [href, state] = last.split(' ');
-        if (ok(href) && state === 'complete') return href;
-      } catch { /* between documents */ }
-      if (Date.now() > end) throw new Error(`Timed out waiting for the page; it shows ${last}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
+  waitForUrl(test, timeoutMs) { return waitForUrl(this, test, timeoutMs); }
 
   // The cookies of `urls`, in the fields chromium's DevTools use.
   async cookies(urls) {

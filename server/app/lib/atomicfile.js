@@ -39,14 +39,13 @@ function writeAtomic(file, data, mode) {
   }
 }
 
-// The same, without blocking the server.
-async function writeAtomicAsync(file, data, mode) {
-  const temp = tempName(file);
-  const handle = await fs.promises.open(temp, CREATE, mode);
+// Runs `work` on the open `handle` of the temporary file `temp`, closes it
+// and renames `temp` over `file`. On failure `temp` is removed and the
+// error thrown.
+async function placeThrough(handle, temp, file, work) {
   try {
     try {
-      await handle.writeFile(data);
-      await handle.sync();
+      await work(handle);
     } finally {
       await handle.close();
     }
@@ -57,25 +56,35 @@ async function writeAtomicAsync(file, data, mode) {
   }
 }
 
+// The same as writeAtomic, without blocking the server.
+async function writeAtomicAsync(file, data, mode) {
+  const temp = tempName(file);
+  // Opened before anything can be removed: a name that O_EXCL refuses is
+  // not ours.
+  const handle = await fs.promises.open(temp, CREATE, mode);
+  await placeThrough(handle, temp, file, async (h) => {
+    await h.writeFile(data);
+    await h.sync();
+  });
+}
+
 // Puts a temporary file that another process (the agent) has written in
 // place as `file`: it must be a plain file that is not empty; it is synced
 // through the same descriptor and renamed. On failure it is removed and
 // the error thrown.
 async function commitAtomic(temp, file) {
+  let handle;
   try {
-    const handle = await fs.promises.open(temp, READ);
-    try {
-      const st = await handle.stat();
-      if (!st.isFile() || st.size === 0) throw Object.assign(new Error('Not a plain file with content'), { code: 'EINVAL' });
-      await handle.sync();
-    } finally {
-      await handle.close();
-    }
-    await fs.promises.rename(temp, file);
+    handle = await fs.promises.open(temp, READ);
   } catch (e) {
     await fs.promises.rm(temp, { force: true });
     throw e;
   }
+  await placeThrough(handle, temp, file, async (h) => {
+    const st = await h.stat();
+    if (!st.isFile() || st.size === 0) throw Object.assign(new Error('Not a plain file with content'), { code: 'EINVAL' });
+    await h.sync();
+  });
 }
 
 // The process id in a temporary name of this module's form, or in one of
