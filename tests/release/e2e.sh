@@ -31,14 +31,21 @@ fi
 # A network of its own, the loopback only: the web server's port and the
 # display's abstract socket cannot meet those of anything else running.
 ip link set lo up
-# The layers live on a tmpfs on /tmp, hidden afterwards by a fresh /tmp
-# (the mounts keep using it), so no folder is made anywhere on the machine.
-mount -t tmpfs -o mode=0700 trovia-release /tmp
+# The layers live on a tmpfs on /var/tmp, hidden afterwards by a fresh
+# /var/tmp (the mounts keep using it), so no folder is made anywhere on the
+# machine.
+mount -t tmpfs -o mode=0700 trovia-release /var/tmp
 for dir in /usr /opt /etc /var/lib /var/cache /var/log; do
-  mkdir -p "/tmp/layers$dir/upper" "/tmp/layers$dir/work"
-  mount -t overlay -o "lowerdir=$dir,upperdir=/tmp/layers$dir/upper,workdir=/tmp/layers$dir/work" trovia-release "$dir"
+  mkdir -p "/var/tmp/layers$dir/upper" "/var/tmp/layers$dir/work"
+  mount -t overlay -o "lowerdir=$dir,upperdir=/var/tmp/layers$dir/upper,workdir=/var/tmp/layers$dir/work" \
+    trovia-release "$dir"
 done
-mount -t tmpfs -o mode=1777 trovia-release /tmp
+# A private /tmp, unless the checkout or its build lives there: a fresh one
+# would hide them.
+case "$src:$build" in
+  /tmp/* | *:/tmp/*) ;;
+  *) mount -t tmpfs -o mode=1777 trovia-release /tmp ;;
+esac
 mount -t tmpfs -o mode=1777 trovia-release /var/tmp
 mkdir -m 1777 /var/tmp/Trovia
 if [[ -d /run/dbus ]]; then
