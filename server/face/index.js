@@ -9,6 +9,8 @@ const state = {
   // Whether a folder was opened since the page loaded (then the focus moves
   // to its heading), the tile that opened the viewer, a thumbnail run seen.
   navigated: false, opener: null, making: false,
+  // The progress last written into the page ("done of total").
+  shownProgress: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -70,15 +72,55 @@ function thumbUrl(entry) {
   return `/api/thumb?path=${encodePath(entry.path)}&v=${entry.mtime}`;
 }
 
+// Thumbnails are asked for only for tiles in or near the view: the server
+// makes a picture that is waited for ahead of its background run, so what
+// the person looks at comes first. An image starts loading within half a
+// screen of the view; one still loading that falls more than two screens
+// behind loses its source, which makes the browser call its request off
+// (and the server drop the job if it has not started), and asks again when
+// it comes back. A loaded image keeps its picture and is no longer watched.
+// The observers watch the tiles' list items, which are laid out even while
+// their content is skipped out of view.
+const thumbNear = new IntersectionObserver((seen) => {
+  for (const s of seen) {
+    const img = s.target.querySelector('img');
+    if (s.isIntersecting && img && !img.getAttribute('src')) {
+      img.src = img.dataset.src;
+      thumbFar.observe(s.target);
+    }
+  }
+}, { rootMargin: '50% 0px' });
+const thumbFar = new IntersectionObserver((seen) => {
+  for (const s of seen) {
+    const img = s.target.querySelector('img');
+    if (!s.isIntersecting && img && img.getAttribute('src') && !img.complete) {
+      img.removeAttribute('src');
+      thumbFar.unobserve(s.target);
+    }
+  }
+}, { rootMargin: '200% 0px' });
+
+function thumbDone(img) {
+  const item = img.closest('li');
+  if (!item) return;
+  thumbNear.unobserve(item);
+  thumbFar.unobserve(item);
+}
+
 // A tile is a link for a folder and a button for a file, named by its
 // content: the file's name, then its kind or size. A name that is not UTF-8
 // is shown (and read) as it most likely was meant; its exact bytes are in
 // the tooltip. Only one tile at a time is in the tab order: the arrow keys
 // move between them.
 function tile(entry, index) {
-  const img = el('img', { alt: '', loading: 'lazy', decoding: 'async', src: thumbUrl(entry) });
-  // A file that vanished since the listing simply loses its picture.
-  img.addEventListener('error', () => img.remove(), { once: true });
+  // The picture is asked for once the tile comes near the view (see
+  // thumbNear); until then the image has no source and costs nothing.
+  const img = el('img', { alt: '', decoding: 'async' });
+  img.dataset.src = thumbUrl(entry);
+  img.addEventListener('load', () => thumbDone(img));
+  // A file that vanished since the listing simply loses its picture. An
+  // image whose request was called off (it has no source) is not broken.
+  img.addEventListener('error', () => { if (img.getAttribute('src')) { thumbDone(img); img.remove(); } });
   const folder = entry.kind === 'folder';
   const sub = folder ? 'Folder' : subtitle(entry);
   const node = el(folder ? 'a' : 'button', {
@@ -94,7 +136,9 @@ function tile(entry, index) {
   if (state.player && state.player.list[state.player.at] && state.player.list[state.player.at].path === entry.path) {
     node.classList.add('playing');
   }
-  return el('li', {}, node);
+  const item = el('li', {}, node);
+  thumbNear.observe(item);
+  return item;
 }
 
 // What a tile says below the name: for music its artist and length, for
@@ -313,13 +357,19 @@ async function loadPage(offset) {
     if (path !== state.path) return;
     if (offset === 0) {
       renderCrumbs(data);
+      // The tiles of the folder shown before are watched no more.
+      thumbNear.disconnect();
+      thumbFar.disconnect();
       $('grid').textContent = '';
       state.entries = [];
     }
     const grid = $('grid');
     const start = state.entries.length;
     const more = $('more-button') === document.activeElement;
-    data.entries.forEach((entry, i) => grid.append(tile(entry, start + i)));
+    const made = document.createDocumentFragment();
+    data.entries.forEach((entry, i) => made.append(tile(entry, start + i)));
+    grid.append(made);
+    if (offset === 0) measureTiles();
     state.entries.push(...data.entries);
     state.total = data.total;
     if (!grid.querySelector('.tile[tabindex="0"]')) makeCurrent(grid.querySelector('.tile'));
@@ -348,6 +398,15 @@ async function loadPage(offset) {
   }
 }
 
+// Tiles out of view hold the place of a tile as high as one in view: the
+// first tile's height, measured once a folder is shown, so that the grid's
+// length (and the scroll bar) is right before they are drawn.
+function measureTiles() {
+  const first = $('grid').firstElementChild;
+  const height = first ? first.getBoundingClientRect().height : 0;
+  if (height > 0) $('grid').style.setProperty('--tile-height', `${Math.round(height)}px`);
+}
+
 // After another folder was opened, the focus goes to its heading, unless it
 // is on the folder list (which keeps its place) or in the viewer.
 function afterPageChange() {
@@ -360,13 +419,19 @@ function afterPageChange() {
 function showProgress(p) {
   const running = p && p.running && p.folder === state.path;
   $('progress').classList.toggle('hidden', !running);
+  if (!running) state.shownProgress = null;
   if (running) {
     const percent = p.total ? Math.round((100 * p.done) / p.total) : 0;
-    $('progress-fill').style.width = `${percent}%`;
-    $('progress-text').textContent = `Making thumbnails: ${p.done} of ${p.total}`;
-    const bar = $('progress-bar');
-    bar.setAttribute('aria-valuenow', String(percent));
-    bar.setAttribute('aria-valuetext', `${p.done} of ${p.total}`);
+    // A poll that brings no news changes nothing in the page.
+    const shown = `${p.done} of ${p.total}`;
+    if (state.shownProgress !== shown) {
+      state.shownProgress = shown;
+      $('progress-fill').style.transform = `scaleX(${percent / 100})`;
+      $('progress-text').textContent = `Making thumbnails: ${shown}`;
+      const bar = $('progress-bar');
+      bar.setAttribute('aria-valuenow', String(percent));
+      bar.setAttribute('aria-valuetext', shown);
+    }
     if (!state.making) announce(`Making thumbnails for ${p.total} items`);
   } else if (state.making && p && !p.running) {
     announce('Thumbnails made');

@@ -34,6 +34,7 @@ class Chromium {
     this.profile = profile;
     this.nextId = 1;
     this.pending = new Map();
+    this.listeners = new Map();
     this.stderr = '';
     this.exited = new Promise((resolve) => child.on('exit', resolve));
     child.stderr.on('data', (d) => { this.stderr = (this.stderr + d).slice(-4000); });
@@ -43,6 +44,10 @@ class Chromium {
       for (let end = buffer.indexOf(0); end >= 0; end = buffer.indexOf(0)) {
         const message = JSON.parse(buffer.subarray(0, end).toString('utf8'));
         buffer = buffer.subarray(end + 1);
+        if (message.method) {
+          for (const fn of this.listeners.get(message.method) || []) fn(message.params, message.sessionId);
+          continue;
+        }
         const waiting = this.pending.get(message.id);
         if (!waiting) continue;
         this.pending.delete(message.id);
@@ -63,6 +68,12 @@ class Chromium {
       this.pending.set(id, { resolve, reject, method });
       this.child.stdio[3].write(`${message}\0`);
     });
+  }
+
+  // Calls fn(params, sessionId) on each protocol event named `method`.
+  on(method, fn) {
+    if (!this.listeners.has(method)) this.listeners.set(method, []);
+    this.listeners.get(method).push(fn);
   }
 
   async newPage() {
