@@ -63,15 +63,26 @@ fi
 case "$root" in /*) ;; *) fail "the root must be an absolute path: $root" ;; esac
 root=${root%/}
 
+# Only root may change the machine's own root; a staging root may be anyone's.
 case "$action" in
-  install|uninstall) [ "$(id -u)" = 0 ] || [ -n "$root" ] || fail "must be run as root" ;;
+  install|uninstall) [ -n "$root" ] || [ "$(id -u)" = 0 ] || fail "must be run as root" ;;
 esac
+
+# The folder part of a path ("." for a bare name, "/" for one right below
+# it), without starting a process.
+folder_of() {
+  case "$1" in
+    */*) folder=${1%/*}; [ -n "$folder" ] || folder=/ ;;
+    *) folder=. ;;
+  esac
+}
 
 # Folders are resolved to their real paths first, so that the checks below
 # look at the folders the files really lie in.
 real_dir() { CDPATH='' cd -- "$1" 2>/dev/null && pwd -P; }
-here=$(real_dir "$(dirname -- "$0")") || fail "cannot find the folder of $0"
-script="$here/$(basename -- "$0")"
+folder_of "$0"
+here=$(real_dir "$folder") || fail "cannot find the folder of $0"
+script="$here/${0##*/}"
 
 # Where the pieces go inside the root.
 exe_dest="$root/usr/local/libexec/trovia/$LABEL"
@@ -85,9 +96,6 @@ with_systemctl() {
   [ -z "$root" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1
 }
 
-# "uid mode-in-octal type" of a path, links not followed.
-describe() { stat -c '%u %a %F' -- "$1" 2>/dev/null; }
-
 # Sets $parent to the folder above the absolute path $1 ("/" above "/x"),
 # without starting a process.
 parent_of() {
@@ -95,43 +103,35 @@ parent_of() {
   [ -n "$parent" ] || parent=/
 }
 
-# Fails unless every folder above the absolute path $1 is owned by root and
-# writable by nobody else, or sticky (as /tmp is): there no other account
-# can move or remove root's entries. One stat for the whole chain.
-check_parents() {
-  below=$1
-  p=$1
-  set --
-  while [ "$p" != / ]; do
-    parent_of "$p"
-    p=$parent
-    set -- "$@" "$p"
+# Fails unless each absolute path given is owned by root and writable by
+# nobody else, and every folder above them is owned by root and either
+# writable by nobody else or sticky (as /tmp is): there no other account can
+# move or remove root's entries. One stat for all of them.
+check_root_only() {
+  strict=$#
+  for p; do
+    while [ "$p" != / ]; do
+      parent_of "$p"
+      p=$parent
+      set -- "$@" "$p"
+    done
   done
-  [ $# -gt 0 ] || return 0
-  modes=$(stat -c '%u %a' -- "$@" 2>/dev/null) || fail "cannot examine the folders above $below"
+  if ! modes=$(stat -c '%u %a' -- "$@" 2>/dev/null); then
+    for p; do [ -e "$p" ] || [ -L "$p" ] || fail "cannot examine $p"; done
+    fail "cannot examine $1"
+  fi
   while read -r uid mode; do
     [ "$uid" = 0 ] || fail "not owned by root: $1"
-    [ $((0$mode & 022)) = 0 ] || [ $((0$mode & 01000)) != 0 ] || fail "writable by others than root: $1"
+    if [ "$strict" -gt 0 ]; then
+      [ $((0$mode & 022)) = 0 ] || fail "writable by others than root: $1"
+      strict=$((strict - 1))
+    else
+      [ $((0$mode & 022)) = 0 ] || [ $((0$mode & 01000)) != 0 ] || fail "writable by others than root: $1"
+    fi
     shift
   done <<CHAIN
 $modes
 CHAIN
-}
-
-# Fails unless $1 is owned by root and writable by nobody else.
-check_root_only() {
-  set -- "$1" $(describe "$1")
-  [ $# -ge 3 ] || fail "cannot examine $1"
-  [ "$2" = 0 ] || fail "not owned by root: $1"
-  [ $((0$3 & 022)) = 0 ] || fail "writable by others than root: $1"
-}
-
-# $1 is root's alone, and so is every folder above it, except that a folder
-# above may be sticky (as /tmp is): there no other account can move or
-# remove root's entries, so nothing below can be swapped.
-check_path_root_only() {
-  check_root_only "$1"
-  check_parents "$1"
 }
 
 unit_text() {
@@ -213,59 +213,94 @@ policy_text() {
 EOF
 }
 
-# Fails unless the folder $1 is root's alone and no other account can
-# replace it: owned by root and writable by nobody else, and so is every
-# folder above it, except that a folder above may be sticky (as /tmp is),
-# where others cannot move or remove root's entries. Files are then created
-# and removed in it by name without a race: nobody else can put a link or
-# another file under those names.
-check_writable_folder() {
-  d=$(real_dir "$1") || fail "cannot find the folder $1"
-  check_root_only "$d"
-  check_parents "$d"
+# Fails unless the folders listed in $1, one a line, are root's alone and no
+# other account can replace them: owned by root and writable by nobody else,
+# and so is every folder above them, except that a folder above may be
+# sticky (as /tmp is), where others cannot move or remove root's entries.
+# Files are then created and removed in them by name without a race: nobody
+# else can put a link or another file under those names.
+check_writable_folders() {
+  real=
+  while IFS= read -r f; do
+    [ -n "$f" ] || continue
+    d=$(real_dir "$f") || fail "cannot find the folder $f"
+    real="$real
+$d"
+  done <<LIST
+$1
+LIST
+  # One argument a line (folder names here hold no newline: the real path
+  # of one that did would not match the name the script itself put there).
+  saved_ifs=$IFS
+  IFS='
+'
+  set -f
+  # shellcheck disable=SC2086
+  set -- $real
+  set +f
+  IFS=$saved_ifs
+  [ $# = 0 ] || check_root_only "$@"
 }
 
-# Makes the folder $1 where needed, checking first the nearest folder that
-# exists (so that no folder is made through another account's link) and
-# then the folder itself.
-prepare_folder() {
-  a=$1
-  while [ ! -e "$a" ] && [ ! -L "$a" ]; do
-    parent_of "$a"
-    a=$parent
+# Makes the given folders where needed, checking first the nearest folder
+# of each that exists (so that no folder is made through another account's
+# link) and then the folders themselves.
+prepare_folders() {
+  existing=
+  wanted=
+  missing=0
+  for f; do
+    a=$f
+    while [ ! -e "$a" ] && [ ! -L "$a" ]; do
+      parent_of "$a"
+      a=$parent
+    done
+    [ "$a" = "$f" ] || missing=1
+    existing="$existing
+$a"
+    wanted="$wanted
+$f"
   done
-  check_writable_folder "$a"
-  mkdir -p -- "$1"
-  check_writable_folder "$1"
+  check_writable_folders "$existing"
+  [ "$missing" = 1 ] || return 0
+  mkdir -p -- "$@"
+  check_writable_folders "$wanted"
 }
 
-# Writes standard input to $1 with mode $2: written beside the target and
-# renamed over it, so a running daemon or the bus never sees a half-written
-# file.
+# Writes what the command after $1 and $2 prints to $1 with mode $2: written
+# beside the target in a folder prepared above and renamed over it, so a
+# running daemon or the bus never sees a half-written file. Files are made
+# with mode 0644 (umask 022).
 put() {
-  parent_of "$1"
-  prepare_folder "$parent"
-  tmp="$1.new.$$"
-  rm -f -- "$tmp"
-  if ! cat >"$tmp"; then rm -f -- "$tmp"; fail "cannot write $1"; fi
-  chmod "$2" -- "$tmp"
-  mv -f -- "$tmp" "$1" || { rm -f -- "$tmp"; fail "cannot install $1"; }
+  dest=$1
+  mode=$2
+  shift 2
+  tmp="$dest.new.$$"
+  if [ -e "$tmp" ] || [ -L "$tmp" ]; then rm -f -- "$tmp"; fi
+  if ! "$@" >"$tmp"; then rm -f -- "$tmp"; fail "cannot write $dest"; fi
+  [ "$mode" = 0644 ] || chmod "$mode" -- "$tmp"
+  mv -f -- "$tmp" "$dest" || { rm -f -- "$tmp"; fail "cannot install $dest"; }
 }
+copy_opened() { cat <&3; }
 
 do_install() {
   [ -n "$exe" ] || exe="$here/../../Executables/$LABEL"
-  exe_dir=$(real_dir "$(dirname -- "$exe")") || fail "daemon executable not found: $exe"
-  exe="$exe_dir/$(basename -- "$exe")"
-  check_path_root_only "$here"
-  check_root_only "$script"
+  folder_of "$exe"
+  exe_dir=$(real_dir "$folder") || fail "daemon executable not found: $exe"
+  exe="$exe_dir/${exe##*/}"
   [ -e "$exe" ] || [ -L "$exe" ] || fail "daemon executable not found: $exe"
   [ ! -L "$exe" ] || fail "the daemon executable is a link: $exe"
-  check_path_root_only "$exe_dir"
+  # This script, its folder and the executable's folder, and the folders
+  # above them.
+  check_root_only "$script" "$here" "$exe_dir"
   # Opened once; every check below is made on what was opened, and the copy
   # comes from the same descriptor, so a swap of the path changes nothing.
   exec 3<"$exe" || fail "cannot open $exe"
-  opened=$(stat -L -c '%d:%i %u %a %F' /proc/self/fd/3) || fail "cannot examine $exe"
-  named=$(stat -c '%d:%i %u %a %F' -- "$exe") || fail "cannot examine $exe"
+  both=$(stat -L -c '%d:%i %u %a %F' /proc/self/fd/3 "$exe") || fail "cannot examine $exe"
+  opened=${both%%
+*}
+  named=${both#*
+}
   [ "$opened" = "$named" ] || fail "the daemon executable changed while it was opened: $exe"
   set -- $opened
   [ "$4 ${5:-}" = "regular file" ] || fail "not a regular file: $exe"
@@ -274,14 +309,15 @@ do_install() {
   [ $((0$3 & 0100)) != 0 ] || fail "not executable: $exe"
 
   # Every folder written to is checked before anything is written.
-  for f in "$exe_dest" "$policy_dest" "$unit_dest" "$wants_link"; do
-    parent_of "$f"
-    prepare_folder "$parent"
-  done
-  put "$exe_dest" 0755 <&3
+  parent_of "$exe_dest"; exe_folder=$parent
+  parent_of "$policy_dest"; policy_folder=$parent
+  parent_of "$unit_dest"; unit_folder=$parent
+  parent_of "$wants_link"; wants_folder=$parent
+  prepare_folders "$exe_folder" "$policy_folder" "$unit_folder" "$wants_folder"
+  put "$exe_dest" 0755 copy_opened
   exec 3<&-
-  policy_text | put "$policy_dest" 0644
-  unit_text | put "$unit_dest" 0644
+  put "$policy_dest" 0644 policy_text
+  put "$unit_dest" 0644 unit_text
   # Enabled for boot the way systemctl enable does it, so that this also
   # holds when systemd is not running now.
   ln -sfn "/etc/systemd/system/$LABEL.service" "$wants_link"
@@ -296,11 +332,13 @@ do_install() {
 
 # Removing by name is safe only in folders nobody else can change.
 check_folders_of() {
+  existing=
   for f; do
     parent_of "$f"
-    [ -d "$parent" ] && check_writable_folder "$parent"
+    [ -d "$parent" ] && existing="$existing
+$parent"
   done
-  return 0
+  check_writable_folders "$existing"
 }
 
 do_uninstall() {
@@ -311,10 +349,12 @@ do_uninstall() {
     systemctl stop "$LABEL.service" 2>/dev/null || true
   fi
   rm -f -- "$wants_link" "$unit_dest" "$policy_dest" "$exe_dest"
-  rmdir -- "$(dirname -- "$exe_dest")" 2>/dev/null || true
+  parent_of "$exe_dest"
+  rmdir -- "$parent" 2>/dev/null || true
   if [ "$keep_record" = 0 ]; then
     rm -f -- "$record"
-    rmdir -- "$(dirname -- "$record")" 2>/dev/null || true
+    parent_of "$record"
+    rmdir -- "$parent" 2>/dev/null || true
   fi
   if with_systemctl && [ "$was_installed" = 1 ]; then
     systemctl daemon-reload

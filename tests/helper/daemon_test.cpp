@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "trovia/helper_client.h"
 #include "helper_env.h"
+#include "helper_root.h"
 #include "run_user.h"
 #include "support/agent_process.h"
 
@@ -30,36 +32,30 @@ std::string setRunUser(const std::string &userNameJson) {
 
 class HelperDaemonTest : public ::testing::Test {
  protected:
-  // The daemon, unit and policy installed once into a private root by the
+  // The daemon, unit and policy installed into a private root by the
   // installer from the bundle; every case runs what was installed there.
+  // Under ctest the suite's cases share one root installed before them
+  // (TROVIA_TEST_HELPER_ROOT, see CMakeLists.txt); they only read it.
   static void SetUpTestSuite() {
-    root_ = new TempDir();
-    chmod(root_->path().c_str(), 0755);
-    const std::string script = std::string(HELPER_BUNDLE_DIR) + "/Contents/Resources/helper/install-helper.sh";
-    if (NotRootOnly(HELPER_BUNDLE_DIR).empty()) {
-      RunResult r = RunCommand({"sh", script, "install", "--root", root_->path().string()});
-      ASSERT_EQ(r.status, 0) << r.output;
+    if (const char *shared = getenv("TROVIA_TEST_HELPER_ROOT"); shared && *shared) {
+      rootPath_ = shared;
       return;
     }
-    // A bundle others could change is refused by the installer: the same
-    // pieces are put in place here instead.
-    fs::create_directories(root_->path() / "usr/local/libexec/trovia");
-    fs::create_directories(root_->path() / "usr/share/dbus-1/system.d");
-    fs::copy_file(std::string(HELPER_BUNDLE_DIR) + "/Contents/Executables/com.trovia.server.helper", daemonPath());
-    RunResult policy = RunCommand({"sh", script, "show-policy"});
-    ASSERT_EQ(policy.status, 0) << policy.output;
-    std::ofstream(installed("usr/share/dbus-1/system.d/com.trovia.server.helper.conf")) << policy.output;
+    root_ = new TempDir();
+    chmod(root_->path().c_str(), 0755);
+    rootPath_ = root_->path().string();
+    std::string error = InstallHelperInto(rootPath_);
+    ASSERT_EQ(error, "");
   }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
   }
-  static std::string installed(const char *relative) { return (root_->path() / relative).string(); }
-  static std::string daemonPath() { return installed("usr/local/libexec/trovia/com.trovia.server.helper"); }
+  static std::string daemonPath() { return InstalledDaemon(rootPath_); }
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(daemonPath()));
-    bus_ = std::make_unique<PrivateSystemBus>(installed("usr/share/dbus-1/system.d/com.trovia.server.helper.conf"));
+    bus_ = std::make_unique<PrivateSystemBus>(InstalledPolicy(rootPath_));
     env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
     daemon_ = startDaemon();
     ASSERT_TRUE(daemon_->waitForLine(kRunning)) << daemon_->output();
@@ -94,6 +90,7 @@ class HelperDaemonTest : public ::testing::Test {
   }
 
   static TempDir *root_;
+  static std::string rootPath_;
   TempDir temp_;
   std::string stateDir_ = temp_.file("state/lib/trovia");
   std::unique_ptr<PrivateSystemBus> bus_;
@@ -102,6 +99,7 @@ class HelperDaemonTest : public ::testing::Test {
 };
 
 TempDir *HelperDaemonTest::root_ = nullptr;
+std::string HelperDaemonTest::rootPath_;
 
 TEST_F(HelperDaemonTest, AgentFormsReachTheDaemonAndStoreTheRunUser) {
   std::optional<HomeAccount> account = FindAccountWithHome();
