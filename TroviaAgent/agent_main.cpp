@@ -14,12 +14,15 @@
 
 #include "core/tr_json.h"
 #include "macio.h"
+#include "media/media_protocol.h"
 #include "request.h"
 #include "trovia/trlog.h"
 
 namespace {
 
 constexpr const char TR_ARG_DEBUG[] = "-debug";
+// Prints the media protocol (media_protocol.h) as one JSON line and ends.
+constexpr const char TR_ARG_PROTOCOL[] = "-protocol";
 constexpr rlim_t kOpenFilesLimit = 8192;
 constexpr size_t kStdioBufferSize = 0x8000;
 
@@ -136,6 +139,11 @@ class InputReader {
 }  // namespace
 
 void TRAgentMain(int argc, char **argv) {
+  if (hasArg(argc, argv, TR_ARG_PROTOCOL)) {
+    std::string text;
+    TRJsonWrite(media_protocol_value(), kTRJsonCompact, text);
+    std::exit(TRWriteText(stdout, text.c_str()) ? 0 : 1);
+  }
   istty = isatty(0);
   setvbuf(stdout, nullptr, _IOFBF, kStdioBufferSize);
   sopts = istty ? kTRJsonPretty : kTRJsonCompact;

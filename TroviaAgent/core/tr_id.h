@@ -53,6 +53,3 @@ inline constexpr const char id_fsize[] = "fsize";
 inline constexpr const char id_ctime[] = "ctime";
 inline constexpr const char id_mtime[] = "mtime";
 inline constexpr const char id_fhidn[] = "fhidn";
-inline constexpr const char id_spath[] = "spath";
-inline constexpr const char id_tpath[] = "tpath";
-inline constexpr const char id_bcolor[] = "bcolor";

@@ -13,7 +13,7 @@ namespace {
 // value `bcolor` (left transparent when negative); null when the path or
 // its icon cannot be found.
 TRImageRef drawIcon(const scale_args &request) {
-  std::vector<std::string> names = TRIconNamesForPath(request.spath, request.ftype == 2);
+  std::vector<std::string> names = TRIconNamesForPath(request.spath, request.ftype == TRFileTypeValue(TRFileType::Folder));
   if (names.empty()) return nullptr;
   std::optional<std::string> file = TRFindIcon(names, std::max(request.width, request.height));
   if (!file) return nullptr;
@@ -29,8 +29,8 @@ TRImageRef drawIcon(const scale_args &request) {
 }  // namespace
 
 bool ico_scale(const scale_args &request, TRErrorObject *error) {
-  if (!TRCreateURL(&request.spath, request.ftype == 2)) return TRSetError(error, "Error creating source URL");
-  TRImageRef image = TRContentThumbnail(request.spath, request.ftype == 2, request.width, request.height);
+  if (!TRCreateURL(&request.spath, request.ftype == TRFileTypeValue(TRFileType::Folder))) return TRSetError(error, "Error creating source URL");
+  TRImageRef image = TRContentThumbnail(request.spath, request.ftype == TRFileTypeValue(TRFileType::Folder), request.width, request.height);
   if (!image) image = drawIcon(request);
   if (!image) return TRSetError(error, "Unable to create icon");
   // Transparent parts of a content thumbnail go onto the same colour.

@@ -2,7 +2,7 @@
 // thumbnail when one can be made, else the file's or folder's icon.
 #pragma once
 
-#include "media/scale_args.h"
+#include "media/media_protocol.h"
 #include "core/osx_utl.h"
 
 bool ico_scale(const scale_args &request, TRErrorObject *error);

@@ -9,7 +9,7 @@
 
 #include "image/img_lib.h"
 #include "image/img_save.h"
-#include "media/media_type.h"
+#include "media/media_protocol.h"
 #include "core/tr_id.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "image/img_source.h"
-#include "media/scale_args.h"
+#include "media/media_protocol.h"
 #include "core/osx_utl.h"
 #include "core/tr_value.h"
 

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "image/img_cmd.h"
-#include "media/media_type.h"
+#include "media/media_protocol.h"
 #include "pdf/pdf_cmd.h"
 #include "core/tr_id.h"
 
@@ -60,9 +60,9 @@ bool inf_path(TRValue &reply, inf_args &record, bool resolveAliases) {
   struct stat st;
   if (stat(record.fpath.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
-    record.ftype = 2;
+    record.ftype = TRFileTypeValue(TRFileType::Folder);
   } else if (S_ISREG(st.st_mode)) {
-    record.ftype = 1;
+    record.ftype = TRFileTypeValue(TRFileType::File);
     reply.set(id_fsize, TRValue(static_cast<long long>(st.st_size)));
   } else {
     return false;
@@ -83,7 +83,7 @@ TRResult cmd_minfo(const char *, const TRValue &args) {
   TRErrorObject error;
   if (!inf_parse_args(args, record, &error)) return error;
   reply.set(id_fpath, TRValue(record.fpath));
-  reply.set(id_ftype, TRValue(0u));
+  reply.set(id_ftype, TRValue(TRFileTypeValue(TRFileType::None)));
   reply.set(id_mtype, TRValue(TRMediaTypeValue(TRMediaType::Other)));
   std::string requested = record.fpath;
   if (!inf_path(reply, record, true)) return reply;
@@ -91,7 +91,7 @@ TRResult cmd_minfo(const char *, const TRValue &args) {
   std::string name = inf_base_name(inf_last_component(requested));
   reply.set(id_fname, TRValue(name));
   if (name.starts_with('.')) reply.set(id_fhidn, TRValue(true));
-  if (record.ftype == 2 || record.fextn.empty()) return reply;
+  if (record.ftype == TRFileTypeValue(TRFileType::Folder) || record.fextn.empty()) return reply;
 
   if (record.fextn == "pdf") {
     TRErrorObject pdfError;

@@ -1,13 +1,5 @@
-// The media types of the wire protocol: what minfo reports as `mtype` and
-// what scale is asked to draw.
+// The media types are part of the media protocol (media_protocol.h); this
+// name stays for the files that include it.
 #pragma once
 
-#include <cstdint>
-
-enum class TRMediaType : int32_t {
-  Other = 0,  // drawn as the file's icon or content thumbnail
-  Image = 1,
-  PDF = 8,
-};
-
-inline constexpr int32_t TRMediaTypeValue(TRMediaType type) { return static_cast<int32_t>(type); }
+#include "media/media_protocol.h"

@@ -2,9 +2,8 @@
 
 #include "icon/ico_cmd.h"
 #include "image/img_cmd.h"
-#include "media/media_type.h"
+#include "media/media_protocol.h"
 #include "pdf/pdf_cmd.h"
-#include "core/tr_id.h"
 
 namespace {
 
@@ -26,12 +25,27 @@ bool readInt(const TRValue &args, const char *key, int32_t &out, TRErrorObject *
 }  // namespace
 
 bool parse_scale_args(const TRValue &args, scale_args &request, TRErrorObject *error) {
-  // In this order; each value is stored as soon as it is read.
-  return readString(args, id_spath, request.spath, error) && readString(args, id_tpath, request.tpath, error) &&
-         readInt(args, id_ftype, request.ftype, error) && readInt(args, id_mtype, request.mtype, error) &&
-         readInt(args, id_index, request.index, error) && readInt(args, id_width, request.width, error) &&
-         readInt(args, id_height, request.height, error) && readInt(args, id_bcolor, request.bcolor, error) &&
-         readInt(args, id_orn, request.orn, error);
+  // In the protocol's order; each value is stored as soon as it is read.
+  for (const TRScaleArg &arg : kScaleArgs) {
+    bool ok = arg.text ? readString(args, arg.key, request.*arg.text, error)
+                       : readInt(args, arg.key, request.*arg.number, error);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TRValue media_protocol_value() {
+  TRValue scale = TRValue::array();
+  for (const TRScaleArg &arg : kScaleArgs) scale.append(TRValue(arg.key));
+  TRValue media = TRValue::object();
+  for (const auto &m : kMediaTypes) media.set(m.name, TRValue(TRMediaTypeValue(m.type)));
+  TRValue files = TRValue::object();
+  for (const auto &f : kFileTypes) files.set(f.name, TRValue(TRFileTypeValue(f.type)));
+  TRValue out = TRValue::object();
+  out.set("scale", std::move(scale));
+  out.set(id_mtype, std::move(media));
+  out.set(id_ftype, std::move(files));
+  return out;
 }
 
 TRResult cmd_scale(const char *, const TRValue &args) {

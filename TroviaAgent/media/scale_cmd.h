@@ -2,7 +2,7 @@
 // file or folder, answered with the size of the written file.
 #pragma once
 
-#include "media/scale_args.h"
+#include "media/media_protocol.h"
 #include "core/tr_cmd.h"
 
 bool parse_scale_args(const TRValue &args, scale_args &request, TRErrorObject *error);

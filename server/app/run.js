@@ -22,7 +22,7 @@ const { execFile } = require('node:child_process');
 const { Log } = require('./lib/log');
 const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
 const { sweepStaleTemps } = require('./lib/atomicfile');
-const { isNotFound } = require('./lib/agent');
+const { CMD, isNotFound, broadcastArgs, folderPaths } = require('./lib/protocol');
 const { AgentPool, poolSize } = require('./lib/pool');
 const { Access, newSecret, removeSecret, secretDir } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
@@ -44,7 +44,7 @@ function userName() {
 // An agent without that command still lets the server run: the same D-Bus
 // signal is then emitted with gdbus.
 async function postReady(agent, log) {
-  const reply = await agent.request('broadcast', { name: READY });
+  const reply = await agent.request(CMD.BROADCAST, broadcastArgs(READY));
   if (reply.res === true) return null;
   if (!isNotFound(reply)) return reply.err || 'broadcast failed';
   log.warn('Agent has no broadcast command; emitting the ready signal directly');
@@ -61,12 +61,11 @@ async function postReady(agent, log) {
 // folders (the XDG user folders, as the agent finds them), those that
 // exist; without an answer from the agent, ~/Pictures, ~/Videos and ~/Music.
 async function defaultFolders(agent) {
-  const reply = await agent.request('folders');
-  const res = reply.res && typeof reply.res === 'object' ? reply.res : {};
+  const reply = await agent.request(CMD.FOLDERS);
   const isDir = (p) => { try { return require('node:fs').statSync(p).isDirectory(); } catch { return false; } };
   const found = [];
   for (const [kind, fallback] of [['image', 'Pictures'], ['video', 'Videos'], ['audio', 'Music']]) {
-    const listed = Array.isArray(res[kind]) ? res[kind].map((f) => f && f.path).filter((p) => typeof p === 'string') : [];
+    const listed = folderPaths(reply.res, kind);
     const candidates = listed.length ? listed : [path.join(os.homedir(), fallback)];
     for (const p of candidates) if (path.isAbsolute(p) && isDir(p) && !found.includes(p)) found.push(p);
   }

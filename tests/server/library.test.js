@@ -154,6 +154,35 @@ test('a folder of 10,000 files is listed in pages', async (t) => {
   assert.strictEqual(fs.existsSync(server.pidFile), false);
 });
 
+test('once the agent has described a file, each further thumbnail of it is one agent request', async (t) => {
+  const lib = S.tempDir(t);
+  const work = S.tempDir(t);
+  const file = path.join(lib, 'wide.png');
+  fs.writeFileSync(file, S.makePng(600, 300));
+  const server = await S.startServer(t, { settings: { folders: [lib] }, env: S.proxyAgentEnv(work) });
+  const traced = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').split('\n').filter((n) => n === 'minfo' || n === 'scale');
+  const thumbsDir = path.join(server.dataDir, 'thumbs');
+  const steps = [
+    // what is done, the thumbnail's size, the agent requests it takes
+    ['thumb', () => {}, { width: 256, height: 128 }, ['minfo', 'scale']],
+    ['view', () => {}, { width: 600, height: 300 }, ['scale']],
+    ['thumb', () => {
+      for (const f of fs.readdirSync(thumbsDir, { recursive: true })) if (f.endsWith('.jpg')) fs.rmSync(path.join(thumbsDir, f));
+    }, { width: 256, height: 128 }, ['scale']],
+    ['thumb', () => {
+      const later = new Date(Date.now() + 60000);
+      fs.utimesSync(file, later, later);
+    }, { width: 256, height: 128 }, ['minfo', 'scale']],
+  ];
+  for (const [api, before, size, requests] of steps) {
+    before();
+    const seen = traced().length;
+    const res = await S.request(server.port, `/api/${api}?path=${S.q(file)}`);
+    assert.deepStrictEqual(S.jpegSize(res.body), size, api);
+    assert.deepStrictEqual(traced().slice(seen), requests, api);
+  }
+});
+
 test('the thumbnail cache is kept under its limit, least recently used first', async (t) => {
   const lib = S.tempDir(t);
   const home = S.tempDir(t, 'trovia-home-');

@@ -11,8 +11,7 @@
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
-
-const NOT_FOUND = 'Command not found';
+const { isNotFound, NOT_FOUND } = require('./protocol');
 
 class Agent extends EventEmitter {
   constructor({ exe, log, timeoutMs = 30000, startTimeoutMs = 10000, env = undefined }) {
@@ -230,10 +229,6 @@ class Agent extends EventEmitter {
       child.stdin.end();
     });
   }
-}
-
-function isNotFound(reply) {
-  return reply && reply.err === NOT_FOUND;
 }
 
 module.exports = { Agent, isNotFound, NOT_FOUND };

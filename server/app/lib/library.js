@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { isNotFound } = require('./agent');
+const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions } = require('./protocol');
 const { inside } = require('./safepath');
 const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
@@ -73,6 +73,10 @@ class Library {
     this.stats = { made: 0, failed: 0 };
     this.facts = new FactsCache({ file: path.join(cacheDir, 'facts.json'), limit: MAX_FACTS, log });
     this.factsInflight = new Map(); // facts key -> promise
+    // What minfo said of the files thumbnails were made of (thumbFacts of
+    // protocol.js), keyed like the cache but for the thumbnail size: a
+    // second size, or a thumbnail made again, needs scale alone.
+    this.thumbInfo = new Map(); // key -> facts, least recently used first
     this.factReaders = 0;
     this.factQueue = [];
   }
@@ -123,13 +127,10 @@ class Library {
 
   // Learns the image types the agent can read, when it can tell.
   async learnFormats() {
-    const reply = await this.agent.request('formats');
-    if (reply.res && Array.isArray(reply.res.image)) {
-      for (const entry of reply.res.image) {
-        if (Array.isArray(entry) && typeof entry[1] === 'string' && /^[a-z0-9]+$/i.test(entry[1])) {
-          this.imageExts.add(entry[1].toLowerCase());
-        }
-      }
+    const reply = await this.agent.request(CMD.FORMATS);
+    const exts = imageExtensions(reply.res);
+    if (exts) {
+      for (const ext of exts) this.imageExts.add(ext);
       this.log.info(`Agent reads ${reply.res.image.length} image formats`);
     } else {
       this.log.warn(`No format list from the agent (${reply.err}); using the built-in list`);
@@ -266,7 +267,8 @@ class Library {
     const pause = this.retry.pausing(key);
     if (pause) return { placeholder: true, transient: true, reason: pause.reason };
     if (this.inflight.has(key)) return this.inflight.get(key);
-    const work = this.makeThumbnail(real, size, file, urgent, page)
+    const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
+    const work = this.makeThumbnail({ real, size, file, urgent, page, infoKey })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -283,19 +285,46 @@ class Library {
     return work;
   }
 
-  async makeThumbnail(real, size, file, urgent, page) {
-    if (this.commandMissing('minfo') || this.commandMissing('scale')) {
+  // `task`: { real, size, file, urgent, page, infoKey } (see thumbnail).
+  async makeThumbnail(task) {
+    if (this.commandMissing(CMD.MINFO) || this.commandMissing(CMD.SCALE)) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    const facts = await this.factsOf(real);
-    if (facts && facts.kind === 'audio' && facts.cover) return this.makeCoverThumbnail(real, size, file, urgent);
-    return this.aliases.with(real, (named) => this.makeThumbnailOf(real, named, size, file, urgent, page));
+    const facts = await this.factsOf(task.real);
+    if (facts && facts.kind === 'audio' && facts.cover) {
+      return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
+    }
+    return this.aliases.with(task.real, (named) => this.makeThumbnailOf(task, named));
+  }
+
+  // What minfo says of `named` for a thumbnail: remembered under `infoKey`,
+  // else asked. Resolves with { facts } or with the result to give instead.
+  async thumbInfoOf(named, { infoKey, page, urgent }) {
+    const known = this.thumbInfo.get(infoKey);
+    if (known) {
+      this.thumbInfo.delete(infoKey);
+      this.thumbInfo.set(infoKey, known);
+      return { facts: known };
+    }
+    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0), { urgent });
+    if (isNotFound(info)) {
+      this.missing.set(CMD.MINFO, Date.now());
+      return { result: { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' } };
+    }
+    if (info.busy) return { result: { placeholder: true, transient: true, busy: true, reason: info.err } };
+    if (info.err) return { result: { placeholder: true, transient: Boolean(info.transient), reason: info.err } };
+    const facts = thumbFacts(info.res);
+    if (!facts) return { result: { vanished: true } };
+    this.thumbInfo.set(infoKey, facts);
+    if (this.thumbInfo.size > MAX_FACTS) this.thumbInfo.delete(this.thumbInfo.keys().next().value);
+    return { facts };
   }
 
   // Music with cover art: the picture is copied out of the file (through
   // the descriptor its facts are read from, with no more than a small
   // buffer) into a private temporary file, which the agent scales.
-  async makeCoverThumbnail(real, size, file, urgent) {
+  async makeCoverThumbnail(task) {
+    const { real, file } = task;
     let opened;
     try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
@@ -307,7 +336,7 @@ class Library {
       const from = fs.createReadStream(null, { fd: opened.fh, start: offset, end: offset + length - 1, autoClose: false, emitClose: false });
       const to = fs.createWriteStream(cover, { flags: fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, mode: 0o600 });
       await require('node:stream/promises').pipeline(from, to);
-      return await this.makeThumbnailOf(real, cover, size, file, urgent, null);
+      return await this.makeThumbnailOf(task, cover);
     } catch (e) {
       return { placeholder: true, transient: true, reason: `Cover art cannot be read: ${e.code || e.message}` };
     } finally {
@@ -316,33 +345,16 @@ class Library {
     }
   }
 
-  // `named` is the path the agent is given for `real`.
-  async makeThumbnailOf(real, named, size, file, urgent, page) {
-    const info = await this.agent.request('minfo', { fpath: named, index: page ?? 0 }, { urgent });
-    if (isNotFound(info)) {
-      this.missing.set('minfo', Date.now());
-      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
-    }
-    if (info.busy) return { placeholder: true, transient: true, busy: true, reason: info.err };
-    if (info.err) return { placeholder: true, transient: Boolean(info.transient), reason: info.err };
-    const m = info.res || {};
-    if (!m.ftype) return { vanished: true };
-    const [width, height] = fitBox(m, size);
+  // `named` is the path the agent is given for `task.real`.
+  async makeThumbnailOf(task, named) {
+    const { real, size, file, urgent, page } = task;
+    const { facts, result } = await this.thumbInfoOf(named, task);
+    if (result) return result;
     const temp = tempName(file);
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
-    const reply = await this.agent.request('scale', {
-      spath: named,
-      tpath: temp,
-      ftype: m.ftype,
-      mtype: m.mtype || 0,
-      index: page ?? (m.mtype === 1 ? -1 : 0),
-      width,
-      height,
-      bcolor: 0xffffff,
-      orn: Number.isInteger(m.orn) ? m.orn : 1,
-    }, { urgent });
+    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page }), { urgent });
     if (isNotFound(reply)) {
-      this.missing.set('scale', Date.now());
+      this.missing.set(CMD.SCALE, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     if (reply.busy) return { placeholder: true, transient: true, busy: true, reason: reply.err };
@@ -507,15 +519,4 @@ function kindFromFacts(byName, facts) {
   return byName === 'image' ? 'image' : 'file';
 }
 
-// The requested thumbnail size: images keep their own shape (the agent keeps
-// the aspect ratio), PDF pages are drawn into a box of the page's shape,
-// icons into a square.
-function fitBox(m, size) {
-  if (m.mtype === 8 && m.width > 0 && m.height > 0) {
-    const k = size / Math.max(m.width, m.height);
-    return [Math.max(1, Math.round(m.width * k)), Math.max(1, Math.round(m.height * k))];
-  }
-  return [size, size];
-}
-
-module.exports = { Library, kindOf, kindFromFacts, fitBox };
+module.exports = { Library, kindOf, kindFromFacts };

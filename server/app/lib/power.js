@@ -4,19 +4,21 @@
 // once on the first hold and once after the last release. An agent that was
 // restarted has lost its denial, so it is asked again.
 
+const { CMD, isNotFound } = require('./protocol');
+
 class Power {
   constructor(agent, log) {
     this.agent = agent;
     this.log = log;
     this.count = 0;
     this.available = true;
-    agent.on('restart', () => { if (this.count > 0) this.send('pm_deny'); });
+    agent.on('restart', () => { if (this.count > 0) this.send(CMD.PM_DENY); });
   }
 
   async send(name) {
     if (!this.available) return false;
     const reply = await this.agent.request(name, undefined, { urgent: true });
-    if (reply.err === 'Command not found') {
+    if (isNotFound(reply)) {
       this.available = false;
       this.log.warn('Power management is not available from this agent');
       return false;
@@ -30,7 +32,7 @@ class Power {
     this.count += 1;
     if (this.count === 1) {
       this.log.info(`Keeping the machine awake: ${reason}`);
-      this.send('pm_deny');
+      this.send(CMD.PM_DENY);
     }
   }
 
@@ -39,7 +41,7 @@ class Power {
     this.count -= 1;
     if (this.count === 0) {
       this.log.info('Machine may sleep again');
-      this.send('pm_allow');
+      this.send(CMD.PM_ALLOW);
     }
   }
 }

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const querystring = require('node:querystring');
 const { PathError } = require('./safepath');
-const { isNotFound } = require('./agent');
+const { CMD, isNotFound, minfoArgs, renameInfo, setRunUserArgs } = require('./protocol');
 const { recordedRunUser } = require('./config');
 const { LINK_PATH } = require('./auth');
 const { toFs, queryValue } = require('./fsname');
@@ -357,12 +357,9 @@ class Web {
     const where = await this.resolveParam(params);
     const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
     const reply = await this.ctx.library.aliases.with(where.real, async (named) => {
-      const answer = await this.ctx.agent.request('minfo', { fpath: named, index }, { urgent: true });
+      const answer = await this.ctx.agent.request(CMD.MINFO, minfoArgs(named, index), { urgent: true });
       // The facts name the file, not its alias.
-      if (named !== where.real && answer.res && typeof answer.res === 'object') {
-        answer.res.fpath = where.real;
-        if ('fname' in answer.res) answer.res.fname = path.basename(where.real, path.extname(where.real));
-      }
+      if (named !== where.real) renameInfo(answer.res, where.real, path.basename(where.real, path.extname(where.real)));
       return answer;
     });
     if (reply.busy) throw new HttpError(503, 'Server is busy');
@@ -390,8 +387,8 @@ class Web {
   async getAbout(res) {
     const { agent } = this.ctx;
     const [help, sysinfo] = await Promise.all([
-      agent.request('help', undefined, { urgent: true }),
-      agent.request('sysinfo', undefined, { urgent: true }),
+      agent.request(CMD.HELP, undefined, { urgent: true }),
+      agent.request(CMD.SYSINFO, undefined, { urgent: true }),
     ]);
     sendJson(res, 200, {
       ...this.ctx.info(),
@@ -456,7 +453,7 @@ class Web {
     if (typeof userName !== 'string' || !/^[A-Za-z0-9._][A-Za-z0-9._-]{0,31}$/.test(userName)) {
       throw new HttpError(400, 'Invalid user name');
     }
-    const reply = await this.ctx.agent.request('helper', { name: 'setRunUser', userName }, { urgent: true });
+    const reply = await this.ctx.agent.request(CMD.HELPER, setRunUserArgs(userName), { urgent: true });
     this.ctx.log.info(`setRunUser ${userName}: ${reply.err || 'sent'}`);
     sendJson(res, 200, { sent: reply.res === true, available: !isNotFound(reply), error: reply.err ?? null });
     return 200;
