@@ -10,6 +10,7 @@
 #include <QWebEngineProfile>
 
 #include "TRAlert.h"
+#include "TRApp.h"
 #include "TRAppIcons.h"
 #include "TRAppMenus.h"
 #include "TRAutostart.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-TRAppDelegate *theDelegate = nullptr;
-
 QString trq(const char *text) { return QString::fromStdString(trm(text)); }
 
 // The platform's standard alert for an error: its first line as the
@@ -43,11 +42,9 @@ void showErrorAlert(const QString &error) {
 
 }  // namespace
 
-TRAppDelegate::TRAppDelegate() : cfg_(*TRCfg::instance()) { theDelegate = this; }
+TRAppDelegate::TRAppDelegate(TRApp &app) : app_(app), cfg_(app.cfg()), status_(app.status()) {}
 
-TRAppDelegate::~TRAppDelegate() {
-  if (theDelegate == this) theDelegate = nullptr;
-}
+TRAppDelegate::~TRAppDelegate() = default;
 
 QSystemTrayIcon *TRAppDelegate::trayIcon() const { return tray_ ? tray_->icon() : nullptr; }
 
@@ -56,8 +53,6 @@ bool TRAppDelegate::windowShown() {
     if (w->isVisible() && !w->isMinimized() && qobject_cast<QMainWindow *>(w)) return true;
   return false;
 }
-
-TRAppDelegate *TRAppDelegate::instance() { return theDelegate; }
 
 void TRAppDelegate::applicationDidFinishLaunching() {
   beta1Hidden_ = true;
@@ -88,7 +83,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   shutdownWatch_ = std::make_unique<TRShutdownWatch>();
   connect(shutdownWatch_.get(), &TRShutdownWatch::willPowerOff, this, &TRAppDelegate::onShutdown);
 
-  srv_ = TServer::instance();
+  srv_ = &app_.server();
   srv_->start();
   onServerState();
   connect(srv_, &TServer::stateChanged, this, &TRAppDelegate::onServerState);
@@ -101,7 +96,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   } else if (!tray_) {
     // Without a tray the window is the only way back: kept out of the way.
     showMainWindow(0);
-    if (QWidget *win = TRMainWindow::instance()) win->showMinimized();
+    if (QWidget *win = app_.mainWindow().window()) win->showMinimized();
   }
   initUpdater();
   launched_ = true;
@@ -126,10 +121,10 @@ void TRAppDelegate::noticeServerError(int previousState) {
 }
 
 void TRAppDelegate::initUpdater() {
-  TRUpdater::applicationDidLaunch(*this);
-  TRUpdater *updater = TRUpdater::shared();
+  TRUpdater::applicationDidLaunch(app_);
+  TRUpdater *updater = app_.updater();
   if (!updater) return;
-  updater->setHost(this);
+  updater->setHost(&app_);
   connect(updater, &TRUpdater::willRelaunchApplication, this, [this] { srv_->stop(); });
   connect(updater, &TRUpdater::relaunchCancelled, this, [this] { srv_->start(); });
   connect(updater, &TRUpdater::relaunchRequested, this, &TRAppDelegate::terminate);
@@ -137,8 +132,8 @@ void TRAppDelegate::initUpdater() {
 }
 
 void TRAppDelegate::showMainWindow(int page) {
-  TRMainWindow::show(page);
-  TRMainWindow *win = TRMainWindow::instance();
+  app_.mainWindow().show(page);
+  TRMainWindow *win = app_.mainWindow().window();
   if (win && !win->property("trMenuBar").toBool()) {
     win->setMenuBar(TRMakeMenuBar(status_, *this, win));
     win->setProperty("trMenuBar", true);
@@ -146,14 +141,6 @@ void TRAppDelegate::showMainWindow(int page) {
 }
 
 // Menu actions.
-
-void TRAppDelegate::start() {
-  if (srv_) srv_->start();
-}
-
-void TRAppDelegate::stop() {
-  if (srv_) srv_->stop();
-}
 
 void TRAppDelegate::restart() {
   if (!srv_) return;
@@ -198,7 +185,7 @@ void TRAppDelegate::showPrefs() {
       TRAlertFirstButton)
     return;
   showMainWindow(1);
-  start();
+  if (srv_) srv_->start();
 }
 
 void TRAppDelegate::quitGUI() {
@@ -207,7 +194,7 @@ void TRAppDelegate::quitGUI() {
 }
 
 void TRAppDelegate::clearUserInterfaceCache() {
-  if (QWebEngineProfile *profile = TRWebPage::profile()) profile->clearHttpCache();
+  app_.profile().get()->clearHttpCache();
 }
 
 void TRAppDelegate::clearPreferences() {
@@ -225,7 +212,7 @@ void TRAppDelegate::openLogFile() {
 
 void TRAppDelegate::installSystemDaemon() {
   QString error;
-  TRHelper *helper = TRHelper::instance();
+  TRHelper *helper = app_.helper();
   if (!helper || !helper->installSystemDaemon(&error)) {
     if (!error.isNull()) showErrorAlert(error);
     return;
@@ -235,7 +222,7 @@ void TRAppDelegate::installSystemDaemon() {
 
 void TRAppDelegate::uninstallSystemDaemon() {
   QString error;
-  TRHelper *helper = TRHelper::instance();
+  TRHelper *helper = app_.helper();
   if (!helper || !helper->uninstallSystemDaemon(&error)) {
     if (!error.isNull()) showErrorAlert(error);
     return;
@@ -244,8 +231,10 @@ void TRAppDelegate::uninstallSystemDaemon() {
 }
 
 void TRAppDelegate::checkForUpdate() {
-  if (TRUpdater *updater = TRUpdater::shared()) updater->checkForUpdates();
+  if (TRUpdater *updater = app_.updater()) updater->checkForUpdates();
 }
+
+bool TRAppDelegate::canCheckForUpdates() const { return app_.updater() != nullptr; }
 
 void TRAppDelegate::setStartAtLogin(bool on) {
   QString error;
@@ -275,7 +264,7 @@ bool TRAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   if (hasVisibleWindows) {
     // What the desktop does for an application that is activated again:
     // its front window comes forward.
-    QWidget *front = TRMainWindow::instance();
+    QWidget *front = app_.mainWindow().window();
     if (!front || !front->isVisible()) {
       for (QWidget *w : QApplication::topLevelWidgets())
         if (w->isVisible() && qobject_cast<QMainWindow *>(w)) front = w;
@@ -352,37 +341,4 @@ void TRAppDelegate::terminateOnSignal() {
   terminating_ = true;
   applicationWillTerminate();
   QCoreApplication::quit();
-}
-
-// What the updater sees.
-
-QString TRAppDelegate::serverPage() const {
-  TRMainWindow *win = TRMainWindow::instance();
-  if (!win || !srv_) return QString();
-  QUrl url(win->mainFrameURL());
-  return srv_->isServerURL(url) ? url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority) : QString();
-}
-
-void TRAppDelegate::showServerPage(const QString &page) {
-  auto show = [this, page] {
-    TRMainWindow *win = TRMainWindow::instance();
-    if (!win || !srv_->running()) return false;
-    // Only a page of the server itself.
-    QUrl url(srv_->pageURL(page));
-    if (url.isValid() && srv_->isServerURL(url)) win->setMainFrameURL(url.toString());
-    return true;
-  };
-  if (!srv_ || show()) return;
-  auto *guard = new QObject(srv_);
-  connect(srv_, &TServer::stateChanged, guard, [show, guard] {
-    if (show()) guard->deleteLater();
-  });
-}
-
-bool TRAppDelegate::serverStopped() const { return !srv_ || srv_->stopped(); }
-
-void TRAppDelegate::whenServerStopped(QObject *context, std::function<void()> stopped) {
-  connect(srv_, &TServer::stateChanged, context, [this, stopped] {
-    if (srv_->stopped()) stopped();
-  });
 }

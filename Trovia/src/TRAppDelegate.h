@@ -1,7 +1,7 @@
-// The application's top-level object, gluing the parts together: the
-// launch sequence, the state the menus show and the actions they call
-// (TRAppMenus), reopening, the end (with TRQuitRules), and the updater's
-// view of the application.
+// What only the application's delegate decides: the launch sequence, the
+// actions the menus call (TRAppMenus) and what they show, reopening, and
+// the end (with TRQuitRules). The parts it works with come from the
+// composition root (TRApp), which outlives it.
 #pragma once
 
 #include <QObject>
@@ -11,37 +11,25 @@
 
 #include "TRAppStatus.h"
 #include "TRQuitRules.h"
-#include "TRUpdateHost.h"
 
 class QSystemTrayIcon;
+class TRApp;
 class TRCfg;
 class TServer;
 class TRShutdownWatch;
 class TRTray;
 
-class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
+class TRAppDelegate : public QObject, public TRAppActions {
   Q_OBJECT
 
  public:
   // What applicationShouldTerminate answers.
   enum TerminateReply { TerminateCancel = 0, TerminateNow = 1 };
 
-  TRAppDelegate();
+  explicit TRAppDelegate(TRApp &app);
   ~TRAppDelegate() override;
 
-  // The one delegate while it exists.
-  static TRAppDelegate *instance();
-
-  // What the menus show.
-  TRAppStatus &status() { return status_; }
-  QString stateText() const { return status_.stateText(); }
-  QString startText() const { return status_.startText(); }
-  bool stopped() const { return status_.stopped(); }
-  bool working() const { return status_.working(); }
-  bool running() const { return status_.running(); }
-  bool hasLog() const { return status_.hasLog(); }
   bool beta1Hidden() const { return beta1Hidden_; }
-  TServer *srv() const { return srv_; }
   bool shutdown() const { return shutdown_; }
   bool quitGUIOnly() const { return quitGUIOnly_; }
   // False when a resource check ended the launch.
@@ -50,7 +38,6 @@ class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   // Platform callbacks.
   void applicationDidFinishLaunching();
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
-  bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
   TerminateReply applicationShouldTerminate();
   void applicationWillTerminate();
   // However the event loop ended: applicationWillTerminate, then every
@@ -69,13 +56,10 @@ class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   // Started with --hidden: no window at launch, only the tray icon (or,
   // without a tray, a minimised main window).
   void setStartHidden(bool hidden) { startHidden_ = hidden; }
-  bool startHidden() const { return startHidden_; }
   // Whether a window of the application is on screen (not minimised).
   static bool windowShown();
 
   // Menu actions.
-  void start();
-  void stop();
   void restart() override;
   void toggleStart() override;
   void showAbout() override;
@@ -87,29 +71,25 @@ class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   void installSystemDaemon() override;
   void uninstallSystemDaemon() override;
   void checkForUpdate() override;
+  bool canCheckForUpdates() const override;
   // Starts the application at login (the autostart entry), or no longer.
   void setStartAtLogin(bool on) override;
   void openInBrowser() override;
 
-  void onServerState();
-  void onShutdown();
   // The user launched the application again.
   void onReopen() override;
   // Opens the main window on a page and gives it the menu bar.
   void showMainWindow(int page) override;
 
  private:
-  // What the updater sees of the application.
-  QString serverPage() const override;
-  void showServerPage(const QString &page) override;
-  bool serverStopped() const override;
-  void whenServerStopped(QObject *context, std::function<void()> stopped) override;
-
+  void onServerState();
+  void onShutdown();
   void initUpdater();
   void aboutPanel();
   void createTray();
   void noticeServerError(int previousState);
 
+  TRApp &app_;
   const TRCfg &cfg_;
   TServer *srv_ = nullptr;
   bool shutdown_ = false;
@@ -119,7 +99,7 @@ class TRAppDelegate : public QObject, public TRAppActions, public TRUpdateHost {
   bool startHidden_ = false;
   int lastState_ = -1;
 
-  TRAppStatus status_;
+  TRAppStatus &status_;
   bool beta1Hidden_ = false;
 
   std::unique_ptr<TRShutdownWatch> shutdownWatch_;

@@ -11,7 +11,6 @@
 #include "TRAppStatus.h"
 #include "TRAutostart.h"
 #include "TRMnemonics.h"
-#include "TRUpdate.h"
 #include "trovia/TRMsg.h"
 
 namespace {
@@ -95,7 +94,7 @@ QMenuBar *TRMakeMenuBar(TRAppStatus &status, TRAppActions &actions, QWidget *par
   QAction *prefs = add(app, trq("Preferences\u2026"), [a] { a->showPrefs(); });
   prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   QAction *updates = add(app, trq("Check for Updates\u2026"), [a] { a->checkForUpdate(); });
-  updates->setVisible(TRUpdate::hasUpdater());
+  updates->setVisible(actions.canCheckForUpdates());
   addStartAtLogin(status, actions, app, false);
   app->addSeparator();
   add(app, trq("Quit and Keep Server Running"), [a] { a->quitGUI(); });

@@ -64,6 +64,8 @@ class TRAppActions {
   virtual void showAbout() = 0;
   virtual void setStartAtLogin(bool on) = 0;
   virtual void checkForUpdate() = 0;
+  // Whether there is an updater to check (the bundle names a feed and a key).
+  virtual bool canCheckForUpdates() const = 0;
   virtual void quitGUI() = 0;
   virtual void terminate() = 0;
   virtual void installSystemDaemon() = 0;

@@ -9,14 +9,15 @@
 #include "TRWebPage.h"
 #include "TServer.h"
 
-TRMainWindow::TRMainWindow(int firstPage) : TRWindow(QStringLiteral("Trovia Media Server"), QSize(500, 600)) {
+TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
+    : TRWindow(parts, QStringLiteral("Trovia Media Server"), QSize(500, 600)) {
   startPage_ = firstPage;
   if (QScreen *screen = QApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   setFrameAutosaveName(QStringLiteral("MainWindow"));
   setUsePageTitle(true);
   setMinimumSize(300, 380);
-  srv_ = TServer::instance();
+  srv_ = &parts.server;
   connect(srv_, &TServer::stateChanged, this, &TRMainWindow::onServerState);
   // The status pages before the server's first page stay out of the
   // history, whether that page loads or fails (a failed load leaves its
@@ -32,17 +33,16 @@ TRMainWindow::TRMainWindow(int firstPage) : TRWindow(QStringLiteral("Trovia Medi
   onServerState();
 }
 
-void TRMainWindow::show(int page) {
-  if (!window)
-    window = new TRMainWindow(page);  // owned by the window system: deleted when closed
+void TRMainWindowSlot::show(int page) {
+  TRMainWindow *win = window();
+  if (!win)
+    window_ = win = new TRMainWindow(parts_, page);  // owned by the window system: deleted when closed
   else
-    window->gotoURL(page);
-  window->QWidget::show();
-  window->raise();
-  window->activateWindow();
+    win->gotoURL(page);
+  win->QWidget::show();
+  win->raise();
+  win->activateWindow();
 }
-
-bool TRMainWindow::hasInstance() { return !window.isNull(); }
 
 QString TRMainWindow::makePageURL(int page) const { return srv_->pageURL(QLatin1String(PAGES[page])); }
 
@@ -95,7 +95,7 @@ QString TRMainWindow::statusPageURL(const QUrl &guiURL, const QString &query) {
 }
 
 void TRMainWindow::loadStatusPage(const QString &query) {
-  setMainFrameURL(statusPageURL(TRCfg::instance()->guiURL(), query));
+  setMainFrameURL(statusPageURL(parts_.cfg.guiURL(), query));
 }
 
 void TRMainWindow::closeAllWindows() {
@@ -105,6 +105,5 @@ void TRMainWindow::closeAllWindows() {
 
 void TRMainWindow::windowWillClose() {
   disconnect(srv_, &TServer::stateChanged, this, nullptr);
-  window = nullptr;
   TRWindow::windowWillClose();
 }

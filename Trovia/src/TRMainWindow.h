@@ -1,5 +1,5 @@
 // The main window: the media server's pages while it runs, the local status
-// page while it does not.
+// page while it does not; and the one place that keeps it.
 #pragma once
 
 #include <QPointer>
@@ -12,11 +12,6 @@ class TRMainWindow : public TRWindow {
   Q_OBJECT
 
  public:
-  // Opens the main window on `page`, or moves the open one there, and
-  // brings it to the front.
-  static void show(int page);
-  static bool hasInstance();
-  static TRMainWindow *instance() { return window; }
   // The status page's URL for the local user-interface folder `guiURL`
   // with `query` (without "?").
   static QString statusPageURL(const QUrl &guiURL, const QString &query);
@@ -31,12 +26,30 @@ class TRMainWindow : public TRWindow {
   void windowWillClose() override;
 
  private:
-  explicit TRMainWindow(int page);
+  friend class TRMainWindowSlot;
+  TRMainWindow(const TRWebParts &parts, int page);
   void onServerState();
   void loadStatusPage(const QString &query);
 
-  static inline QPointer<TRMainWindow> window;
   TServer *srv_;
   int startPage_;
   bool clearHistory_ = false;
+};
+
+// Keeps the one main window: opens it when asked, and forgets it as it
+// closes (it is deleted when closed).
+class TRMainWindowSlot {
+ public:
+  // `parts` outlive the slot and its window.
+  explicit TRMainWindowSlot(const TRWebParts &parts) : parts_(parts) {}
+
+  // Opens the main window on `page`, or moves the open one there, and
+  // brings it to the front.
+  void show(int page);
+  // The open main window, or null.
+  TRMainWindow *window() const { return window_ && !window_->closed() ? window_.data() : nullptr; }
+
+ private:
+  const TRWebParts parts_;
+  QPointer<TRMainWindow> window_;
 };

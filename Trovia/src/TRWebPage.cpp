@@ -18,34 +18,34 @@
 #include "TRServerAuth.h"
 #include "jsc/TRWebScript.h"
 
-namespace {
+TRWebProfile::TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy) : cfg_(cfg), policy_(policy) {}
 
-// Script dialogs carry the application's title.
-void setAlertTitle(QWidget *alert) { alert->setWindowTitle(TRCfg::instance()->appTitle()); }
+// Every page of the profile has gone by now (the application deletes its
+// windows first), so the web engine can let go of it.
+TRWebProfile::~TRWebProfile() = default;
 
-}  // namespace
-
-TRWebPage::TRWebPage(QObject *parent) : QWebEnginePage(profile(), parent) {}
-
-QWebEngineProfile *TRWebPage::profile() {
-  static QWebEngineProfile *const profile = [] {
-    // Lives as long as the application; the web engine tears it down at exit.
-    auto *p = new QWebEngineProfile(QStringLiteral("Trovia"), qApp);
-    const QString &store = TRCfg::instance()->webStorePath();
+QWebEngineProfile *TRWebProfile::get() {
+  if (!profile_) {
+    auto p = std::make_unique<QWebEngineProfile>(QStringLiteral("Trovia"));
+    const QString &store = cfg_.webStorePath();
     if (!store.isEmpty()) p->setPersistentStoragePath(store);
     p->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
     if (!qEnvironmentVariableIsEmpty("QTWEBENGINE_DICTIONARIES_PATH")) {
       p->setSpellCheckLanguages({QStringLiteral("en-US")});
       p->setSpellCheckEnabled(true);
     }
-    TRWebScript::installOn(p);
+    TRWebScript::installOn(p.get());
     // Presents the user's server secret on requests to the running server.
-    const TRServerOriginPolicy &policy = TRServerOriginPolicy::application();
-    p->setUrlRequestInterceptor(new TRServerAuth(policy.server(), policy, p));
-    return p;
-  }();
-  return profile;
+    p->setUrlRequestInterceptor(new TRServerAuth(policy_.server(), policy_, p.get()));
+    profile_ = std::move(p);
+  }
+  return profile_.get();
 }
+
+TRWebPage::TRWebPage(const TRWebParts &parts, QObject *parent)
+    : QWebEnginePage(parts.profile.get(), parent), cfg_(parts.cfg) {}
+
+void TRWebPage::setAlertTitle(QWidget *alert) const { alert->setWindowTitle(cfg_.appTitle()); }
 
 void TRWebPage::javaScriptAlert(const QUrl &, const QString &message) {
   QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok, QWebEngineView::forPage(this));

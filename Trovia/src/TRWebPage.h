@@ -1,24 +1,60 @@
 // The web page and view of a TRWindow: the application's script dialogs,
-// file chooser and filtered context menu.
+// file chooser and filtered context menu; the application's web profile;
+// and the parts every web window is made with.
 #pragma once
 
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <memory>
+
+class QWebEngineProfile;
+class TRCfg;
+class TRCmdTable;
+class TROriginPolicy;
+class TRServerOriginPolicy;
 class TRWebScript;
+class TServer;
+
+// The application's web profile, named "Trovia", with the page script, the
+// bridge's scheme handler and the server's access key on its requests.
+// Made on first use: the web engine starts with it, so an application
+// started into the tray starts none.
+class TRWebProfile {
+ public:
+  // `cfg` and `policy` (with its server) outlive the object.
+  TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy);
+  ~TRWebProfile();
+  TRWebProfile(const TRWebProfile &) = delete;
+  TRWebProfile &operator=(const TRWebProfile &) = delete;
+
+  QWebEngineProfile *get();
+
+ private:
+  const TRCfg &cfg_;
+  const TRServerOriginPolicy &policy_;
+  std::unique_ptr<QWebEngineProfile> profile_;
+};
+
+// What every web page and window is made with; each part outlives them.
+struct TRWebParts {
+  TRWebProfile &profile;
+  const TRCfg &cfg;
+  TServer &server;
+  // Which pages may call the bridge.
+  const TROriginPolicy &policy;
+  // What their calls run.
+  const TRCmdTable &commands;
+};
 
 class TRWebPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
-  explicit TRWebPage(QObject *parent);
+  TRWebPage(const TRWebParts &parts, QObject *parent);
   // The bridge that answers this page's script calls; without one (the
   // developer tools' page) every call is refused.
   void setBridge(TRWebScript *bridge) { bridge_ = bridge; }
-
-  // The application's web profile, named "Trovia", with the page script
-  // and the bridge's scheme handler installed; made on first use.
-  static QWebEngineProfile *profile();
 
  protected:
   void javaScriptAlert(const QUrl &origin, const QString &message) override;
@@ -29,6 +65,10 @@ class TRWebPage : public QWebEnginePage {
                           const QStringList &acceptedMimeTypes) override;
 
  private:
+  // Script dialogs carry the application's title.
+  void setAlertTitle(QWidget *alert) const;
+
+  const TRCfg &cfg_;
   TRWebScript *bridge_ = nullptr;
 };
 

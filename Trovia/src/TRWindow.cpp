@@ -17,7 +17,6 @@
 
 #include "TRCfg.h"
 #include "TRExternalURL.h"
-#include "TROriginPolicy.h"
 #include "TRWebPage.h"
 #include "TServer.h"
 #include "TRZoom.h"
@@ -43,14 +42,14 @@ QList<TRWindow *> &windowList() { return webWindows().list; }
 
 }  // namespace
 
-TRWindow::TRWindow(const QString &title, QSize size) {
+TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size) : parts_(parts) {
   setAttribute(Qt::WA_DeleteOnClose);
   windowList().append(this);
   if (!title.isNull()) setWindowTitle(title);
   web_ = new TRWebView(this);
-  page_ = new TRWebPage(web_);
+  page_ = new TRWebPage(parts_, web_);
   web_->setPage(page_);
-  script_ = new TRWebScript(this, TRServerOriginPolicy::application(), this);
+  script_ = new TRWebScript(this, parts_.policy, parts_.commands, this);
   page_->setUrlRequestInterceptor(script_);
   page_->setBridge(script_);
 
@@ -77,9 +76,9 @@ TRWindow::TRWindow(const QString &title, QSize size) {
     if (usePageTitle_ && pageTitle != page_->url().toString()) setWindowTitle(pageTitle);
   });
   connect(page_, &QWebEnginePage::loadingChanged, this, &TRWindow::onLoadingChanged);
-  connect(page_, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest &request) {
+  connect(page_, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest &request) {
     // Pages get no windows of their own this way: the default browser opens it.
-    TROpenExternalURL(request.requestedUrl());
+    TROpenExternalURL(parts_.server, request.requestedUrl());
   });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
@@ -119,7 +118,7 @@ void TRWindow::onLoadingChanged(const QWebEngineLoadingInfo &info) {
   // Shown from the event loop, not inside the engine's callback.
   QTimer::singleShot(0, this, [self, text, url] {
     if (!self) return;
-    QMessageBox box(QMessageBox::Critical, TRCfg::instance()->appTitle(), text, QMessageBox::Ok, self);
+    QMessageBox box(QMessageBox::Critical, self->parts_.cfg.appTitle(), text, QMessageBox::Ok, self);
     box.setInformativeText(url.toDisplayString());
     box.exec();
   });
@@ -156,7 +155,7 @@ QList<TRCmdWindow *> TRWindow::openWindows() const {
 
 TRCmdWindow *TRWindow::makeWindow(const QString &title, QSize size, TRCmdWindow *from, const QString &webName,
                                   const QString &frameName) {
-  auto *created = new TRWindow(title, size);  // deleted when closed
+  auto *created = new TRWindow(parts_, title, size);  // deleted when closed
   created->setWebName(webName);
   created->cascadeFrom(dynamic_cast<TRWindow *>(from));
   if (!frameName.isNull()) created->setFrameAutosaveName(frameName);
@@ -164,7 +163,7 @@ TRCmdWindow *TRWindow::makeWindow(const QString &title, QSize size, TRCmdWindow 
 }
 
 QString TRWindow::serverPageURL(int page) const {
-  return TRServerOriginPolicy::application().server().pageURL(QLatin1String(PAGES[page]));
+  return parts_.server.pageURL(QLatin1String(PAGES[page]));
 }
 
 void TRWindow::showWebInspector() {
@@ -172,7 +171,7 @@ void TRWindow::showWebInspector() {
     inspector_ = std::make_unique<QWebEngineView>();
     // A page of the application's kind, so that the tools' own dialogs look
     // like the others and their frames are refused by the bridge.
-    auto *tools = new TRWebPage(inspector_.get());
+    auto *tools = new TRWebPage(parts_, inspector_.get());
     inspector_->setPage(tools);
     page_->setDevToolsPage(tools);
     inspector_->setWindowTitle(QStringLiteral("Web Inspector"));

@@ -11,12 +11,12 @@
 
 #include <memory>
 
+#include "TRWebPage.h"
 #include "cmd/TRCmdWindow.h"
 
 class QMimeData;
 class QWebEngineView;
 class QWebEngineLoadingInfo;
-class TRWebPage;
 class TRWebScript;
 
 class TRWindow : public QMainWindow, public TRCmdWindow {
@@ -24,7 +24,8 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
 
  public:
   // A null title leaves the title to the pages. `size` is the content size.
-  TRWindow(const QString &title, QSize size);
+  // `parts` outlive the window.
+  TRWindow(const TRWebParts &parts, const QString &title, QSize size);
   ~TRWindow() override;
 
   // What script commands see of a window.
@@ -54,6 +55,8 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   // under it. False (and nothing changes) when another window has the name.
   bool setFrameAutosaveName(const QString &name);
   const QString &frameAutosaveName() const { return autosaveName_; }
+  // Whether the window has closed (it is deleted soon after).
+  bool closed() const { return closed_; }
 
   // Records the files of a drop that reaches the page (replacing those of
   // the last drop): what `dndFiles` gives the page.
@@ -77,6 +80,10 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   void onLoadingChanged(const QWebEngineLoadingInfo &info);
   void saveFrame();
 
+ protected:
+  const TRWebParts parts_;
+
+ private:
   QWebEngineView *web_;
   TRWebPage *page_;
   TRWebScript *script_;

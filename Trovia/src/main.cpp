@@ -1,5 +1,6 @@
 // The desktop application's entry point: one copy per session, then the
-// application delegate's launch inside the event loop.
+// application's parts (TRApp, the composition root) and the delegate's
+// launch inside the event loop.
 #include <QApplication>
 #include <QSettings>
 #include <QSocketNotifier>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRAppIcons.h"
 #include "TRAppearance.h"
@@ -102,7 +104,10 @@ int main(int argc, char **argv) {
 
   int status = 0;
   {
-    TRAppDelegate delegate;
+    // The parts first, the delegate over them; the delegate goes first at
+    // the end, having deleted every window, and the parts after it.
+    TRApp parts;
+    TRAppDelegate delegate(parts);
     // Started at login: into the tray, without a window.
     delegate.setStartHidden(QCoreApplication::arguments().contains(QStringLiteral("--hidden")));
     QObject::connect(&single, &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "TRApp.h"
 #include "TRMainWindow.h"
 #include "TRWebPage.h"
 #include "TServer.h"
@@ -56,9 +57,10 @@ int main(int argc, char **argv) {
   TRWebScript::prepareProcess();
   QStandardPaths::setTestModeEnabled(true);
   QApplication app(argc, argv);
-  TServer *srv = TServer::instance();
-  TRMainWindow::show(0);
-  TRMainWindow *main = TRMainWindow::instance();
+  TRApp parts;
+  TServer *srv = &parts.server();
+  parts.mainWindow().show(0);
+  TRMainWindow *main = parts.mainWindow().window();
 
   QElapsedTimer clock;
   qint64 runningAt = -1, loadedAt = -1;
@@ -103,5 +105,6 @@ int main(int argc, char **argv) {
   std::printf("running -> server page loaded: %.1f ms median of 5; target 300 ms; ratio %.2f\n", load, load / 300.0);
   srv->stopFast();
   qDeleteAll(TRWindow::windows());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return 0;
 }

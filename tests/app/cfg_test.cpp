@@ -179,10 +179,9 @@ TEST(WatchPid, CancelledWatchesStayQuiet) {
 
 namespace {
 
-TEST(Singleton, OneInstanceForTheRunningBundle) {
-  TRCfg *cfg = TRCfg::instance();
+TEST(Cfg, ForTheRunningBundle) {
+  std::unique_ptr<TRCfg> cfg = TRCfg::forRunningBundle();
   ASSERT_NE(cfg, nullptr);
-  EXPECT_EQ(TRCfg::instance(), cfg);
   EXPECT_EQ(cfg->bundlePath(), TRCfg::runningBundlePath());
 }
 

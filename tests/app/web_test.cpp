@@ -31,7 +31,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "TRApp.h"
 #include "TRCfg.h"
+#include "TRCommands.h"
 #include "TRMainWindow.h"
 #include "TRServerAuth.h"
 #include "TRWebPage.h"
@@ -39,6 +41,7 @@
 #include "TServer.h"
 #include "app_support.h"
 #include "cmd/TRCmd.h"
+#include "cmd/TRCmdContext.h"
 #include "jsc/TRWebScript.h"
 #include "support/temp_dir.h"
 #include "web_server.h"
@@ -97,7 +100,7 @@ void screenshot(QWidget *win, const QString &name) {
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = TServer::instance();
+    srv = &app.server();
     QDesktopServices::setUrlHandler("http", &sink, "open");
     QDesktopServices::setUrlHandler("file", &sink, "open");
   }
@@ -106,13 +109,15 @@ class WebTest : public ::testing::Test {
     QDesktopServices::unsetUrlHandler("file");
     srv->stopFast();
     qDeleteAll(TRWindow::windows());
+    // Closed windows too, before the parts (the web profile) go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   // The main window on the server's index page.
   TRMainWindow *running() {
-    TRMainWindow::show(0);
+    app.mainWindow().show(0);
     srv->start();
     EXPECT_TRUE(waitUntil([&] { return srv->running(); }));
-    TRMainWindow *main = TRMainWindow::instance();
+    TRMainWindow *main = app.mainWindow().window();
     EXPECT_TRUE(loaded(main, base() + "/face/index.html"))
         << main->mainFrameURL().toStdString() << " shows " << eval(main, "[location.href, document.readyState]").toStdString();
     return main;
@@ -124,9 +129,10 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(loaded(win, url)) << url.toStdString();
   }
   QString statusPage(const QString &query) {
-    return TRMainWindow::statusPageURL(TRCfg::instance()->guiURL(), query);
+    return TRMainWindow::statusPageURL(app.cfg().guiURL(), query);
   }
 
+  TRApp app;
   TServer *srv = nullptr;
   UrlSink sink;
 };
@@ -149,18 +155,32 @@ TEST(StatusPageURL, EscapingAndForms) {
   EXPECT_EQ(TRMainWindow::statusPageURL(gui, "busy"), "file:///opt/Trovia%20Folder/gui/index.html?busy");
 }
 
+// A context for commands that ask nothing of the application.
+class NoApplication : public TRCmdContext {
+ public:
+  TServer &server() override { throw std::logic_error("no server here"); }
+  TRUpdater *updater() override { return nullptr; }
+  void startAtLoginChanged(bool) override {}
+};
+
 TEST(Registry, OneTableOfCommands) {
+  NoApplication context;
+  const TRCmdTable table(TRAppCommandTable(), context);
   // The 15 window, text, file and URL commands, start, startAtLogin and the update commands.
-  EXPECT_EQ(TRCmdCount(), 20);
-  EXPECT_FALSE(TRCmdRun(nullptr, {}));
-  EXPECT_FALSE(TRCmdRun(nullptr, {"noSuchCommand"}));
-  EXPECT_TRUE(TRCmdFind("dndFiles"));
-  EXPECT_FALSE(TRCmdFind("dndfiles"));
+  EXPECT_EQ(table.count(), 20);
+  EXPECT_FALSE(table.run(nullptr, {}));
+  EXPECT_FALSE(table.run(nullptr, {"noSuchCommand"}));
+  EXPECT_TRUE(table.find("dndFiles"));
+  EXPECT_FALSE(table.find("dndfiles"));
   // Only the file choosers run a panel of their own.
   for (const char *name : {"chooseFile", "chooseFolder", "revealFile", "openWin", "start"})
-    EXPECT_EQ(TRCmdShowsPanel({name}), QByteArray(name).startsWith("choose")) << name;
-  EXPECT_FALSE(TRCmdShowsPanel({}));
-  EXPECT_FALSE(TRCmdShowsPanel({7}));
+    EXPECT_EQ(table.showsPanel({name}), QByteArray(name).startsWith("choose")) << name;
+  EXPECT_FALSE(table.showsPanel({}));
+  EXPECT_FALSE(table.showsPanel({7}));
+  // Without an updater the update commands answer 0 and do nothing.
+  EXPECT_EQ(table.run(nullptr, {"getUpdateInterval"}), TRCmdResult(QJsonValue(0)));
+  EXPECT_FALSE(table.run(nullptr, {"setUpdateInterval", 3600}));
+  EXPECT_FALSE(table.run(nullptr, {"checkUpdate"}));
   struct {
     TRScriptValue value;
     int expected;
@@ -170,8 +190,8 @@ TEST(Registry, OneTableOfCommands) {
 }
 
 TEST_F(WebTest, MainWindowFollowsTheServerStates) {
-  TRMainWindow::show(0);
-  TRMainWindow *main = TRMainWindow::instance();
+  app.mainWindow().show(0);
+  TRMainWindow *main = app.mainWindow().window();
   ASSERT_TRUE(main);
   EXPECT_EQ(main->minimumSize(), QSize(300, 380));
   ASSERT_TRUE(loaded(main, statusPage("")));
@@ -207,11 +227,11 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   screenshot(main, "main-error");
 
   // Start again, on the preferences page, then stop: other windows close.
-  TRMainWindow::show(1);
+  app.mainWindow().show(1);
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }));
   ASSERT_TRUE(loaded(main, base() + "/face/prefs.html"));
-  TRMainWindow::show(3);  // while running: at once
+  app.mainWindow().show(3);  // while running: at once
   ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
   srv->stop();
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }));
@@ -254,7 +274,7 @@ TEST_F(WebTest, BridgeConvertsValuesBothWays) {
   open(main, base() + "/test/blank.html");
   EXPECT_EQ(eval(main, "trovia('textSet', 'after', 1) || trovia('textGet', 'after')"), "1");
   // A stored value reaches another window's pages too.
-  auto *other = new TRWindow("Other", QSize(400, 300));
+  auto *other = new TRWindow(app.web(), "Other", QSize(400, 300));
   other->show();
   open(other, base() + "/test/blank.html");
   EXPECT_EQ(eval(other, "trovia('textGet', 'o')"), "{\"a\":[1,\"x\"]}");
@@ -304,7 +324,7 @@ TEST_F(WebTest, OtherOriginsAreRefused) {
 // same server under another name.
 TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
   // The test server makes a key where the application reads it.
-  qputenv("TROVIA_TEST_KEY_FILE", QFile::encodeName(TRServerAuth::secretPath()));
+  qputenv("TROVIA_TEST_KEY_FILE", QFile::encodeName(TRServerAuth::secretPath(app.cfg())));
   TRMainWindow *main = running();
   WebServer other;
   other.set("/probe", {200, "ok", {}});
@@ -342,7 +362,7 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
 // frame stays the one it had.
 TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
   running();
-  auto *win = new TRWindow("Full screen", QSize(500, 400));
+  auto *win = new TRWindow(app.web(), "Full screen", QSize(500, 400));
   win->show();
   open(win, base() + "/test/fullscreen.html");
   EXPECT_EQ(eval(win, "document.fullscreenEnabled"), "true");
@@ -513,7 +533,7 @@ TEST_F(WebTest, OnlyWebAndMailURLsReachTheDesktopsOpener) {
 
 TEST_F(WebTest, AnEndedServersPortGivesItsNewOwnerNoBridge) {
   running();
-  auto *other = new TRWindow("Other", QSize(400, 300));
+  auto *other = new TRWindow(app.web(), "Other", QSize(400, 300));
   other->show();
   QString url = base() + "/test/blank.html";
   open(other, url);
@@ -631,7 +651,7 @@ TEST_F(WebTest, DroppedFilesAreListedUntilAWindowGoes) {
   drop({}, "just text");
   EXPECT_EQ(eval(main, "trovia('dndFiles')"), "undefined");
   drop({QUrl::fromLocalFile("/tmp/a.jpg")}, "");
-  auto *other = new TRWindow("Other", QSize(300, 200));
+  auto *other = new TRWindow(app.web(), "Other", QSize(300, 200));
   other->close();
   pump(300);
   EXPECT_EQ(eval(main, "trovia('dndFiles')"), "undefined");
@@ -699,7 +719,7 @@ TEST_F(WebTest, ChoosersGiveThePathOrNothingWhileOtherWindowsWork) {
   QString file = QString::fromStdString(dir.write("picture one.jpg", "x"));
   QString folder = QString::fromStdString(dir.file("albums"));
   QDir().mkpath(folder + "/inner");
-  auto *other = new TRWindow("Other", QSize(400, 300));
+  auto *other = new TRWindow(app.web(), "Other", QSize(400, 300));
   other->show();
   open(other, base() + "/test/blank.html");
   eval(main, "trovia('textSet', 'shared', 'seen')");
@@ -826,7 +846,7 @@ class FileInputPage : public TRWebPage {
 TEST_F(WebTest, FileInputsUseTheApplicationsPanel) {
   TempDir dir;
   QString a = QString::fromStdString(dir.write("a.txt", "a")), b = QString::fromStdString(dir.write("b c.txt", "b"));
-  FileInputPage page(nullptr);
+  FileInputPage page(app.web(), nullptr);
   {
     PanelDriver driver([&](QFileDialog *panel) {
       panel->setDirectory(QString::fromStdString(dir.path().string()));

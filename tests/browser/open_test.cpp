@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 
+#include "TRApp.h"
 #include "TRExternalURL.h"
 #include "TRLocalName.h"
 #include "TRServerAuth.h"
@@ -120,12 +121,13 @@ void openInBrowserEndToEnd(const char *browserName, const char *entry, bool rest
   TemporaryAccount account;
   if (!account.made()) GTEST_SKIP() << "needs root to add an account";
 
-  TServer *srv = TServer::instance();
+  TRApp app;
+  TServer *srv = &app.server();
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
   EXPECT_TRUE(srv->serving());
   struct stat st;
-  const QString secret = QString::fromLatin1(TRServerAuth::readSecret());
+  const QString secret = QString::fromLatin1(TRServerAuth::readSecret(app.cfg()));
   ASSERT_EQ(secret.size(), 64);
 
   // The watcher, as the other account, from before the link is asked for.
@@ -155,7 +157,7 @@ void openInBrowserEndToEnd(const char *browserName, const char *entry, bool rest
       << squatterSays.toStdString();
 
   Opener opener;
-  TRServerAuth::openInBrowser();
+  TRServerAuth::openInBrowser(app.server());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QUrl pageUrl = opener.opened.first();
   ASSERT_TRUE(pageUrl.isLocalFile()) << pageUrl.toString().toStdString();
@@ -238,9 +240,9 @@ void openInBrowserEndToEnd(const char *browserName, const char *entry, bool rest
   EXPECT_FALSE(srv->serving());
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
-  EXPECT_NE(QString::fromLatin1(TRServerAuth::readSecret()), secret);
+  EXPECT_NE(QString::fromLatin1(TRServerAuth::readSecret(app.cfg())), secret);
   opener.opened.clear();
-  EXPECT_TRUE(TROpenExternalURL(QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
+  EXPECT_TRUE(TROpenExternalURL(app.server(), QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   EXPECT_NE(opener.opened.first(), pageUrl);
   EXPECT_TRUE(opener.opened.first().toLocalFile().startsWith(QString::fromStdString(runtimeDir() + "/trovia-open/")));
@@ -274,12 +276,13 @@ TEST(OpenInBrowser, ABrowserThatWouldAskTheNetworkGetsNoToken) {
   const std::string nsswitch = ReadFile("/etc/nsswitch.conf");
   auto hostsLine = [](const std::string &line) { std::ofstream("/etc/nsswitch.conf") << line << "\n"; };
 
-  TServer *srv = TServer::instance();
+  TRApp app;
+  TServer *srv = &app.server();
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
   Opener opener;
   hostsLine("hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname");
-  TRServerAuth::openInBrowser();
+  TRServerAuth::openInBrowser(app.server());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QString explained = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
   EXPECT_TRUE(explained.contains("Your library was not opened in this browser")) << explained.toStdString();
@@ -290,7 +293,7 @@ TEST(OpenInBrowser, ABrowserThatWouldAskTheNetworkGetsNoToken) {
 
   opener.opened.clear();
   hostsLine("hosts: files myhostname dns");
-  TRServerAuth::openInBrowser();
+  TRServerAuth::openInBrowser(app.server());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QString page = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
   EXPECT_TRUE(page.contains("name=\"once\"")) << page.toStdString();

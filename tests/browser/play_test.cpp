@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "TRApp.h"
 #include "TRWebPage.h"
 #include "TRWindow.h"
 #include "TServer.h"
@@ -58,10 +59,11 @@ TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
   std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
       {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
 
-  TServer *srv = TServer::instance();
+  TRApp app;
+  TServer *srv = &app.server();
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
-  auto *win = new TRWindow("Play", QSize(900, 700));
+  auto *win = new TRWindow(app.web(), "Play", QSize(900, 700));
   win->show();
   const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
   win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRCfg.h"
 #include "TRMainWindow.h"
@@ -30,29 +31,30 @@
 namespace trovia::test {
 namespace {
 
-QString windowURL() {
-  TRMainWindow *win = TRMainWindow::instance();
-  return win ? win->web()->url().toString() : QString();
-}
-
 class DelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeBundleInfo(testBundlePath());
     logLines().clear();
+    app = std::make_unique<TRApp>();
   }
   void TearDown() override {
-    if (pid_t pid = TServer::instance()->serverPid()) kill(pid, SIGTERM);
+    if (pid_t pid = srv()->serverPid()) kill(pid, SIGTERM);
     for (pid_t pid : extra) kill(pid, SIGTERM);
     deleteWindows();
   }
   void launch() {
-    delegate = std::make_unique<TRAppDelegate>();
+    delegate = std::make_unique<TRAppDelegate>(*app);
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->launched());
-    ASSERT_TRUE(waitUntil([&] { return delegate->running(); })) << TServer::instance()->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return status().running(); })) << srv()->error().toStdString();
   }
-  TServer *srv() { return TServer::instance(); }
+  TServer *srv() { return &app->server(); }
+  const TRAppStatus &status() { return app->status(); }
+  QString windowURL() {
+    TRMainWindow *win = app->mainWindow().window();
+    return win ? win->web()->url().toString() : QString();
+  }
   bool waitGone(pid_t pid) {
     return waitUntil([pid] { return !processAlive(pid); });
   }
@@ -66,18 +68,19 @@ class DelegateTest : public ::testing::Test {
   }
 
   PrivateHome home;
+  std::unique_ptr<TRApp> app;
   std::unique_ptr<TRAppDelegate> delegate;
   std::vector<pid_t> extra;
 };
 
 TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   launch();
-  EXPECT_EQ(delegate->stateText(), "Trovia Server Running");
-  EXPECT_EQ(delegate->startText(), "Stop Server");
-  EXPECT_TRUE(delegate->running() && !delegate->stopped() && !delegate->working());
-  EXPECT_TRUE(delegate->hasLog());
+  EXPECT_EQ(status().stateText(), "Trovia Server Running");
+  EXPECT_EQ(status().startText(), "Stop Server");
+  EXPECT_TRUE(status().running() && !status().stopped() && !status().working());
+  EXPECT_TRUE(status().hasLog());
   EXPECT_TRUE(delegate->beta1Hidden());
-  ASSERT_TRUE(TRMainWindow::hasInstance());
+  ASSERT_TRUE(app->mainWindow().window());
   QString page = QStringLiteral("http://127.0.0.1:%1/face/index.html").arg(srv()->port());
   EXPECT_TRUE(waitUntil([&] { return windowURL() == page; })) << windowURL().toStdString();
 
@@ -92,32 +95,32 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
 
   pid_t first = srv()->serverPid();
   toggle->trigger();
-  EXPECT_TRUE(delegate->working());
-  EXPECT_EQ(delegate->stateText(), "Trovia Server Busy");
+  EXPECT_TRUE(status().working());
+  EXPECT_EQ(status().stateText(), "Trovia Server Busy");
   EXPECT_FALSE(toggle->isEnabled());
   // Toggling while working does nothing.
   delegate->toggleStart();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
   EXPECT_FALSE(processAlive(first));
-  EXPECT_EQ(delegate->stateText(), "Trovia Server Stopped");
+  EXPECT_EQ(status().stateText(), "Trovia Server Stopped");
   EXPECT_EQ(toggle->text().remove('&'), "Start Server");
   EXPECT_FALSE(menuAction("Restart Server")->isEnabled());
   pump(500);
-  EXPECT_TRUE(delegate->stopped());
+  EXPECT_TRUE(status().stopped());
 
   // Restart with no server running starts one.
   menuAction("Restart Server")->setEnabled(true);
   delegate->restart();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
+  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
   pid_t second = srv()->serverPid();
   EXPECT_NE(second, first);
   // With a server running it stops it; the start is ignored.
   delegate->restart();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
   EXPECT_FALSE(processAlive(second));
 
   toggle->trigger();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
+  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
   EXPECT_EQ(toggle->text().remove('&'), "Stop Server");
 }
 
@@ -232,7 +235,7 @@ TEST(ShutdownWatch, AnotherAccountsPowerOffSignalIsNotTakenForOne) {
 
 TEST_F(DelegateTest, AnAdoptedServerIsLeftRunningAtQuit) {
   // A server left running by an earlier session.
-  const TRCfg *cfg = TRCfg::instance();
+  const TRCfg *cfg = &app->cfg();
   QProcess earlier;
   earlier.setProgram(cfg->serverExecutable());
   earlier.setArguments(cfg->serverArguments());
@@ -255,8 +258,8 @@ TEST_F(DelegateTest, AnAdoptedServerIsLeftRunningAtQuit) {
 
 TEST_F(DelegateTest, PreferencesAboutAndTheStartCommand) {
   launch();
-  delegate->stop();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
+  srv()->stop();
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
 
   {
     DialogDriver driver(QStringLiteral("OK"));
@@ -272,35 +275,35 @@ TEST_F(DelegateTest, PreferencesAboutAndTheStartCommand) {
     EXPECT_EQ(driver.seen()[0].text, "Start server to edit preferences?");
     EXPECT_EQ(driver.seen()[0].buttons, QStringList({"Start", "Cancel"}));
     pump(300);
-    EXPECT_TRUE(delegate->stopped());
+    EXPECT_TRUE(status().stopped());
   }
   {
     DialogDriver driver(QStringLiteral("Start"));
     delegate->showPrefs();
     EXPECT_EQ(driver.seen().size(), 1);
   }
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
+  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
   QString base = QStringLiteral("http://127.0.0.1:%1").arg(srv()->port());
   EXPECT_TRUE(waitUntil([&] { return windowURL() == base + "/face/prefs.html"; })) << windowURL().toStdString();
   delegate->showAbout();
   EXPECT_TRUE(waitUntil([&] { return windowURL() == base + "/face/about.html"; })) << windowURL().toStdString();
 
   // The page's "start" returns at once and starts the server afterwards.
-  delegate->stop();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
-  TRCmdResult r = TRCmdRun(nullptr, QJsonArray{"start"});
+  srv()->stop();
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
+  TRCmdResult r = app->commands().run(nullptr, QJsonArray{"start"});
   EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(delegate->stopped());
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
+  EXPECT_TRUE(status().stopped());
+  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
 }
 
 TEST_F(DelegateTest, ReopenWithoutWindowsOpensTheMainWindowOnTheIndexPage) {
   launch();
   delegate->showPrefs();
-  TRMainWindow::instance()->close();
-  ASSERT_TRUE(waitUntil([] { return !TRMainWindow::hasInstance(); }));
+  app->mainWindow().window()->close();
+  ASSERT_TRUE(waitUntil([&] { return !app->mainWindow().window(); }));
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
-  ASSERT_TRUE(TRMainWindow::hasInstance());
+  ASSERT_TRUE(app->mainWindow().window());
   EXPECT_TRUE(menuAction("Stop Server"));
   QString page = QStringLiteral("http://127.0.0.1:%1/face/index.html").arg(srv()->port());
   EXPECT_TRUE(waitUntil([&] { return windowURL() == page; })) << windowURL().toStdString();
@@ -316,7 +319,7 @@ TEST_F(DelegateTest, Screenshots) {
     QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral("%1/%2.png").arg(folder, name));
   };
   launch();
-  TRMainWindow *win = TRMainWindow::instance();
+  TRMainWindow *win = app->mainWindow().window();
   win->move(40, 40);
   pump(4000);
   shoot("main-window");
@@ -337,8 +340,8 @@ TEST_F(DelegateTest, Screenshots) {
   });
   delegate->applicationShouldTerminate();
 
-  delegate->stop();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
+  srv()->stop();
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
   pump(1500);
   shoot("main-window-stopped");
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRAppearance.h"
 #include "TRAutostart.h"
@@ -84,25 +85,31 @@ TEST(Autostart, DisabledEntriesAndUnwritableFolders) {
   QString error;
   EXPECT_FALSE(TRAutostart::setEnabled(true, QStringLiteral("/x/Trovia"), &error));
   EXPECT_TRUE(error.contains(QStringLiteral("autostart"))) << error.toStdString();
-  EXPECT_THROW(TRCmdDispatch(nullptr, QJsonArray{"startAtLogin", 1}), TRCmdFailure);
+  TRApp app;
+  EXPECT_THROW(app.commands().dispatch(nullptr, QJsonArray{"startAtLogin", 1}), TRCmdFailure);
 }
 
 class DesktopDelegate : public ::testing::Test {
  protected:
-  void SetUp() override { writeBundleInfo(testBundlePath()); }
+  void SetUp() override {
+    writeBundleInfo(testBundlePath());
+    app = std::make_unique<TRApp>();
+  }
   void TearDown() override {
-    if (pid_t pid = TServer::instance()->serverPid()) kill(pid, SIGTERM);
+    if (pid_t pid = srv()->serverPid()) kill(pid, SIGTERM);
     deleteWindows();
   }
   void launch(bool hidden) {
-    delegate = std::make_unique<TRAppDelegate>();
+    delegate = std::make_unique<TRAppDelegate>(*app);
     delegate->setStartHidden(hidden);
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->launched());
-    ASSERT_TRUE(waitUntil([&] { return delegate->running(); })) << TServer::instance()->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return app->status().running(); })) << srv()->error().toStdString();
   }
+  TServer *srv() { return &app->server(); }
 
   PrivateHome home;
+  std::unique_ptr<TRApp> app;
   std::unique_ptr<TRAppDelegate> delegate;
 };
 
@@ -122,13 +129,13 @@ TEST_F(DesktopDelegate, StartAtLoginFromTheMenuAndThePage) {
   EXPECT_NE(text.find(exec), std::string::npos) << text;
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
   EXPECT_TRUE(login->isChecked());
-  EXPECT_EQ(TRCmdRun(nullptr, QJsonArray{"startAtLogin"}), TRCmdResult(QJsonValue(1)));
+  EXPECT_EQ(app->commands().run(nullptr, QJsonArray{"startAtLogin"}), TRCmdResult(QJsonValue(1)));
 
   // The page switches it off; the menu follows.
-  EXPECT_EQ(TRCmdRun(nullptr, QJsonArray{"startAtLogin", 0}), TRCmdResult(QJsonValue(0)));
+  EXPECT_EQ(app->commands().run(nullptr, QJsonArray{"startAtLogin", 0}), TRCmdResult(QJsonValue(0)));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_FALSE(login->isChecked());
-  EXPECT_EQ(TRCmdRun(nullptr, QJsonArray{"startAtLogin", 1}), TRCmdResult(QJsonValue(1)));
+  EXPECT_EQ(app->commands().run(nullptr, QJsonArray{"startAtLogin", 1}), TRCmdResult(QJsonValue(1)));
   EXPECT_TRUE(login->isChecked());
 }
 
@@ -138,32 +145,32 @@ TEST_F(DesktopDelegate, HiddenStartWithoutATrayMinimisesTheWindowAndNoticesError
   launch(true);
   // No tray here: the window is the way back, kept out of the way.
   EXPECT_FALSE(delegate->trayIcon());
-  ASSERT_TRUE(TRMainWindow::hasInstance());
-  EXPECT_TRUE(TRMainWindow::instance()->isMinimized());
+  ASSERT_TRUE(app->mainWindow().window());
+  EXPECT_TRUE(app->mainWindow().window()->isMinimized());
   EXPECT_FALSE(TRAppDelegate::windowShown());
 
   // The server dies while no window is shown: the desktop is told, with
   // the error.
-  kill(TServer::instance()->serverPid(), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }));
+  kill(srv()->serverPid(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return srv()->state() == TServer::Error; }));
   ASSERT_TRUE(waitUntil([&] { return !notices.shown().empty(); }));
   ASSERT_EQ(notices.shown().size(), 1u);
   EXPECT_EQ(notices.shown()[0].app, "Trovia");
   EXPECT_EQ(notices.shown()[0].summary, "Trovia Server Error");
-  EXPECT_EQ(notices.shown()[0].body, TServer::instance()->error().toStdString());
+  EXPECT_EQ(notices.shown()[0].body, srv()->error().toStdString());
   EXPECT_FALSE(notices.shown()[0].body.empty());
 
   // A clean stop, and an error seen in a window, are not announced.
-  delegate->start();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
-  delegate->stop();
-  ASSERT_TRUE(waitUntil([&] { return delegate->stopped(); }));
-  delegate->start();
-  ASSERT_TRUE(waitUntil([&] { return delegate->running(); }));
-  TRMainWindow::instance()->showNormal();
+  srv()->start();
+  ASSERT_TRUE(waitUntil([&] { return app->status().running(); }));
+  srv()->stop();
+  ASSERT_TRUE(waitUntil([&] { return app->status().stopped(); }));
+  srv()->start();
+  ASSERT_TRUE(waitUntil([&] { return app->status().running(); }));
+  app->mainWindow().window()->showNormal();
   ASSERT_TRUE(TRAppDelegate::windowShown());
-  kill(TServer::instance()->serverPid(), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return TServer::instance()->state() == TServer::Error; }));
+  kill(srv()->serverPid(), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return srv()->state() == TServer::Error; }));
   pump(500);
   EXPECT_EQ(notices.shown().size(), 1u);
 }
@@ -194,7 +201,7 @@ TEST(Appearance, FollowsThePortalInWidgetsAndPages) {
   // The status page shows its dark colours.
   QWebEngineView view;
   view.resize(400, 300);
-  view.load(QUrl(TRCfg::instance()->guiURL().toString() + QStringLiteral("index.html")));
+  view.load(QUrl(TRCfg::forRunningBundle()->guiURL().toString() + QStringLiteral("index.html")));
   bool loaded = false;
   QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
   ASSERT_TRUE(waitUntil([&] { return loaded; }));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRHelper.h"
 #include "app/app_support.h"
@@ -74,11 +75,13 @@ class HelperTest : public ::testing::Test {
     bus = std::make_unique<PrivateSystemBus>(kHelperPolicy);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
     logLines().clear();
+    app = std::make_unique<TRApp>();
   }
   void TearDown() override {
     std::string pid = ReadFile(root.file("daemon.pid"));
     if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
+  TRHelper *helper() { return app->helper(); }
   fs::path installedDaemon() const { return root.path() / "usr/local/libexec/trovia/com.trovia.server.helper"; }
   int pkexecCalls() const {
     std::string calls = ReadFile(root.file("pkexec.calls"));
@@ -88,19 +91,20 @@ class HelperTest : public ::testing::Test {
   PrivateHome home;
   TempDir bin, root;
   std::unique_ptr<PrivateSystemBus> bus;
+  std::unique_ptr<TRApp> app;
 };
 
 TEST_F(HelperTest, DismissedOrRefusedAuthorizationFailsWithoutAnError) {
   for (const char *mode : {"cancel", "denied"}) {
     setenv("FAKE_PKEXEC_MODE", mode, 1);
     QString error;
-    EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error)) << mode;
+    EXPECT_FALSE(helper()->installSystemDaemon(&error)) << mode;
     EXPECT_TRUE(error.isNull()) << mode;
-    EXPECT_FALSE(TRHelper::instance()->uninstallSystemDaemon(&error)) << mode;
+    EXPECT_FALSE(helper()->uninstallSystemDaemon(&error)) << mode;
     EXPECT_TRUE(error.isNull()) << mode;
   }
   // The menu actions then show nothing.
-  TRAppDelegate delegate;
+  TRAppDelegate delegate(*app);
   DialogDriver driver{QString()};
   delegate.installSystemDaemon();
   delegate.uninstallSystemDaemon();
@@ -113,10 +117,10 @@ TEST_F(HelperTest, DismissedOrRefusedAuthorizationFailsWithoutAnError) {
 TEST_F(HelperTest, InstallerFailureIsShownWithItsReason) {
   setenv("FAKE_PKEXEC_MODE", "fail", 1);
   QString error;
-  EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error));
+  EXPECT_FALSE(helper()->installSystemDaemon(&error));
   EXPECT_TRUE(error.contains("the service did not start")) << error.toStdString();
 
-  TRAppDelegate delegate;
+  TRAppDelegate delegate(*app);
   DialogDriver driver{QString()};
   delegate.installSystemDaemon();
   ASSERT_EQ(driver.seen().size(), 1);
@@ -126,7 +130,7 @@ TEST_F(HelperTest, InstallerFailureIsShownWithItsReason) {
 
 TEST_F(HelperTest, InstallRunsTheInstallerAndSendsTheRunUserTwoSecondsLater) {
   setenv("FAKE_START_DAEMON", "1", 1);
-  TRAppDelegate delegate;
+  TRAppDelegate delegate(*app);
   QElapsedTimer clock;
   clock.start();
   delegate.installSystemDaemon();
@@ -148,8 +152,8 @@ TEST_F(HelperTest, InstallRunsTheInstallerAndSendsTheRunUserTwoSecondsLater) {
 
 TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
   QString error;
-  ASSERT_TRUE(TRHelper::instance()->installSystemDaemon(&error)) << error.toStdString();
-  EXPECT_FALSE(TRHelper::instance()->isHelperRunning());
+  ASSERT_TRUE(helper()->installSystemDaemon(&error)) << error.toStdString();
+  EXPECT_FALSE(helper()->isHelperRunning());
   ASSERT_TRUE(waitUntil([] { return logHas("Trovia server helper is not running"); }));
   EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
 }
@@ -157,11 +161,11 @@ TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
 TEST_F(HelperTest, WithoutAnAuthenticationAgentTheUserLearnsWhy) {
   setenv("FAKE_PKEXEC_MODE", "noagent", 1);
   QString error;
-  EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error));
+  EXPECT_FALSE(helper()->installSystemDaemon(&error));
   EXPECT_EQ(error, "Administrator rights could not be requested.\nNo authentication agent found.");
   EXPECT_TRUE(logHas("Administrator rights not granted: No authentication agent found."));
 
-  TRAppDelegate delegate;
+  TRAppDelegate delegate(*app);
   DialogDriver driver{QString()};
   delegate.uninstallSystemDaemon();
   ASSERT_EQ(driver.seen().size(), 1);
@@ -171,7 +175,7 @@ TEST_F(HelperTest, WithoutAnAuthenticationAgentTheUserLearnsWhy) {
   setenv("FAKE_PKEXEC_MODE", "denied", 1);
   logLines().clear();
   error = QString();
-  EXPECT_FALSE(TRHelper::instance()->installSystemDaemon(&error));
+  EXPECT_FALSE(helper()->installSystemDaemon(&error));
   EXPECT_TRUE(error.isNull());
   EXPECT_TRUE(logHas("Administrator rights not granted: Not authorized"));
 }
@@ -181,37 +185,37 @@ TEST_F(HelperTest, ASecondRequestWhileOneRunsDoesNothing) {
   QString secondError = QStringLiteral("untouched");
   bool secondResult = true, wasBusy = false;
   QTimer::singleShot(300, [&] {
-    wasBusy = TRHelper::instance()->isBusy();
-    secondResult = TRHelper::instance()->installSystemDaemon(&secondError);
-    TRHelper::instance()->uninstallSystemDaemon(&secondError);
+    wasBusy = helper()->isBusy();
+    secondResult = helper()->installSystemDaemon(&secondError);
+    helper()->uninstallSystemDaemon(&secondError);
     std::ofstream(root.file("go")) << "";
   });
   QString error;
-  EXPECT_TRUE(TRHelper::instance()->installSystemDaemon(&error)) << error.toStdString();
+  EXPECT_TRUE(helper()->installSystemDaemon(&error)) << error.toStdString();
   EXPECT_TRUE(wasBusy);
   EXPECT_FALSE(secondResult);
   EXPECT_EQ(secondError, "untouched");
   EXPECT_EQ(pkexecCalls(), 1);
-  EXPECT_FALSE(TRHelper::instance()->isBusy());
+  EXPECT_FALSE(helper()->isBusy());
   EXPECT_TRUE(fs::exists(installedDaemon()));
 }
 
 TEST_F(HelperTest, QuittingDuringAnInstallNeverReportsSuccess) {
   setenv("FAKE_PKEXEC_MODE", "slow", 1);
-  TRAppDelegate delegate;
+  TRAppDelegate delegate(*app);
   QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
   delegate.installSystemDaemon();
   EXPECT_EQ(pkexecCalls(), 1);
   EXPECT_TRUE(logHas("System daemon installation interrupted: the application quit"));
   EXPECT_FALSE(logHas("System daemon installed"));
-  EXPECT_FALSE(TRHelper::instance()->isBusy());
+  EXPECT_FALSE(helper()->isBusy());
   pump(200);
   EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
   EXPECT_FALSE(logHas("Trovia server helper is not running"));
 }
 
 TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
-  EXPECT_EQ(TRHelper::instance()->installBlocker(), "");
+  EXPECT_EQ(helper()->installBlocker(), "");
   TempDir bundle;
   fs::create_directories(bundle.path() / "Contents/Executables");
   chmod(bundle.path().c_str(), 0777);  // anyone may write to the bundle's folder

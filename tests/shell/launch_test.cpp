@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRMainWindow.h"
 #include "TRProc.h"
@@ -39,16 +40,17 @@ TEST(LaunchProbe, Run) {
   if (!getenv("TROVIA_LAUNCH_PROBE")) GTEST_SKIP() << "run by the launch tests";
   PrivateHome home;
   DialogDriver driver(QString::fromLocal8Bit(getenv("TROVIA_LAUNCH_PROBE")));
-  TRAppDelegate delegate;
+  TRApp app;
+  TRAppDelegate delegate(app);
   delegate.applicationDidFinishLaunching();
   pump(200);
   for (const ShownDialog &d : driver.seen())
     printf("DIALOG %s|%s|%s\n", qPrintable(d.text), qPrintable(d.informative), qPrintable(d.buttons.join(',')));
-  bool server = delegate.launched() && waitUntil([] { return TServer::instance()->running(); });
-  printf("LAUNCHED %d WINDOW %d SERVER %d STATE %s\n", delegate.launched(), TRMainWindow::hasInstance(), server,
-         qPrintable(delegate.stateText()));
+  bool server = delegate.launched() && waitUntil([&] { return app.server().running(); });
+  printf("LAUNCHED %d WINDOW %d SERVER %d STATE %s\n", delegate.launched(), app.mainWindow().window() != nullptr,
+         server, qPrintable(app.status().stateText()));
   fflush(stdout);
-  if (delegate.launched()) TServer::instance()->stopFast();
+  if (delegate.launched()) app.server().stopFast();
   delegate.finishTermination();
 }
 

@@ -89,7 +89,9 @@ bool processAlive(pid_t pid) {
 }
 
 QAction *menuAction(const QString &text) {
-  TRMainWindow *win = TRMainWindow::instance();
+  TRMainWindow *win = nullptr;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (auto *main = qobject_cast<TRMainWindow *>(w); main && !main->closed()) win = main;
   if (!win) return nullptr;
   for (QMenu *menu : win->menuBar()->findChildren<QMenu *>())
     for (QAction *a : menu->actions())

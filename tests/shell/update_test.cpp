@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TRApp.h"
 #include "TRUpdate.h"
 #include "app/app_support.h"
 #include "app/web_server.h"
@@ -27,17 +28,19 @@ QByteArray feedWith(const char *version) {
          version + "'/></item></channel></rss>";
 }
 
-QJsonValue run(QJsonArray args) {
-  TRCmdResult r = TRCmdRun(nullptr, args);
-  return r ? *r : QJsonValue(QJsonValue::Undefined);
-}
-
 class UpdateTest : public ::testing::Test {
  protected:
+  // Names the feed (or none) in the bundle, and makes the application's
+  // parts, the updater among them, for it.
   void useFeed(bool on) {
     writeBundleInfo(testBundlePath(),
                     on ? QStringLiteral("SUFeedURL=%1\nSUPublicEDKey=%2\n").arg(feed.url(kFeedPath), QLatin1String(kKey))
                        : QString());
+    app = std::make_unique<TRApp>();
+  }
+  QJsonValue run(QJsonArray args) {
+    TRCmdResult r = app->commands().run(nullptr, args);
+    return r ? *r : QJsonValue(QJsonValue::Undefined);
   }
   static constexpr const char *kKey = "NNPBNP6RsqAWyLB+7s9rWYwjW/+z7Z90I5DGNredO3M=";
   // Runs a check with the user interface and answers its dialog.
@@ -45,8 +48,8 @@ class UpdateTest : public ::testing::Test {
     DialogDriver driver(button);
     bool finished = false;
     QObject scope;  // the connection ends with the block
-    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
-    TRUpdate::checkForUpdate();
+    QObject::connect(app->updater(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    TRUpdate::checkForUpdate(app->updater());
     EXPECT_TRUE(waitUntil([&] { return finished; }));
     pump(100);
     return driver.seen();
@@ -54,13 +57,14 @@ class UpdateTest : public ::testing::Test {
 
   PrivateHome home;
   WebServer feed;
+  std::unique_ptr<TRApp> app;
 };
 
 TEST_F(UpdateTest, WithoutAFeedAddressEverythingDoesNothing) {
   useFeed(false);
-  EXPECT_FALSE(TRUpdate::hasUpdater());
-  EXPECT_FALSE(TRUpdate::getAutoCheck());
-  EXPECT_EQ(TRUpdate::getCheckInterval(), 0);
+  EXPECT_FALSE((app->updater() != nullptr));
+  EXPECT_FALSE(TRUpdate::getAutoCheck(app->updater()));
+  EXPECT_EQ(TRUpdate::getCheckInterval(app->updater()), 0);
   DialogDriver driver{QString()};
   EXPECT_EQ(run({"getUpdateInterval"}), QJsonValue(0));
   EXPECT_EQ(run({"setUpdateInterval", 3600}), QJsonValue(QJsonValue::Undefined));
@@ -97,7 +101,7 @@ TEST_F(UpdateTest, SetupNeedsAnAllowedFeedAndAKey) {
 
 TEST_F(UpdateTest, IntervalCommandsFoldAutomaticChecksIntoOneNumber) {
   useFeed(true);
-  ASSERT_TRUE(TRUpdate::hasUpdater());
+  ASSERT_TRUE((app->updater() != nullptr));
   struct Step {
     QJsonArray set;
     int expectRead;
@@ -116,15 +120,15 @@ TEST_F(UpdateTest, IntervalCommandsFoldAutomaticChecksIntoOneNumber) {
   for (const Step &s : steps) {
     EXPECT_EQ(run(s.set), QJsonValue(QJsonValue::Undefined));
     EXPECT_EQ(run({"getUpdateInterval"}), QJsonValue(s.expectRead)) << QJsonDocument(s.set).toJson().toStdString();
-    EXPECT_EQ(TRUpdate::getAutoCheck(), s.expectAuto);
-    EXPECT_EQ(TRUpdate::getCheckInterval(), s.expectInterval);
+    EXPECT_EQ(TRUpdate::getAutoCheck(app->updater()), s.expectAuto);
+    EXPECT_EQ(TRUpdate::getCheckInterval(app->updater()), s.expectInterval);
   }
   EXPECT_EQ(QSettings().value(SU_INTERVAL_PREF).toDouble(), 86400);
 }
 
 TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
   useFeed(true);
-  TRUpdate::setAutoCheck(false);
+  TRUpdate::setAutoCheck(app->updater(), false);
   feed.set(kFeedPath, {200, feedWith("2.0")});
   auto seen = userCheck(QStringLiteral("Skip This Version"));
   ASSERT_EQ(seen.size(), 1);
@@ -144,8 +148,8 @@ TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
     DialogDriver driver(QStringLiteral("Remind Me Later"));
     bool finished = false;
     QObject scope;  // the connection ends with the block
-    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
-    TRUpdater::shared()->checkForUpdatesInBackground();
+    QObject::connect(app->updater(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    app->updater()->checkForUpdatesInBackground();
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     pump(200);
     EXPECT_TRUE(driver.seen().isEmpty());
@@ -156,7 +160,7 @@ TEST_F(UpdateTest, UserCheckOffersANewerVersionAndRemembersASkip) {
 
 TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
   useFeed(true);
-  TRUpdate::setAutoCheck(false);
+  TRUpdate::setAutoCheck(app->updater(), false);
   struct Case {
     int status;
     QByteArray body;
@@ -180,8 +184,8 @@ TEST_F(UpdateTest, UserCheckReportsEveryOtherOutcome) {
     feed.set(kFeedPath, {c.status, c.body});
     bool finished = false;
     QObject scope;
-    QObject::connect(TRUpdater::shared(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
-    TRUpdater::shared()->checkForUpdatesInBackground();
+    QObject::connect(app->updater(), &TRUpdater::checkFinished, &scope, [&] { finished = true; });
+    app->updater()->checkForUpdatesInBackground();
     ASSERT_TRUE(waitUntil([&] { return finished; }));
   }
   pump(200);
@@ -192,7 +196,7 @@ TEST_F(UpdateTest, AutomaticCheckRunsSoonAfterLaunchWhenNeverDone) {
   useFeed(true);
   feed.set(kFeedPath, {200, feedWith("3.1")});
   DialogDriver driver(QStringLiteral("Remind Me Later"));
-  TRUpdater::shared()->scheduleNextCheck();
+  app->updater()->scheduleNextCheck();
   ASSERT_TRUE(waitUntil([&] { return !driver.seen().isEmpty(); }));
   EXPECT_EQ(driver.seen()[0].text, "A new version of Trovia is available!");
   EXPECT_EQ(feed.requests(), 1);

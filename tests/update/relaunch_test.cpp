@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TRApp.h"
 #include "TRAppDelegate.h"
 #include "TRMainWindow.h"
 #include "TRUpdate.h"
@@ -31,8 +32,8 @@ void say(const QString &line) {
   fflush(stdout);
 }
 
-QString shownPage() {
-  TRMainWindow *win = TRMainWindow::instance();
+QString shownPage(TRApp &app) {
+  TRMainWindow *win = app.mainWindow().window();
   return win ? QUrl(win->mainFrameURL()).path() : QString();
 }
 
@@ -45,39 +46,41 @@ TEST(UpdateProbe, Run) {
   // (The pipe of a relaunch is taken from the environment at load.)
   bool relaunched = getenv(update::kPageEnv) != nullptr || rolledBack;
   DialogDriver driver(relaunched ? QString() : QStringLiteral("Install Update"));
-  TRAppDelegate delegate;
+  TRApp app;
+  TServer &server = app.server();
+  TRAppDelegate delegate(app);
   delegate.applicationDidFinishLaunching();
-  ASSERT_TRUE(TRUpdater::shared());
-  QString version = TRUpdater::shared()->currentVersion();
+  ASSERT_TRUE(app.updater());
+  QString version = app.updater()->currentVersion();
   bool relaunch = false;
-  QObject::connect(TRUpdater::shared(), &TRUpdater::relaunchRequested, [&] { relaunch = true; });
+  QObject::connect(app.updater(), &TRUpdater::relaunchRequested, [&] { relaunch = true; });
   // Generous limits: they only end waits for what would never come, on a
   // machine that may be busy with other work.
-  ASSERT_TRUE(waitUntil([] { return TServer::instance()->running(); }, 300000));
+  ASSERT_TRUE(waitUntil([&] { return server.running(); }, 300000));
 
   if (!relaunched) {
-    TRMainWindow::show(3);
-    ASSERT_TRUE(waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000));
-    TRUpdater::shared()->checkForUpdates();
+    app.mainWindow().show(3);
+    ASSERT_TRUE(waitUntil([&] { return shownPage(app) == QLatin1StringView("/face/about.html"); }, 300000));
+    app.updater()->checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return relaunch; }, 300000));
-    say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(TServer::instance()->stopped()));
+    say(QStringLiteral("RELAUNCHING FROM %1 SERVER-STOPPED %2").arg(version).arg(server.stopped()));
     // Ends as the application does, its windows gone before the rest.
     delegate.finishTermination();
     return;
   }
   // Each state of the server and each page the main window is sent to,
   // for the log: what led to another page than the one handed over.
-  QObject::connect(TServer::instance(), &TServer::stateChanged, [] {
-    say(QStringLiteral("STATE %1 PAGE %2").arg(TServer::instance()->state()).arg(shownPage()));
+  QObject::connect(&server, &TServer::stateChanged, [&] {
+    say(QStringLiteral("STATE %1 PAGE %2").arg(server.state()).arg(shownPage(app)));
   });
-  bool shown = waitUntil([] { return shownPage() == QLatin1StringView("/face/about.html"); }, 300000);
-  say(QStringLiteral("SHOWN %1 AFTER WAIT %2").arg(shownPage()).arg(shown));
+  bool shown = waitUntil([&] { return shownPage(app) == QLatin1StringView("/face/about.html"); }, 300000);
+  say(QStringLiteral("SHOWN %1 AFTER WAIT %2").arg(shownPage(app)).arg(shown));
   pump(500);
   QStringList dialogs;
   for (const ShownDialog &d : driver.seen()) dialogs << d.text;
-  say(QStringLiteral("VERSION %1 PAGE %2 DIALOGS %3").arg(version, shownPage(), dialogs.join('|')));
-  TServer::instance()->stop();
-  waitUntil([] { return TServer::instance()->stopped(); }, 120000);
+  say(QStringLiteral("VERSION %1 PAGE %2 DIALOGS %3").arg(version, shownPage(app), dialogs.join('|')));
+  server.stop();
+  waitUntil([&] { return server.stopped(); }, 120000);
   delegate.finishTermination();
 }
 

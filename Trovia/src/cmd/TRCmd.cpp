@@ -3,71 +3,39 @@
 #include <QJsonObject>
 
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 #include "TRAlert.h"
-#include "cmd/TRCmdList.h"
 
-namespace {
-
-// Every command, by the name pages call it with.
-constexpr TRCmd kCommands[] = {
-    {"openWin", TRCmdOpenWin, 0},
-    {"closeWin", TRCmdCloseWin, 0},
-    {"newWin", TRCmdNewWin, 0},
-    {"textGet", TRCmdTextGet, 0},
-    {"textSet", TRCmdTextSet, 0},
-    {"textDel", TRCmdTextDel, 0},
-    {"winPropGet", TRCmdWinPropGet, 0},
-    {"winPropSet", TRCmdWinPropSet, 0},
-    {"winPropDel", TRCmdWinPropDel, 0},
-    {"startPageURL", TRCmdStartPageURL, 0},
-    {"dndFiles", TRCmdDndFiles, 0},
-    {"chooseFile", TRCmdChooseFile, TRCmdShowsPanelFlag},
-    {"chooseFolder", TRCmdChooseFolder, TRCmdShowsPanelFlag},
-    {"revealFile", TRCmdRevealFile, 0},
-    {"openURL", TRCmdOpenURL, 0},
-    {"start", TRCmdStart, 0},
-    {"startAtLogin", TRCmdStartAtLogin, 0},
-    {"checkUpdate", TRCmdCheckUpdate, 0},
-    {"getUpdateInterval", TRCmdGetUpdateInterval, 0},
-    {"setUpdateInterval", TRCmdSetUpdateInterval, 0},
-};
-
-const TRCmd *commandOf(const QJsonArray &args) {
+const TRCmd *TRCmdTable::commandOf(const QJsonArray &args) const {
   if (args.isEmpty() || !args.at(0).isString()) return nullptr;
-  return TRCmdFind(args.at(0).toString());
+  return find(args.at(0).toString());
 }
 
-}  // namespace
-
-const TRCmd *TRCmdFind(const QString &name) {
-  for (const TRCmd &cmd : kCommands)
+const TRCmd *TRCmdTable::find(const QString &name) const {
+  for (const TRCmd &cmd : commands_)
     if (name == QLatin1String(cmd.name)) return &cmd;
   return nullptr;
 }
 
-int TRCmdCount() { return static_cast<int>(std::size(kCommands)); }
-
-TRCmdResult TRCmdDispatch(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdTable::dispatch(TRCmdWindow *win, const QJsonArray &args) const {
   if (args.isEmpty()) return std::nullopt;
-  const TRCmd *cmd = TRCmdFind(TRScript::text(args.at(0), "command name"));
-  return cmd ? cmd->proc(win, args) : std::nullopt;
+  const TRCmd *cmd = find(TRScript::text(args.at(0), "command name"));
+  return cmd ? cmd->proc(context_, win, args) : std::nullopt;
 }
 
 void TRCmdShowFailure(const QString &reason) { TRDialogAlert(TRAlertWarning, reason, QString()); }
 
-TRCmdResult TRCmdRun(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdTable::run(TRCmdWindow *win, const QJsonArray &args) const {
   try {
-    return TRCmdDispatch(win, args);
+    return dispatch(win, args);
   } catch (const TRCmdFailure &failure) {
     TRCmdShowFailure(QString::fromUtf8(failure.what()));
     return std::nullopt;
   }
 }
 
-bool TRCmdShowsPanel(const QJsonArray &args) {
+bool TRCmdTable::showsPanel(const QJsonArray &args) const {
   const TRCmd *cmd = commandOf(args);
   return cmd && (cmd->flags & TRCmdShowsPanelFlag);
 }

@@ -1,6 +1,8 @@
-// The application's script commands: one constant table (name, handler,
-// flags) in TRCmd.cpp, the values that cross the script bridge, and
-// running a command by name.
+// The application's script commands: the form of a command (name,
+// handler, flags), the values that cross the script bridge, and running a
+// command by name from a table. The one table sits at the top of the
+// application (TRCommands.cpp), beside what builds it; nothing here names a
+// handler.
 #pragma once
 
 #include <QJsonArray>
@@ -9,8 +11,10 @@
 #include <QStringList>
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 
+class TRCmdContext;
 class TRCmdWindow;
 
 // A script value in the form it crosses the bridge: a string is a text, a
@@ -21,9 +25,10 @@ class TRCmdWindow;
 using TRScriptValue = QJsonValue;
 // Nothing, or one script value.
 using TRCmdResult = std::optional<TRScriptValue>;
-// The calling window (null when no window calls) and the argument list,
-// the command's name at 0.
-using TRCmdProc = TRCmdResult (*)(TRCmdWindow *win, const QJsonArray &args);
+// What the application lends its commands (TRCmdContext.h), the calling
+// window (null when no window calls) and the argument list, the command's
+// name at 0.
+using TRCmdProc = TRCmdResult (*)(TRCmdContext &app, TRCmdWindow *win, const QJsonArray &args);
 
 // A failure inside a command that the user is told about.
 class TRCmdFailure : public std::runtime_error {
@@ -44,19 +49,34 @@ struct TRCmd {
   unsigned flags;
 };
 
-// Runs the command named by args[0]; a failure inside it is shown in a
-// modal alert and the call gives nothing.
-TRCmdResult TRCmdRun(TRCmdWindow *win, const QJsonArray &args);
-// TRCmdRun without the alert: a failure is thrown to the caller, which
-// shows its reason with TRCmdShowFailure when it can run a modal alert.
-TRCmdResult TRCmdDispatch(TRCmdWindow *win, const QJsonArray &args);
+// A table of commands with the context its handlers are given; both
+// outlive the object.
+class TRCmdTable {
+ public:
+  TRCmdTable(std::span<const TRCmd> commands, TRCmdContext &context) : commands_(commands), context_(context) {}
+
+  // Runs the command named by args[0]; a failure inside it is shown in a
+  // modal alert and the call gives nothing.
+  TRCmdResult run(TRCmdWindow *win, const QJsonArray &args) const;
+  // run without the alert: a failure is thrown to the caller, which shows
+  // its reason with TRCmdShowFailure when it can run a modal alert.
+  TRCmdResult dispatch(TRCmdWindow *win, const QJsonArray &args) const;
+  // Whether the command named by args[0] runs a modal panel of its own.
+  bool showsPanel(const QJsonArray &args) const;
+  // The command named `name`, or null.
+  const TRCmd *find(const QString &name) const;
+  // How many commands the table holds.
+  int count() const { return static_cast<int>(commands_.size()); }
+
+ private:
+  const TRCmd *commandOf(const QJsonArray &args) const;
+
+  std::span<const TRCmd> commands_;
+  TRCmdContext &context_;
+};
+
+// Shows a command's failure in a modal alert.
 void TRCmdShowFailure(const QString &reason);
-// Whether the command named by args[0] runs a modal panel of its own.
-bool TRCmdShowsPanel(const QJsonArray &args);
-// The command named `name`, or null.
-const TRCmd *TRCmdFind(const QString &name);
-// How many commands the table holds.
-int TRCmdCount();
 
 namespace TRScript {
 bool isText(const TRScriptValue &v);

@@ -7,7 +7,8 @@
 
 #include "TRExternalURL.h"
 #include "TRFileName.h"
-#include "cmd/TRCmdList.h"
+#include "cmd/TRCmdContext.h"
+#include "cmd/TRCmdFS.h"
 #include "trovia/bus.h"
 
 namespace bus = trovia::bus;
@@ -44,14 +45,14 @@ TRCmdResult choose(const QJsonArray &args, QFileDialog::FileMode mode) {
 
 }  // namespace
 
-TRCmdResult TRCmdChooseFile(TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::ExistingFile); }
+TRCmdResult TRCmdChooseFile(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::ExistingFile); }
 
-TRCmdResult TRCmdChooseFolder(TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::Directory); }
+TRCmdResult TRCmdChooseFolder(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) { return choose(args, QFileDialog::Directory); }
 
 // Asks the desktop's file manager to show the item selected; without one,
 // its folder is opened. The name may be a path or a file URL (see
 // TRFileName.h), so that names that are not UTF-8 arrive whole.
-TRCmdResult TRCmdRevealFile(TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdRevealFile(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() < 2) return std::nullopt;
   QByteArray path = TRFileNameBytes(TRScript::text(args[1], "path"));
   if (path.isEmpty()) return std::nullopt;
@@ -72,11 +73,11 @@ TRCmdResult TRCmdRevealFile(TRCmdWindow *, const QJsonArray &args) {
   return std::nullopt;
 }
 
-TRCmdResult TRCmdOpenURL(TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdOpenURL(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() < 2) return std::nullopt;
   QUrl url(TRScript::text(args[1], "URL"), QUrl::StrictMode);
   // Text that is not a URL opens nothing.
   if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
-  TROpenExternalURL(url);
+  TROpenExternalURL(app.server(), url);
   return std::nullopt;
 }

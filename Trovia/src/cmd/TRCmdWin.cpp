@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "cmd/TRCmdList.h"
+#include "cmd/TRCmdWin.h"
 #include "cmd/TRCmdWindow.h"
 
 namespace {
@@ -28,7 +28,7 @@ QString keyOf(const TRScriptValue &v) {
 
 }  // namespace
 
-TRCmdResult TRCmdOpenWin(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdOpenWin(TRCmdContext &, TRCmdWindow *win, const QJsonArray &args) {
   if (args.size() != 6 || !win) return std::nullopt;
   QString name = TRScript::text(args[1], "window name");
   QString url = TRScript::text(args[2], "URL");
@@ -51,7 +51,7 @@ TRCmdResult TRCmdOpenWin(TRCmdWindow *win, const QJsonArray &args) {
   return std::nullopt;
 }
 
-TRCmdResult TRCmdNewWin(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdNewWin(TRCmdContext &, TRCmdWindow *win, const QJsonArray &args) {
   if (args.size() != 2 || !win) return std::nullopt;
   QString url = TRScript::text(args[1], "URL");
   TRCmdWindow *created = win->makeWindow(QString(), win->contentSize(), win, QString(), QString());
@@ -60,12 +60,12 @@ TRCmdResult TRCmdNewWin(TRCmdWindow *win, const QJsonArray &args) {
   return std::nullopt;
 }
 
-TRCmdResult TRCmdCloseWin(TRCmdWindow *win, const QJsonArray &) {
+TRCmdResult TRCmdCloseWin(TRCmdContext &, TRCmdWindow *win, const QJsonArray &) {
   if (win) win->closeWindow();
   return std::nullopt;
 }
 
-TRCmdResult TRCmdTextGet(TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextGet(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
   auto &texts = getTextDic();
   auto it = texts.constFind(keyOf(args[1]));
@@ -73,19 +73,19 @@ TRCmdResult TRCmdTextGet(TRCmdWindow *, const QJsonArray &args) {
   return *it;
 }
 
-TRCmdResult TRCmdTextSet(TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextSet(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 3) return std::nullopt;
   getTextDic().insert(keyOf(args[1]), args[2]);
   return std::nullopt;
 }
 
-TRCmdResult TRCmdTextDel(TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextDel(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
   getTextDic().remove(keyOf(args[1]));
   return std::nullopt;
 }
 
-TRCmdResult TRCmdWinPropGet(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdWinPropGet(TRCmdContext &, TRCmdWindow *win, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
   auto *props = (win ? &win->userProps() : nullptr);
   if (!props) return std::nullopt;
@@ -94,25 +94,25 @@ TRCmdResult TRCmdWinPropGet(TRCmdWindow *win, const QJsonArray &args) {
   return *it;
 }
 
-TRCmdResult TRCmdWinPropSet(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdWinPropSet(TRCmdContext &, TRCmdWindow *win, const QJsonArray &args) {
   if (args.size() != 3) return std::nullopt;
   if (auto *props = (win ? &win->userProps() : nullptr)) props->insert(keyOf(args[1]), args[2]);
   return std::nullopt;
 }
 
-TRCmdResult TRCmdWinPropDel(TRCmdWindow *win, const QJsonArray &args) {
+TRCmdResult TRCmdWinPropDel(TRCmdContext &, TRCmdWindow *win, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
   if (auto *props = (win ? &win->userProps() : nullptr)) props->remove(keyOf(args[1]));
   return std::nullopt;
 }
 
-TRCmdResult TRCmdStartPageURL(TRCmdWindow *win, const QJsonArray &) {
+TRCmdResult TRCmdStartPageURL(TRCmdContext &, TRCmdWindow *win, const QJsonArray &) {
   QString url = win ? win->serverPageURL(0) : QString();
   if (url.isNull()) return std::nullopt;
   return TRScriptValue(url);
 }
 
-TRCmdResult TRCmdDndFiles(TRCmdWindow *win, const QJsonArray &) {
+TRCmdResult TRCmdDndFiles(TRCmdContext &, TRCmdWindow *win, const QJsonArray &) {
   std::optional<QStringList> files = win ? win->droppedFiles() : std::nullopt;
   if (!files) return std::nullopt;
   return TRScript::list(*files);

@@ -55,7 +55,7 @@ TRCfg::TRCfg(const QString &bundlePath, const QString &appSupportPath) : bundleP
   if (createDirectory(store)) webStorePath_ = store;
 }
 
-std::unique_ptr<TRCfg> TRCfg::makeInstance() {
+std::unique_ptr<TRCfg> TRCfg::forRunningBundle() {
   QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
   return std::make_unique<TRCfg>(runningBundlePath(), data);
 }

@@ -7,21 +7,22 @@
 
 #include <memory>
 
-#include "trovia/TRSingleton.h"
-
 inline constexpr const char *TGUI_FOLDER = "gui";
 inline constexpr const char *TAPP_SCRIPT = "app/run.js";
 inline constexpr const char *TSRV_BINARY = "Contents/Executables/TroviaServer";
 inline constexpr const char *TDATA_FOLDER = "Trovia";
 
-class TRCfg : public TRSingleton<TRCfg> {
+class TRCfg {
  public:
   // `bundlePath` is the bundle folder; `appSupportPath` the user's data
   // folder (empty when the platform could not give one).
   TRCfg(const QString &bundlePath, const QString &appSupportPath);
 
-  // The instance is made for the bundle that holds the running executable.
-  static std::unique_ptr<TRCfg> makeInstance();
+  TRCfg(const TRCfg &) = delete;
+  TRCfg &operator=(const TRCfg &) = delete;
+
+  // The configuration of the bundle that holds the running executable.
+  static std::unique_ptr<TRCfg> forRunningBundle();
 
   const QStringList &searchPaths() const { return searchPaths_; }
   const QString &bundlePath() const { return bundlePath_; }

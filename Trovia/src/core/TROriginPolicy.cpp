@@ -1,6 +1,5 @@
 #include "TROriginPolicy.h"
 
-#include "TRCfg.h"
 #include "TServer.h"
 
 TRServerOriginPolicy::TRServerOriginPolicy(const TServer &server, QUrl guiURL) : server_(server) {
@@ -19,9 +18,4 @@ bool TRServerOriginPolicy::isOwnOrigin(const QUrl &initiator, const QUrl &topDoc
     return !guiFolder_.isEmpty() && path.startsWith(guiFolder_);
   }
   return false;
-}
-
-const TRServerOriginPolicy &TRServerOriginPolicy::application() {
-  static const TRServerOriginPolicy policy(*TServer::instance(), TRCfg::instance()->guiURL());
-  return policy;
 }

@@ -25,9 +25,6 @@ class TRServerOriginPolicy : public TROriginPolicy {
   bool isOwnOrigin(const QUrl &initiator, const QUrl &topDocument) const override;
   const TServer &server() const { return server_; }
 
-  // The application's policy: the shared controller and configuration.
-  static const TRServerOriginPolicy &application();
-
  private:
   const TServer &server_;
   QString guiFolder_;

@@ -41,8 +41,6 @@ TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
 
 TServer::~TServer() { forgetServing(); }
 
-std::unique_ptr<TServer> TServer::makeInstance() { return std::make_unique<TServer>(*TRCfg::instance()); }
-
 QString TServer::pidFilePath(pid_t pid) { return QString::fromLatin1(TSERVER_PID_PATH) + QString::number(pid); }
 
 QUrl TServer::origin() const { return serving() ? loopbackURL(port_) : QUrl(); }

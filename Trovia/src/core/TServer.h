@@ -18,7 +18,6 @@
 
 #include "TRProc.h"
 #include "TRServerContract.h"
-#include "trovia/TRSingleton.h"
 
 class TRCfg;
 class TRServerProcess;
@@ -32,16 +31,21 @@ inline constexpr const char *TSERVER_PID_PATH = trovia::server::kSharedPidPrefix
 inline constexpr const char *TROVIA_READY = trovia::server::kReadyNotification;
 inline constexpr const auto &PAGES = trovia::server::kPages;
 
-class TServer : public QObject, public TRSingleton<TServer> {
+class TServer : public QObject {
   Q_OBJECT
   Q_PROPERTY(int state READ state NOTIFY stateChanged)
 
  public:
   enum State { Stopped = 0, Working = 1, Running = 2, Error = 3 };
 
+  // `cfg` outlives the controller.
   explicit TServer(const TRCfg &cfg);
   ~TServer() override;
-  static std::unique_ptr<TServer> makeInstance();
+  TServer(const TServer &) = delete;
+  TServer &operator=(const TServer &) = delete;
+
+  // The configuration the controller was made with.
+  const TRCfg &cfg() const { return cfg_; }
 
   int state() const { return state_; }
   bool stopped() const { return state_ == Stopped || state_ == Error; }

@@ -7,10 +7,9 @@
 #include "TRServerAuth.h"
 #include "TServer.h"
 
-bool TROpenExternalURL(const QUrl &url) {
+bool TROpenExternalURL(const TServer &server, const QUrl &url) {
   // The server's pages name this address for "Open in Browser"; the
   // one-time token is then handed to the browser through a private page.
-  const TServer &server = *TServer::instance();
   if (TRServerAuth::isOpenInBrowserURL(server, url)) {
     TRServerAuth::openInBrowser(server);
     return true;

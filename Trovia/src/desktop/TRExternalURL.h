@@ -2,9 +2,11 @@
 #pragma once
 
 class QUrl;
+class TServer;
 
 // Opens `url` with the desktop's URL opener when its scheme is http, https
 // or mailto; any other scheme (file, a desktop handler's own, a command
 // scheme) is ignored and logged, since the text comes from web content.
-// True when it was handed on.
-bool TROpenExternalURL(const QUrl &url);
+// True when it was handed on. The "Open in Browser" address of `server`
+// opens the library in the browser instead.
+bool TROpenExternalURL(const TServer &server, const QUrl &url);

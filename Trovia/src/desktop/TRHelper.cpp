@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 
-#include "TRCfg.h"
 #include "TRLog.h"
 #include "trovia/helper_client.h"
 #include "trovia/helper_protocol.h"
@@ -63,9 +62,8 @@ QString TRCurrentUserName() {
 
 TRHelper::TRHelper(QString bundlePath) : bundlePath_(std::move(bundlePath)) {}
 
-std::unique_ptr<TRHelper> TRHelper::makeInstance() {
+std::unique_ptr<TRHelper> TRHelper::forBundle(const QString &bundle) {
   // Without a bundle there is no installer to authorise.
-  QString bundle = TRCfg::instance()->bundlePath();
   if (bundle.isEmpty()) return nullptr;
   return std::make_unique<TRHelper>(bundle);
 }

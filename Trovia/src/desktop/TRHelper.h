@@ -9,16 +9,18 @@
 
 #include <memory>
 
-#include "trovia/TRSingleton.h"
-
 inline constexpr const char *THELPER_ID = "com.trovia.server.helper";
 inline constexpr const char *THELPER_PROC = "com.trovia.server.helper";
 
-class TRHelper : public TRSingleton<TRHelper> {
+class TRHelper {
  public:
   // `bundlePath` is the bundle whose installer is run.
   explicit TRHelper(QString bundlePath);
-  static std::unique_ptr<TRHelper> makeInstance();
+  TRHelper(const TRHelper &) = delete;
+  TRHelper &operator=(const TRHelper &) = delete;
+  // The client for the bundle at `bundlePath`; null without a bundle, which
+  // has no installer to authorise.
+  static std::unique_ptr<TRHelper> forBundle(const QString &bundlePath);
 
   // Each returns false on failure; `error` is filled only when something
   // went wrong, and left null when the user refused or cancelled the

@@ -115,14 +115,14 @@ bool writeAll(int fd, const QByteArray &data) {
 TRServerAuth::TRServerAuth(const TServer &server, const TROriginPolicy &policy, QObject *parent)
     : QWebEngineUrlRequestInterceptor(parent), server_(server), policy_(policy) {}
 
-QString TRServerAuth::secretPath() {
-  const QString &data = TRCfg::instance()->appDataPath();
+QString TRServerAuth::secretPath(const TRCfg &cfg) {
+  const QString &data = cfg.appDataPath();
   if (data.isEmpty()) return QString();
   return QStringLiteral("%1/%2/%3").arg(data, QLatin1String(kSecretFolder), QLatin1String(kSecretName));
 }
 
-QByteArray TRServerAuth::readSecret() {
-  QString file = secretPath();
+QByteArray TRServerAuth::readSecret(const TRCfg &cfg) {
+  QString file = secretPath(cfg);
   if (file.isEmpty()) return QByteArray();
   QByteArray folder = QFile::encodeName(file.section(QLatin1Char('/'), 0, -2));
   // Neither the folder nor the file is reached through a link.
@@ -141,15 +141,15 @@ QByteArray TRServerAuth::readSecret() {
 // while it runs, so one read per server process is enough.
 QByteArray TRServerAuth::secretFor(pid_t server) {
   if (server != secretServer_ || secret_.isEmpty()) {
-    secret_ = readSecret();
+    secret_ = readSecret(server_.cfg());
     secretServer_ = server;
   }
   return secret_;
 }
 
-QString TRServerAuth::openPageFolder() {
+QString TRServerAuth::openPageFolder(const TRCfg &cfg) {
   QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!base.startsWith(QLatin1Char('/'))) base = TRCfg::instance()->appDataPath();
+  if (!base.startsWith(QLatin1Char('/'))) base = cfg.appDataPath();
   if (base.isEmpty()) return QString();
   return QStringLiteral("%1/%2").arg(base, QLatin1String(kPageFolder));
 }
@@ -265,15 +265,13 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
-void TRServerAuth::openInBrowser() { openInBrowser(*TServer::instance()); }
-
 void TRServerAuth::openInBrowser(const TServer &server) {
   const TRBrowserProgram browser = TRDefaultBrowser();
   if (!TRLocalhostStaysLocal(browser)) {
     TRLog(QStringLiteral("Open in Browser: the default browser (%1) would ask the network for the server's "
                          "private name; showing what to do instead")
               .arg(browser.id.isEmpty() ? QStringLiteral("none set") : browser.id));
-    QString folder = openPageFolder();
+    QString folder = openPageFolder(server.cfg());
     removeOldPages(folder, kPageLifetimeMs);
     QString error;
     QString page = writeExplainPage(folder, &error);
@@ -286,7 +284,7 @@ void TRServerAuth::openInBrowser(const TServer &server) {
     return;
   }
   QUrl origin = server.origin();
-  QByteArray secret = readSecret();
+  QByteArray secret = readSecret(server.cfg());
   if (origin.isEmpty() || secret.isEmpty()) {
     TRLog(QStringLiteral("Open in Browser: the server is not serving or its key cannot be read"));
     return;
@@ -299,7 +297,7 @@ void TRServerAuth::openInBrowser(const TServer &server) {
   request.setRawHeader(kKeyHeader, secret);
   request.setTransferTimeout(5000);
   QNetworkReply *reply = network->post(request, QByteArrayLiteral("{}"));
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin, &server] {
     reply->deleteLater();
     QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
     QUrl action(answer.value(QStringLiteral("action")).toString(), QUrl::StrictMode);
@@ -309,7 +307,7 @@ void TRServerAuth::openInBrowser(const TServer &server) {
       TRLog(QStringLiteral("Open in Browser: no token from the server (%1)").arg(reply->errorString()));
       return;
     }
-    QString folder = openPageFolder();
+    QString folder = openPageFolder(server.cfg());
     removeOldPages(folder, kPageLifetimeMs);
     QString error;
     QString page = writeOpenPage(folder, action, token, &error);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 class QUrl;
+class TRCfg;
 class TROriginPolicy;
 class TServer;
 
@@ -24,11 +25,12 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
 
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 
-  // The secret file: <data folder>/Trovia/Server/private/access-key.
-  static QString secretPath();
+  // The secret file: <data folder>/Trovia/Server/private/access-key, with
+  // the data folder of `cfg`.
+  static QString secretPath(const TRCfg &cfg);
   // The secret as the file holds it; empty when there is none that can be
   // trusted (missing, malformed, a link, not the user's, open to others).
-  static QByteArray readSecret();
+  static QByteArray readSecret(const TRCfg &cfg);
 
   // Asks the serving server for a one-time token, writes the page that
   // hands it to the browser (see writeOpenPage) and opens that page with
@@ -38,17 +40,16 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // browser's host name of the server ever appears on a command line or in
   // an environment: only the page's path does, in a folder no other
   // account can enter.
-  // `server` outlives the request; without one, the application's own.
+  // `server` outlives the request.
   static void openInBrowser(const TServer &server);
-  static void openInBrowser();
   // True for the address the server's pages name for "Open in Browser"
   // (http://127.0.0.1:<port>/open of the serving server): opening it runs
   // openInBrowser instead of handing it on.
   static bool isOpenInBrowserURL(const TServer &server, const QUrl &url);
 
   // The folder of the pages: trovia-open (0700) in $XDG_RUNTIME_DIR, or in
-  // the application's data folder without one.
-  static QString openPageFolder();
+  // the data folder of `cfg` without one.
+  static QString openPageFolder(const TRCfg &cfg);
   // Writes a page into `folder` (made 0700 when absent; refused when it is
   // a link, someone else's or under a folder others may write) that posts
   // `token` to `action` as soon as a browser shows it. The file is new

@@ -113,8 +113,9 @@ QHash<quint64, HeldFailure> &heldFailures() {
 
 }  // namespace
 
-TRWebScript::TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, QObject *parent)
-    : QWebEngineUrlRequestInterceptor(parent), win_(win), policy_(policy), id_(nextId++) {
+TRWebScript::TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, const TRCmdTable &commands,
+                         QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent), win_(win), policy_(policy), commands_(commands), id_(nextId++) {
   liveScripts().insert(id_, this);
 }
 
@@ -172,11 +173,11 @@ bool TRWebScript::answerPrompt(const QUrl &origin, const QUrl &topDocument, cons
   if (!parsed.isArray()) return false;
   QJsonArray args = parsed.array();
   QJsonObject answer;
-  if (TRCmdShowsPanel(args)) {
+  if (commands_.showsPanel(args)) {
     answer.insert(QStringLiteral("panel"), 1);
   } else {
     try {
-      TRCmdResult result = TRCmdDispatch(win_, args);
+      TRCmdResult result = commands_.dispatch(win_, args);
       if (result) answer.insert(QStringLiteral("r"), *result);
     } catch (const TRCmdFailure &failure) {
       // The alert is modal, so it is shown from the event loop, through the
@@ -238,7 +239,7 @@ void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
         if (path == QLatin1String("/alert"))
           bridge->showHeldFailure(payload.toULongLong());
         else
-          result = TRCmdRun(bridge->window(), args);
+          result = bridge->commands().run(bridge->window(), args);
       } catch (const std::exception &e) {
         // Nothing escapes into the web engine; the page gets undefined.
         TRLog(QStringLiteral("Script command failed: %1").arg(QString::fromUtf8(e.what())));

@@ -20,6 +20,7 @@
 
 class QWebEngineProfile;
 class TROriginPolicy;
+class TRCmdTable;
 class TRCmdWindow;
 class TRCmdFailure;
 
@@ -31,11 +32,13 @@ inline constexpr const char *TRBRIDGE_SCHEME = "trovia";
 class TRWebScript : public QWebEngineUrlRequestInterceptor {
  public:
   // `win` is the window whose pages call; `policy` tells the application's
-  // own pages from the others and must outlive the object.
-  TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, QObject *parent);
+  // own pages from the others; `commands` runs what they call. Both
+  // outlive the object.
+  TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, const TRCmdTable &commands, QObject *parent);
   ~TRWebScript() override;
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
   TRCmdWindow *window() const { return win_; }
+  const TRCmdTable &commands() const { return commands_; }
   quint64 id() const { return id_; }
 
   // Answers a bridge call made through the page's prompt, from `origin` in
@@ -61,6 +64,7 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
  private:
   TRCmdWindow *win_;
   const TROriginPolicy &policy_;
+  const TRCmdTable &commands_;
   quint64 id_;
 };
 

@@ -16,7 +16,6 @@
 
 #include "TRAlert.h"
 #include "TRAppcast.h"
-#include "TRCfg.h"
 #include "TRLog.h"
 #include "TRUpdateHost.h"
 #include "TRUpdateInstall.h"
@@ -58,12 +57,9 @@ TRUpdater::~TRUpdater() {
   if (reply_) reply_->abort();
 }
 
-TRUpdater *TRUpdater::shared() {
-  static TRUpdater *const updater = [] {
-    auto setup = TRUpdaterSetup::forBundle(TRCfg::runningBundlePath());
-    return setup ? new TRUpdater(std::move(*setup)) : nullptr;  // lives as long as the process
-  }();
-  return updater;
+std::unique_ptr<TRUpdater> TRUpdater::forBundle(const QString &bundlePath) {
+  auto setup = TRUpdaterSetup::forBundle(bundlePath);
+  return setup ? std::make_unique<TRUpdater>(std::move(*setup)) : nullptr;
 }
 
 void TRUpdater::applicationDidLaunch(TRUpdateHost &host) {
@@ -245,28 +241,22 @@ void TRUpdater::installUpdate(const TRAppcastItem &item) {
   install->start();
 }
 
-bool TRUpdate::hasUpdater() { return TRUpdater::shared() != nullptr; }
-
-void TRUpdate::checkForUpdate() {
-  if (TRUpdater *u = TRUpdater::shared()) u->checkForUpdates();
+void TRUpdate::checkForUpdate(TRUpdater *u) {
+  if (u) u->checkForUpdates();
 }
 
-bool TRUpdate::getAutoCheck() {
-  TRUpdater *u = TRUpdater::shared();
-  return u && u->automaticallyChecksForUpdates();
+bool TRUpdate::getAutoCheck(const TRUpdater *u) { return u && u->automaticallyChecksForUpdates(); }
+
+void TRUpdate::setAutoCheck(TRUpdater *u, bool on) {
+  if (u) u->setAutomaticallyChecksForUpdates(on);
 }
 
-void TRUpdate::setAutoCheck(bool on) {
-  if (TRUpdater *u = TRUpdater::shared()) u->setAutomaticallyChecksForUpdates(on);
-}
-
-int TRUpdate::getCheckInterval() {
-  TRUpdater *u = TRUpdater::shared();
+int TRUpdate::getCheckInterval(const TRUpdater *u) {
   if (!u) return 0;
   double v = std::trunc(u->updateCheckInterval());
   return v >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
 }
 
-void TRUpdate::setCheckInterval(int seconds) {
-  if (TRUpdater *u = TRUpdater::shared()) u->setUpdateCheckInterval(seconds);
+void TRUpdate::setCheckInterval(TRUpdater *u, int seconds) {
+  if (u) u->setUpdateCheckInterval(seconds);
 }

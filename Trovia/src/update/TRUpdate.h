@@ -44,9 +44,9 @@ class TRUpdater : public QObject {
   // updater's work.
   void setHost(TRUpdateHost *host) { host_ = host; }
 
-  // The shared updater, made on first use from the running bundle's
-  // information; null when the bundle names no feed or no key.
-  static TRUpdater *shared();
+  // The updater of the bundle at `bundlePath`, from its information; null
+  // when the bundle names no feed or no key.
+  static std::unique_ptr<TRUpdater> forBundle(const QString &bundlePath);
 
   // At the end of every launch, with the main window up, updater or not:
   // tells a relaunch that the new version started, has `host` show the
@@ -109,14 +109,13 @@ class TRUpdater : public QObject {
   QPointer<QObject> install_;  // the TRUpdateInstall under way, a child of the updater
 };
 
-// The thin layer the application and its pages use; each operation does
-// nothing (or answers 0 or false) without an updater.
+// The thin layer the application's pages use; each operation does nothing
+// (or answers 0 or false) without an updater (`updater` null).
 class TRUpdate {
  public:
-  static bool hasUpdater();
-  static void checkForUpdate();
-  static bool getAutoCheck();
-  static void setAutoCheck(bool on);
-  static int getCheckInterval();
-  static void setCheckInterval(int seconds);
+  static void checkForUpdate(TRUpdater *updater);
+  static bool getAutoCheck(const TRUpdater *updater);
+  static void setAutoCheck(TRUpdater *updater, bool on);
+  static int getCheckInterval(const TRUpdater *updater);
+  static void setCheckInterval(TRUpdater *updater, int seconds);
 };

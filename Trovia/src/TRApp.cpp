@@ -1,0 +1,57 @@
+#include "TRApp.h"
+
+#include <QUrl>
+
+#include "TRCfg.h"
+#include "TRCommands.h"
+#include "TRHelper.h"
+#include "TRUpdate.h"
+#include "TServer.h"
+
+TRApp::TRApp() : TRApp(TRCfg::forRunningBundle()) {}
+
+TRApp::TRApp(std::unique_ptr<TRCfg> cfg)
+    : cfg_(std::move(cfg)),
+      server_(std::make_unique<TServer>(*cfg_)),
+      helper_(TRHelper::forBundle(cfg_->bundlePath())),
+      policy_(*server_, cfg_->guiURL()),
+      updater_(TRUpdater::forBundle(cfg_->bundlePath())),
+      profile_(*cfg_, policy_),
+      commands_(TRAppCommandTable(), *this),
+      web_{profile_, *cfg_, *server_, policy_, commands_},
+      mainWindow_(web_) {}
+
+TRApp::~TRApp() = default;
+
+void TRApp::startAtLoginChanged(bool on) { Q_EMIT status_.startAtLoginChanged(on); }
+
+QString TRApp::serverPage() const {
+  TRMainWindow *win = mainWindow_.window();
+  if (!win) return QString();
+  QUrl url(win->mainFrameURL());
+  return server_->isServerURL(url) ? url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority) : QString();
+}
+
+void TRApp::showServerPage(const QString &page) {
+  auto show = [this, page] {
+    TRMainWindow *win = mainWindow_.window();
+    if (!win || !server_->running()) return false;
+    // Only a page of the server itself.
+    QUrl url(server_->pageURL(page));
+    if (url.isValid() && server_->isServerURL(url)) win->setMainFrameURL(url.toString());
+    return true;
+  };
+  if (show()) return;
+  auto *guard = new QObject(server_.get());
+  QObject::connect(server_.get(), &TServer::stateChanged, guard, [show, guard] {
+    if (show()) guard->deleteLater();
+  });
+}
+
+bool TRApp::serverStopped() const { return server_->stopped(); }
+
+void TRApp::whenServerStopped(QObject *context, std::function<void()> stopped) {
+  QObject::connect(server_.get(), &TServer::stateChanged, context, [this, stopped] {
+    if (server_->stopped()) stopped();
+  });
+}

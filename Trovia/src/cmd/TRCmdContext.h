@@ -1,0 +1,20 @@
+// What the application lends its script commands, and all they know of it
+// beyond the calling window (TRCmdWindow.h): the server controller, the
+// updater, and a way to tell the menus that start at login was switched.
+// The application's composition root provides it.
+#pragma once
+
+class TServer;
+class TRUpdater;
+
+class TRCmdContext {
+ public:
+  virtual TServer &server() = 0;
+  // Null when the bundle names no update feed or key.
+  virtual TRUpdater *updater() = 0;
+  // A page switched starting at login to `on`: the menus follow.
+  virtual void startAtLoginChanged(bool on) = 0;
+
+ protected:
+  ~TRCmdContext() = default;
+};
