@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
+#include <fontconfig/fontconfig.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -27,6 +29,11 @@ void logPopplerMessage(const std::string &message, void *) { TRDbg("PDF: %s", me
 void routePopplerMessages() {
   static const bool routed = [] {
     poppler::set_debug_error_function(logPopplerMessage, nullptr);
+    // The font configuration is read here, once: the page is drawn in a
+    // fenced copy of this process, which would otherwise parse the
+    // configuration files anew for every page it draws. It is let go at
+    // the agent's end (the copies end without running exit handlers).
+    if (FcInit()) std::atexit([] { FcFini(); });
     return true;
   }();
   (void)routed;
