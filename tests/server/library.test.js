@@ -183,6 +183,59 @@ test('once the agent has described a file, each further thumbnail of it is one a
   }
 });
 
+test('a page\'s thumbnails go ahead of the background run, newest first; one nobody waits for is not made', async (t) => {
+  const lib = S.tempDir(t);
+  const other = S.tempDir(t);
+  const work = S.tempDir(t);
+  // The run begins with a file whose request the stand-in agent holds back.
+  fs.writeFileSync(path.join(lib, '000 hold.png'), S.makePng(40, 30));
+  for (let i = 1; i <= 30; i += 1) fs.writeFileSync(path.join(lib, `f${String(i).padStart(2, '0')}.png`), S.makePng(40, 30));
+  fs.writeFileSync(path.join(other, 'elsewhere.png'), S.makePng(40, 30));
+  const holdMark = path.join(work, 'hold');
+  fs.writeFileSync(holdMark, '');
+  const server = await S.startServer(t, {
+    settings: { folders: [lib, other], agents: 1 }, env: S.proxyAgentEnv(work, { HOLD_MARK: holdMark, TRACE_ARGS: '1' }),
+  });
+  const trace = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').trim().split('\n')
+    .filter((l) => /^(minfo|scale) /.test(l));
+  const waiting = async (n) => S.waitFor(`${n} waiting`, async () => (await S.request(server.port, '/api/progress')).json.waiting === n);
+  const thumbUrl = (p) => `/api/thumb?path=${S.q(path.isAbsolute(p) ? p : path.join(lib, p))}`;
+  // A page's request that it gives up once the server has queued its work.
+  const abandoned = async (p, n) => {
+    const http = require('node:http');
+    const req = http.get({ host: '127.0.0.1', port: server.port, path: thumbUrl(p), headers: {
+      Host: `127.0.0.1:${server.port}`, 'X-Trovia-Key': server.key,
+    } });
+    req.on('error', () => {});
+    await waiting(n);
+    req.destroy();
+    await waiting(n - 1);
+  };
+
+  await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  await S.waitFor('the held request', () => fs.existsSync(path.join(work, 'trace.txt')) && trace().includes('minfo 000 hold.png'));
+  const late = S.request(server.port, thumbUrl('f30.png'));
+  await waiting(1);
+  const later = S.request(server.port, thumbUrl('f29.png'));
+  await waiting(2);
+  await abandoned(path.join(other, 'elsewhere.png'), 3);
+  await abandoned('f20.png', 3);
+  fs.rmSync(holdMark);
+  for (const res of await Promise.all([late, later])) assert.strictEqual(res.headers['content-type'], 'image/jpeg');
+  await S.waitFor('the run', async () => !(await S.request(server.port, '/api/progress')).json.running);
+
+  const order = trace();
+  // The newest page request first; its cheap minfo lets the older one's
+  // minfo in before its scale, and nothing of the run comes between.
+  assert.deepStrictEqual(order.slice(0, 5), ['minfo 000 hold.png', 'minfo f29.png', 'minfo f30.png', 'scale f29.png', 'scale f30.png']);
+  // The run goes on in its order and makes the abandoned file of its own
+  // folder once; the other is never made.
+  const rest = order.slice(5).filter((l) => l.startsWith('scale ')).map((l) => l.slice(6));
+  assert.deepStrictEqual(rest, ['000 hold.png', ...Array.from({ length: 28 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.png`)]);
+  assert.strictEqual(order.filter((l) => l.endsWith(' elsewhere.png')).length, 0);
+  assert.strictEqual(order.filter((l) => l === 'minfo f20.png').length, 1);
+});
+
 test('the thumbnail cache is kept under its limit, least recently used first', async (t) => {
   const lib = S.tempDir(t);
   const home = S.tempDir(t, 'trovia-home-');

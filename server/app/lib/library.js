@@ -56,7 +56,7 @@ class Library {
     this.thumbSize = thumbSize;
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
     this.listings = new Map(); // real folder -> { mtimeMs, entries }
-    this.inflight = new Map(); // cache key -> promise
+    this.inflight = new Map(); // cache key -> { work: promise, demand } (see pool.js)
     fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
     // Keyed like the cache: path, size, modification time, thumbnail size.
     // Only failures that the file itself causes (the agent answered an
@@ -249,7 +249,10 @@ class Library {
   // when the agent cannot make one.
   // `page` picks a page of a document or an image of a multi-image file;
   // without it the first page, or the image that fits the size best.
-  async thumbnail(real, size, { urgent = false, page = null } = {}) {
+  // `urgent`: a page waits for it; `signal` aborts when that page goes
+  // away, and with nobody else waiting the work is dropped if it has not
+  // begun ({ withdrawn: true }).
+  async thumbnail(real, size, { urgent = false, page = null, signal = null } = {}) {
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
     const { key, file } = this.cacheFile(real, st, size, page);
@@ -266,9 +269,15 @@ class Library {
     if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
     const pause = this.retry.pausing(key);
     if (pause) return { placeholder: true, transient: true, reason: pause.reason };
-    if (this.inflight.has(key)) return this.inflight.get(key);
+    const running = this.inflight.get(key);
+    if (running && !running.demand.dropped) {
+      running.demand.want({ urgent, signal });
+      return running.work;
+    }
+    const demand = this.agent.demand();
+    demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, size, file, urgent, page, infoKey })
+    const work = this.makeThumbnail({ real, size, file, demand, page, infoKey })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -277,15 +286,15 @@ class Library {
       .then((result) => {
         if (!result.placeholder) this.retry.forget(key);
         else if (!result.transient) { this.retry.forget(key); this.failed.add(key, result.reason); }
-        else if (!result.busy) this.retry.failed(key, result.reason);
+        else if (!result.busy && !result.withdrawn) this.retry.failed(key, result.reason);
         return result;
       })
-      .finally(() => this.inflight.delete(key));
-    this.inflight.set(key, work);
+      .finally(() => { if (this.inflight.get(key)?.work === work) this.inflight.delete(key); });
+    this.inflight.set(key, { work, demand });
     return work;
   }
 
-  // `task`: { real, size, file, urgent, page, infoKey } (see thumbnail).
+  // `task`: { real, size, file, demand, page, infoKey } (see thumbnail).
   async makeThumbnail(task) {
     if (this.commandMissing(CMD.MINFO) || this.commandMissing(CMD.SCALE)) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
@@ -299,19 +308,19 @@ class Library {
 
   // What minfo says of `named` for a thumbnail: remembered under `infoKey`,
   // else asked. Resolves with { facts } or with the result to give instead.
-  async thumbInfoOf(named, { infoKey, page, urgent }) {
+  async thumbInfoOf(named, { infoKey, page, demand }) {
     const known = this.thumbInfo.get(infoKey);
     if (known) {
       this.thumbInfo.delete(infoKey);
       this.thumbInfo.set(infoKey, known);
       return { facts: known };
     }
-    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0), { urgent });
+    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0), { demand });
     if (isNotFound(info)) {
       this.missing.set(CMD.MINFO, Date.now());
       return { result: { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' } };
     }
-    if (info.busy) return { result: { placeholder: true, transient: true, busy: true, reason: info.err } };
+    if (info.busy || info.withdrawn) return { result: passing(info) };
     if (info.err) return { result: { placeholder: true, transient: Boolean(info.transient), reason: info.err } };
     const facts = thumbFacts(info.res);
     if (!facts) return { result: { vanished: true } };
@@ -347,17 +356,19 @@ class Library {
 
   // `named` is the path the agent is given for `task.real`.
   async makeThumbnailOf(task, named) {
-    const { real, size, file, urgent, page } = task;
+    const { real, size, file, demand, page } = task;
+    // Made first: between minfo's answer and the scale request nothing
+    // waits, so a page's scale is queued before the agent takes more work.
+    await fs.promises.mkdir(path.dirname(file), { recursive: true });
     const { facts, result } = await this.thumbInfoOf(named, task);
     if (result) return result;
     const temp = tempName(file);
-    await fs.promises.mkdir(path.dirname(file), { recursive: true });
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page }), { urgent });
+    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page }), { demand });
     if (isNotFound(reply)) {
       this.missing.set(CMD.SCALE, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    if (reply.busy) return { placeholder: true, transient: true, busy: true, reason: reply.err };
+    if (reply.busy || reply.withdrawn) return passing(reply);
     if (reply.err || !(reply.res > 0)) {
       await fs.promises.unlink(temp).catch(() => {});
       this.stats.failed += 1;
@@ -508,8 +519,16 @@ class Library {
       running: !j.finished && !j.cancelled,
       elapsedMs: (j.finishedAt || Date.now()) - j.startedAt,
       firstMs: j.firstAt === null ? null : j.firstAt - j.startedAt,
+      // Agent requests waiting for an agent, pages' and the run's.
+      waiting: this.agent.waiting,
     };
   }
+}
+
+// No thumbnail for a reason that says nothing about the file and is not
+// worth a pause: the agents are too busy, or nobody waits any more.
+function passing(reply) {
+  return { placeholder: true, transient: true, busy: reply.busy, withdrawn: reply.withdrawn, reason: reply.err };
 }
 
 // The kind of a file: what its content says it is, else what its name

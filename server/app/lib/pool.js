@@ -1,8 +1,10 @@
 'use strict';
 // A pool of TroviaAgent children, so that thumbnails are made on every core.
 //
-// Requests wait in one queue, page requests (urgent) ahead of background
-// work, and go to whichever agent is free, one at a time per agent. An
+// Requests wait in one queue and go to whichever agent is free, one at a
+// time per agent: what a page waits for (urgent) ahead of background work,
+// the newest page's first, so that the tiles a page shows now come before
+// those it showed a moment ago (see Demand). An
 // agent that dies or overruns is replaced by its own restart; the others
 // go on with their requests. A request whose agent died under it is tried
 // once more on a live agent. The queue is bounded: beyond its limit a
@@ -17,6 +19,50 @@ const { Agent } = require('./agent');
 const MIN_AGENTS = 2;
 const MAX_AGENTS = 8;
 const MAX_QUEUE = 512;
+
+// The answer to a request that nobody waits for any more.
+const WITHDRAWN = Object.freeze({ err: 'Nobody waits for this any more', transient: true, withdrawn: true });
+
+// Who wants one piece of work that takes one or more agent requests (a
+// thumbnail: minfo, then scale). Pages that wait for it come and may go
+// away; the background fill, once it wants the work, stays. While a page
+// waits, the work ranks as that page's wish, the newest page's first;
+// when its last page has gone it is background work again if the fill
+// wants it, and otherwise its requests still waiting are dropped.
+class Demand {
+  constructor(pool) {
+    this.pool = pool;
+    this.rank = 0; // 0: background work
+    this.pages = 0; // pages waiting that may go away
+    this.stays = false; // wanted by one that does not go away
+    this.staysUrgent = false;
+    this.dropped = false;
+  }
+
+  // One more wants the work: `urgent` when a page waits for it; `signal`
+  // aborts when it stops waiting (without one it waits to the end).
+  want({ urgent = false, signal = null } = {}) {
+    if (urgent) this.rank = this.pool.nextRank();
+    if (!signal) {
+      this.stays = true;
+      if (urgent) this.staysUrgent = true;
+      return;
+    }
+    if (signal.aborted) { this.left(); return; }
+    this.pages += 1;
+    signal.addEventListener('abort', () => { this.pages -= 1; this.left(); }, { once: true });
+  }
+
+  left() {
+    if (this.pages > 0) return;
+    if (!this.stays) {
+      this.dropped = true;
+      this.pool.drop(this);
+    } else if (!this.staysUrgent) {
+      this.rank = 0;
+    }
+  }
+}
 
 // The number of agents for this machine: its cores, from 2 to 8; a
 // setting may ask for fewer.
@@ -35,6 +81,7 @@ class AgentPool extends EventEmitter {
     this.queue = [];
     this.stopping = false;
     this.retries = 0;
+    this.ranks = 0;
     // The pool spreads the work over the cores, one agent each: an agent's
     // image library then works on one thread, unless told otherwise.
     const env = size > 1 && !process.env.VIPS_CONCURRENCY ? { ...process.env, VIPS_CONCURRENCY: '1' } : undefined;
@@ -52,6 +99,18 @@ class AgentPool extends EventEmitter {
   get pid() { return this.owner.pid; }
   get pids() { return this.agents.map((a) => a.pid); }
   get restarts() { return this.agents.reduce((n, a) => n + a.restarts, 0); }
+  // Requests waiting for an agent.
+  get waiting() { return this.queue.length; }
+
+  nextRank() {
+    this.ranks += 1;
+    return this.ranks;
+  }
+
+  // A new piece of work that nobody wants yet (see Demand).
+  demand() {
+    return new Demand(this);
+  }
 
   // Resolves once every agent is ready; rejects with the first reason one
   // of them cannot start.
@@ -59,41 +118,55 @@ class AgentPool extends EventEmitter {
     return Promise.all(this.agents.map((a) => a.start()));
   }
 
-  // Sends one request; resolves with {res: value} or {err: text}.
-  request(name, args = undefined, { timeoutMs, urgent = false } = {}) {
+  // Sends one request; resolves with {res: value} or {err: text}. It is
+  // part of the work of `demand` when given, else of its own, urgent or
+  // not.
+  request(name, args = undefined, { timeoutMs, urgent = false, demand = null } = {}) {
     if (this.stopping) return Promise.resolve({ err: 'Server is stopping', transient: true });
+    if (demand && demand.dropped) return Promise.resolve({ ...WITHDRAWN });
     if (this.queue.length >= this.maxQueue) {
       return Promise.resolve({ err: 'Too many requests waiting for the agents', busy: true, transient: true });
     }
     return new Promise((resolve) => {
-      this.enqueue({ name, args, timeoutMs, urgent, resolve, retried: false });
+      this.queue.push({ name, args, timeoutMs, resolve, retried: false, demand: demand || { rank: urgent ? this.nextRank() : 0 } });
       this.pump();
     });
   }
 
-  // Urgent entries go after the urgent ones already waiting, ahead of all
-  // background work; a retried entry goes first of its kind.
-  enqueue(entry, first = false) {
-    let at;
-    if (first) at = entry.urgent ? 0 : this.queue.findIndex((e) => !e.urgent);
-    else at = entry.urgent ? this.queue.findIndex((e) => !e.urgent) : -1;
-    if (at >= 0) this.queue.splice(at, 0, entry); else this.queue.push(entry);
+  // The next request to send: of the highest rank, the first queued.
+  take() {
+    let best = 0;
+    for (let i = 1; i < this.queue.length; i += 1) {
+      if (this.queue[i].demand.rank > this.queue[best].demand.rank) best = i;
+    }
+    return this.queue.splice(best, 1)[0];
+  }
+
+  // The requests of `demand` still waiting are answered WITHDRAWN.
+  drop(demand) {
+    const dropped = this.queue.filter((e) => e.demand === demand);
+    if (dropped.length === 0) return;
+    this.queue = this.queue.filter((e) => e.demand !== demand);
+    for (const entry of dropped) entry.resolve({ ...WITHDRAWN });
   }
 
   pump() {
     for (const agent of this.agents) {
       if (this.queue.length === 0) return;
-      if (agent.idle) this.dispatch(agent, this.queue.shift());
+      if (agent.idle) this.dispatch(agent, this.take());
     }
   }
 
   dispatch(agent, entry) {
-    agent.request(entry.name, entry.args, { timeoutMs: entry.timeoutMs, urgent: entry.urgent }).then((reply) => {
-      if (reply.died && !entry.retried && !this.stopping) {
+    agent.request(entry.name, entry.args, { timeoutMs: entry.timeoutMs, urgent: entry.demand.rank > 0 }).then((reply) => {
+      if (reply.died && entry.demand.dropped) {
+        entry.resolve({ ...WITHDRAWN });
+      } else if (reply.died && !entry.retried && !this.stopping) {
         entry.retried = true;
         this.retries += 1;
         this.log.warn(`Agent died during ${entry.name}; trying it once more`);
-        this.enqueue(entry, true);
+        // First of its rank.
+        this.queue.unshift(entry);
       } else {
         const { died, ...plain } = reply;
         entry.resolve(plain);
@@ -116,4 +189,4 @@ class AgentPool extends EventEmitter {
   }
 }
 
-module.exports = { AgentPool, poolSize, MAX_QUEUE };
+module.exports = { AgentPool, Demand, poolSize, MAX_QUEUE };

@@ -40,6 +40,9 @@ const MAX_BODY = 64 * 1024;
 const MAX_FORM = 1024;
 const PAGE_LIMIT = 500;
 
+// The status noted for a request whose client went away before its answer.
+const GONE = 499;
+
 // Answers without a body.
 const EMPTY = { 'Content-Length': 0, 'Cache-Control': 'no-store', 'Content-Security-Policy': NOTHING };
 
@@ -134,7 +137,9 @@ class Web {
     }
     // Thumbnails and the many range requests of a player are not logged
     // one by one.
-    if (status >= 400 || !(req.url.startsWith('/api/thumb') || req.url.startsWith('/api/file'))) {
+    // Nor are the thumbnails a page stopped waiting for (it scrolled on).
+    const quiet = req.url.startsWith('/api/thumb') || req.url.startsWith('/api/file');
+    if ((status >= 400 && status !== GONE) || !quiet) {
       this.ctx.log.info(`${req.method} ${req.url} ${status} ${Date.now() - started} ms`);
     }
   }
@@ -310,7 +315,12 @@ class Web {
     const where = await this.resolveParam(params);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
-    const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true, page: index });
+    // A page that goes away (a tile scrolled out of view) no longer wants
+    // the thumbnail: if nothing else does, it is not made.
+    const left = new AbortController();
+    res.once('close', () => { if (!res.writableFinished) left.abort(); });
+    const result = await this.ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal });
+    if (left.signal.aborted) return GONE;
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
     if (result.file) {
