@@ -180,9 +180,8 @@ async function main() {
 
   const startedAt = Date.now();
   const bundle = config.bundleInfo();
-  const web = new Web({ ctx: null });
-  running.web = web;
-  web.ctx = {
+  // info() is asked for while the server runs, once `web` is set.
+  const web = new Web({
     agent, library, roots, settings, log, access, faceDir: config.FACE_DIR,
     streamIdleMs: parseInt(env.TROVIA_STREAM_IDLE_MS || '', 10) || undefined,
     info: () => ({
@@ -201,7 +200,8 @@ async function main() {
       agent: { path: agent.exe, pid: agent.pid, pids: agent.pids, restarts: agent.restarts, retries: agent.retries },
       thumbnails: library.stats,
     }),
-  };
+  });
+  running.web = web;
   // Every server made is kept for the stop, also one that a failed
   // attempt left listening for a moment.
   const makeServer = () => {

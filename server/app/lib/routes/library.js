@@ -1,0 +1,161 @@
+'use strict';
+// The library's endpoints: the library folders, a folder's listing, a
+// file's thumbnail, view, facts and bytes, and the background run's
+// progress.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { PathError } = require('../safepath');
+const { CMD, isNotFound, minfoArgs, renameInfo } = require('../protocol');
+const { toFs } = require('../fsname');
+const { openLibraryFile, sendFile, FileError } = require('../filesend');
+const { HttpError, send, sendJson, headerText } = require('../reply');
+const { placeholderSvg } = require('../html');
+
+const PAGE_LIMIT = 500;
+// The longer side of a file's view (a large thumbnail).
+const VIEW_SIZE = 1280;
+// The status noted for a request whose client went away before its answer.
+const GONE = 499;
+
+// `ctx`: the server's context (see web.js).
+function libraryRoutes(ctx) {
+  async function resolveParam(params) {
+    try {
+      return await ctx.roots.resolve(params.filePath);
+    } catch (e) {
+      if (e instanceof PathError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
+  }
+
+  function getLibrary({ res }) {
+    const folders = ctx.settings.folders.map((f) => {
+      let exists = false;
+      try { exists = fs.statSync(f).isDirectory(); } catch { /* gone */ }
+      return { path: f, name: path.basename(f) || f, exists };
+    });
+    sendJson(res, 200, { folders });
+    return 200;
+  }
+
+  async function getList({ res, params }) {
+    const where = await resolveParam(params);
+    const offset = Math.max(0, parseInt(params.get('offset') || '0', 10) || 0);
+    const limit = Math.min(PAGE_LIMIT, Math.max(1, parseInt(params.get('limit') || '200', 10) || 200));
+    let entries;
+    try {
+      entries = await ctx.library.list(where.real);
+    } catch (e) {
+      if (e.status) throw new HttpError(e.status, e.message);
+      throw new HttpError(404, 'Folder cannot be read');
+    }
+    const { library, settings } = ctx;
+    library.startRun(where.real, entries, settings.thumbSize);
+    sendJson(res, 200, {
+      path: where.real,
+      root: where.rootReal,
+      parent: where.real === where.rootReal ? null : path.dirname(where.real),
+      total: entries.length,
+      offset,
+      entries: await library.describe(entries.slice(offset, offset + limit)),
+      progress: library.progress(),
+    });
+    return 200;
+  }
+
+  async function getThumb({ res, params }, size) {
+    const where = await resolveParam(params);
+    const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
+    if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
+    // A page that goes away (a tile scrolled out of view) no longer wants
+    // the thumbnail: if nothing else does, it is not made.
+    const left = new AbortController();
+    res.once('close', () => { if (!res.writableFinished) left.abort(); });
+    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal });
+    if (left.signal.aborted) return GONE;
+    if (result.vanished) throw new HttpError(404, 'No such file');
+    if (result.busy) throw new HttpError(503, 'Server is busy');
+    if (result.file) {
+      let data;
+      try {
+        data = await fs.promises.readFile(result.file);
+      } catch {
+        throw new HttpError(404, 'Thumbnail vanished');
+      }
+      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600' });
+      return 200;
+    }
+    let st = null;
+    try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
+    const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(where.real);
+    const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
+    send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
+    return 200;
+  }
+
+  // A library file's bytes, whole or a range of them; `download` asks the
+  // browser to save it under its name.
+  async function getFile({ req, res, params }) {
+    const where = await resolveParam(params);
+    let opened;
+    try {
+      opened = await openLibraryFile(ctx.roots, where.real);
+    } catch (e) {
+      if (e instanceof FileError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
+    let mime = null;
+    try {
+      mime = (await ctx.library.factsOfOpen(where.real, opened)).mime;
+    } catch (e) {
+      await opened.fh.close().catch(() => {});
+      throw e;
+    }
+    const download = params.has('download') ? path.basename(where.real) : null;
+    return sendFile(req, res, opened, { mime, download, idleMs: ctx.streamIdleMs });
+  }
+
+  async function getMinfo({ res, params }) {
+    const where = await resolveParam(params);
+    const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
+    const reply = await ctx.library.aliases.with(where.real, async (named) => {
+      const answer = await ctx.agent.request(CMD.MINFO, minfoArgs(named, index), { urgent: true });
+      // The facts name the file, not its alias.
+      if (named !== where.real) renameInfo(answer.res, where.real, path.basename(where.real, path.extname(where.real)));
+      return answer;
+    });
+    if (reply.busy) throw new HttpError(503, 'Server is busy');
+    // What the server itself reads from the content: its type, and for
+    // video and music the duration and tags.
+    const facts = await ctx.library.factsOf(where.real);
+    let media = null;
+    if (facts) {
+      media = {};
+      for (const k of ['kind', 'mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated']) {
+        if (facts[k] !== undefined && facts[k] !== null) media[k] = facts[k];
+      }
+    }
+    sendJson(res, 200, {
+      path: where.path,
+      real: where.real,
+      available: !isNotFound(reply),
+      info: reply.res ?? null,
+      error: reply.err ?? null,
+      media,
+    });
+    return 200;
+  }
+
+  return {
+    'GET /api/library': getLibrary,
+    'GET /api/list': getList,
+    'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
+    'GET /api/view': (r) => getThumb(r, VIEW_SIZE),
+    'GET /api/minfo': getMinfo,
+    'GET /api/file': getFile,
+    'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
+  };
+}
+
+module.exports = { libraryRoutes, GONE };
