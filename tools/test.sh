@@ -9,7 +9,16 @@
 #
 # --under-load (or TROVIA_TEST_UNDER_LOAD=1) runs the tests while stress-ng
 # keeps every processor busy, to show that no test depends on how fast the
-# machine is. Other arguments go to ctest (for example -R NAME, -L LABEL).
+# machine is. Other arguments go to ctest (for example -R NAME, -L LABEL,
+# -j N).
+#
+# Tests run side by side, twice as many as there are processors by default
+# (CTEST_PARALLEL_LEVEL sets another number): most of them wait on child
+# processes, buses and browsers. What two tests may not share is named by
+# resource locks (see tests/CMakeLists.txt), and tests/isolate.sh gives
+# each test that starts servers or the application a session of its own.
+# Where the system refuses the namespaces isolate.sh needs, the tests run
+# one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -90,12 +99,22 @@ if [[ "$under_load" == 1 ]]; then
   load_group=$!
 fi
 
+if [[ -z "${CTEST_PARALLEL_LEVEL:-}" ]]; then
+  if unshare --pid --fork --mount-proc --kill-child --mount true 2>/dev/null; then
+    CTEST_PARALLEL_LEVEL=$((2 * $(nproc)))
+  else
+    echo "No namespaces for the tests here: they run one at a time"
+    CTEST_PARALLEL_LEVEL=1
+  fi
+fi
+export CTEST_PARALLEL_LEVEL
+
 before="$(machine_state)"
 status=0
 started=$SECONDS
 (cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --output-on-failure --timeout 600 "${ctest_args[@]}") || status=$?
-echo "Tests took $((SECONDS - started)) s$([[ "$under_load" == 1 ]] && echo " under load")"
+echo "Tests took $((SECONDS - started)) s$([[ "$under_load" == 1 ]] && echo " under load"), up to $CTEST_PARALLEL_LEVEL at a time"
 stop_load
 after="$(machine_state)"
 if [[ "$before" != "$after" ]]; then
