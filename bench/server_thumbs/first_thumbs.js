@@ -6,8 +6,11 @@
 // fetch the first screenful of thumbnails over six connections as a
 // browser does, then wait for the background run to fill the rest. Peak
 // memory is the proportional set size of the server and its agents
-// together, sampled while they work. The floor is the agent alone, asked
-// for minfo and scale of the same files one after another.
+// together, sampled while they work. While the run fills the first
+// thumbnails, a late file is asked for, and a scroll is imitated: six
+// requests far down the folder left unanswered, then the screenful where
+// the scroll stopped. The floor is the agent alone, asked for minfo and
+// scale of the same files one after another.
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -32,7 +35,7 @@ function makePhotos(dir) {
   for (let i = 1; i < COUNT; i += 1) fs.copyFileSync(first, path.join(dir, `IMG_${String(i).padStart(4, '0')}.jpg`));
 }
 
-function get(port, url, agent, key, method = 'GET') {
+function get(port, url, agent, key, method = 'GET', left = null) {
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: '127.0.0.1', port, path: url, agent, method,
@@ -42,7 +45,8 @@ function get(port, url, agent, key, method = 'GET') {
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
     });
-    req.on('error', reject);
+    req.on('error', left ? () => resolve(null) : reject);
+    if (left) left.then(() => req.destroy());
     req.end();
   });
 }
@@ -89,6 +93,22 @@ async function benchServer(lib, home, agents) {
   }));
   const tScreen = now() - t0;
   const jpegs = results.filter((r) => r.type === 'image/jpeg').length;
+  const entriesAt = async (offset, limit) => JSON.parse((await get(port,
+    `/api/list?path=${q(lib)}&offset=${offset}&limit=${limit}`, keep, key)).body).entries;
+  const [lateEntry] = await entriesAt(COUNT - 1, 1);
+  let t = now();
+  await get(port, `/api/thumb?path=${q(lateEntry.path)}`, keep, key);
+  const tLate = now() - t;
+  const far = await entriesAt(Math.floor(COUNT / 2), SCREEN + 6);
+  const gone = new http.Agent({ maxSockets: 6 });
+  const leave = new Promise((r) => setTimeout(r, 30));
+  const left = far.slice(0, 6).map((e) => get(port, `/api/thumb?path=${q(e.path)}`, gone, key, 'GET', leave));
+  await leave;
+  t = now();
+  await Promise.all(far.slice(6).map((e) => get(port, `/api/thumb?path=${q(e.path)}`, keep, key)));
+  const tScroll = now() - t;
+  await Promise.all(left);
+  gone.destroy();
   let p;
   for (;;) {
     p = JSON.parse((await get(port, '/api/progress', keep, key)).body);
@@ -104,7 +124,7 @@ async function benchServer(lib, home, agents) {
   const cached = fs.readdirSync(path.join(dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg')).length;
   return {
     agents: about.agent.pids.length, tList, tFirst, tScreen, tAll, jpegs, made: about.thumbnails.made,
-    failed: p.failed, cached, peakMb: peakKb / 1024,
+    failed: p.failed, cached, peakMb: peakKb / 1024, tLate, tScroll,
   };
 }
 
@@ -154,7 +174,8 @@ async function main() {
       const whole = s.made === COUNT && s.cached === COUNT && s.failed === 0 ? 'none lost or made twice' : 'LOST OR MADE TWICE';
       console.log(`server, ${name}: listing ${f(s.tList)}, first thumbnail ${f(s.tFirst)}, first ${SCREEN} ${f(s.tScreen)} ` +
         `(${s.jpegs} JPEG), all ${f(s.tAll)} (${s.made} made, ${s.cached} kept, ${s.failed} without: ${whole}), ` +
-        `peak memory ${s.peakMb.toFixed(0)} MB`);
+        `peak memory ${s.peakMb.toFixed(0)} MB; during the run: a late file ${f(s.tLate)}, ` +
+        `${SCREEN} after a scroll ${f(s.tScroll)}`);
     }
     console.log(`agent alone: first ${f(a.tFirst)}, first ${SCREEN} ${f(a.tScreen)}, all ${f(a.tAll)}`);
     console.log(`ratio pool/one agent: first ${SCREEN} ${r(pool.tScreen, one.tScreen)} (target 0.70), ` +
