@@ -26,11 +26,11 @@
 #include "TRWebPage.h"
 #include "TServer.h"
 #include "trovia/bundle.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 namespace {
 
-QString trq(const char *text) { return QString::fromStdString(trm(text)); }
+QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 // The platform's standard alert for an error: its first line as the
 // message, the rest as the details.
@@ -74,7 +74,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     return;
   }
   QString msgFolder = cfg->guiURL().toLocalFile() + QStringLiteral("msg");
-  if (!TRMsgLoad(msgFolder.toStdString(), "gui"))
+  if (!trovia::msg::Load(msgFolder.toStdString(), "gui"))
     TRDialogError(QStringLiteral("Localization messages not found"), msgFolder, QStringLiteral("Continue"));
   // The start item was titled before the catalogue was there; the launch's
   // working state keeps whatever title it finds.

@@ -11,11 +11,11 @@
 #include "TRAppStatus.h"
 #include "TRAutostart.h"
 #include "TRMnemonics.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 namespace {
 
-QString trq(const char *text) { return QString::fromStdString(trm(text)); }
+QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 // Keeps an action in step with the status: `update` runs now and after
 // every change of the listed properties.

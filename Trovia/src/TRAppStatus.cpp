@@ -1,11 +1,11 @@
 #include "TRAppStatus.h"
 
 #include "TServer.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 namespace {
 
-QString trq(const char *text) { return QString::fromStdString(trm(text)); }
+QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 }  // namespace
 

@@ -8,11 +8,11 @@
 #include "TRAlert.h"
 #include "TRAppIcons.h"
 #include "TRMnemonics.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 namespace {
 
-QString trq(const char *text) { return QString::fromStdString(trm(text)); }
+QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 }  // namespace
 

@@ -22,7 +22,7 @@
 #include "TRSingleApp.h"
 #include "jsc/TRWebScript.h"
 #include "trovia/bundle.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Qt WebEngine trips the new/delete type check inside its own library.
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
   QSettings::setDefaultFormat(QSettings::IniFormat);
   QCoreApplication::setApplicationVersion(bundleValue(trovia::bundle::kShortVersion));
   QApplication::setWindowIcon(TRAppIcon());
-  TRMsgSetLogSink([](const std::string &line) { TRLog(QString::fromStdString(line)); });
+  trovia::msg::SetLogSink([](const std::string &line) { TRLog(QString::fromStdString(line)); });
   if (!busNote.empty()) TRLog(QString::fromStdString(busNote));
   // Closing the main window leaves the application running.
   app.setQuitOnLastWindowClosed(false);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 #include "update_relaunch.h"
 #include "update_sig.h"
 #include "update_unpack.h"
@@ -36,7 +36,7 @@ int usage() {
 int verify(const std::vector<std::string> &args) {
   if (args.size() != 3 && args.size() != 4) return usage();
   std::string error;
-  auto info = TRIniFile::parseIniFile(args[0], TRIniFile::UTF8, &error);
+  auto info = trovia::ini::ParseFile(args[0], trovia::ini::kUTF8, &error);
   std::string key;
   if (info && info->count("SUPublicEDKey")) key = info->at("SUPublicEDKey");
   if (key.empty()) {

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "guarded_input.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static GuardedInput input;
   std::string_view text = input.copy(data, size);
   std::string error;
-  auto map = TRIniFile::parseIniText(text, &error);
+  auto map = trovia::ini::ParseText(text, &error);
   if (map) {
     // Every entry is trimmed, non-empty and free of line breaks.
     for (const auto &[key, value] : *map) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // One line straight, as if a caller handed it over: raw bytes, possibly
   // not UTF-8 and possibly ending inside a character.
-  TRIniMap line;
-  TRIniFile::parseIniLine(text.substr(0, text.find('\n')), line);
+  trovia::ini::Map line;
+  trovia::ini::ParseLine(text.substr(0, text.find('\n')), line);
   return 0;
 }

@@ -46,23 +46,23 @@ std::string ResourcePath(std::string_view bundle, std::string_view relative) {
   return std::string(bundle) + "/Contents/Resources/" + std::string(relative);
 }
 
-std::optional<TRIniMap> ReadInfo(std::string_view bundle, std::string *error) {
+std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, std::string *error) {
   // An empty path would name a file relative to the working folder.
   if (bundle.empty()) {
     if (error) *error = "No bundle to read Info.ini from";
     return std::nullopt;
   }
-  return TRIniFile::parseIniFile(InfoPath(bundle), TRIniFile::UTF8, error);
+  return trovia::ini::ParseFile(InfoPath(bundle), trovia::ini::kUTF8, error);
 }
 
 std::string InfoValue(std::string_view bundle, std::string_view key) {
-  std::optional<TRIniMap> info = ReadInfo(bundle);
+  std::optional<trovia::ini::Map> info = ReadInfo(bundle);
   if (!info) return {};
   auto it = info->find(std::string(key));
   return it == info->end() ? std::string() : it->second;
 }
 
-std::string ValueOf(const TRIniMap &info, std::string_view key) {
+std::string ValueOf(const trovia::ini::Map &info, std::string_view key) {
   auto it = info.find(std::string(key));
   if (it == info.end()) return {};
   const std::string &value = it->second;
@@ -71,7 +71,7 @@ std::string ValueOf(const TRIniMap &info, std::string_view key) {
   return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string VersionOf(const TRIniMap &info) {
+std::string VersionOf(const trovia::ini::Map &info) {
   std::string version = ValueOf(info, kVersion);
   return version.empty() ? ValueOf(info, kShortVersion) : version;
 }

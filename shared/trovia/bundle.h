@@ -3,7 +3,7 @@
 //   <bundle>/Contents/Info.ini           facts about the bundle (see below)
 //   <bundle>/Contents/Executables/<program>
 //   <bundle>/Contents/Resources/...
-// Info.ini is read with TRIniFile: one `key=value` a line, blanks around
+// Info.ini is read with trovia::ini: one `key=value` a line, blanks around
 // keys and values ignored, lines without '=' (such as "[Bundle]") skipped.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 namespace trovia::bundle {
 
@@ -40,7 +40,7 @@ std::string ResourcePath(std::string_view bundle, std::string_view relative);
 
 // Every key of the bundle's Info.ini. No value, and `error` filled, when
 // `bundle` is empty, or the file cannot be read or is not UTF-8 text.
-std::optional<TRIniMap> ReadInfo(std::string_view bundle, std::string *error = nullptr);
+std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, std::string *error = nullptr);
 
 // One value of the bundle's Info.ini; empty when the key is missing or the
 // file cannot be read.
@@ -48,8 +48,8 @@ std::string InfoValue(std::string_view bundle, std::string_view key);
 
 // One value of an Info.ini already read, without blanks around it; empty
 // when the key is missing.
-std::string ValueOf(const TRIniMap &info, std::string_view key);
+std::string ValueOf(const trovia::ini::Map &info, std::string_view key);
 // The version that updates compare: kVersion, else kShortVersion.
-std::string VersionOf(const TRIniMap &info);
+std::string VersionOf(const trovia::ini::Map &info);
 
 }  // namespace trovia::bundle

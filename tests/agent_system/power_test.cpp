@@ -8,7 +8,7 @@
 
 #include "support/agent_process.h"
 #include "sys_support.h"
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 using namespace trovia::test;
 
@@ -72,7 +72,7 @@ TEST_F(PowerTest, InhibitorBlocksIdleAndSleepUnderTheBundleName) {
   EXPECT_EQ(held[0].what, "idle:sleep");
   EXPECT_EQ(held[0].mode, "block");
   // The agent runs from the built bundle, so it is named by the bundle.
-  auto info = TRIniFile::parseIniFile(BUNDLE_INFO, TRIniFile::UTF8, nullptr);
+  auto info = trovia::ini::ParseFile(BUNDLE_INFO, trovia::ini::kUTF8, nullptr);
   ASSERT_TRUE(info && info->count("CFBundleIdentifier"));
   EXPECT_EQ(held[0].who, info->at("CFBundleIdentifier"));
   EXPECT_FALSE(held[0].why.empty());

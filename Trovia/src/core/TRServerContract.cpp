@@ -24,7 +24,7 @@ int parseInt32(const std::string &text) {
 
 }  // namespace
 
-PidInfo ParsePidFile(const TRIniMap &ini) {
+PidInfo ParsePidFile(const trovia::ini::Map &ini) {
   PidInfo info;
   auto value = [&](const char *key) -> const std::string * {
     auto it = ini.find(key);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 namespace trovia::server {
 
@@ -45,6 +45,6 @@ struct PidInfo {
 };
 
 // The keys of a pid file's INI text, typed.
-PidInfo ParsePidFile(const TRIniMap &ini);
+PidInfo ParsePidFile(const trovia::ini::Map &ini);
 
 }  // namespace trovia::server

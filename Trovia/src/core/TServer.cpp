@@ -157,7 +157,7 @@ bool TServer::readServerPid() {
   // else the shared one, which a server writes when the name was free.
   QString path = privatePidFilePath(srvpid_);
   std::string why;
-  std::optional<TRIniMap> ini;
+  std::optional<trovia::ini::Map> ini;
   if (!path.isEmpty()) ini = TRReadServerPidFile(QFile::encodeName(path).toStdString(), srvpid_, &why);
   if (!ini) {
     path = pidFilePath(srvpid_);

@@ -34,8 +34,8 @@ struct Fd {
 
 }  // namespace
 
-std::optional<TRIniMap> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error) {
-  auto fail = [&](const std::string &why) -> std::optional<TRIniMap> {
+std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error) {
+  auto fail = [&](const std::string &why) -> std::optional<trovia::ini::Map> {
     if (error) *error = why;
     return std::nullopt;
   };
@@ -62,7 +62,7 @@ std::optional<TRIniMap> TRReadServerPidFile(const std::string &path, pid_t pid, 
   std::string text;
   if (!readAll(file.fd, &text)) return fail(std::strerror(errno));
   std::string why;
-  auto map = TRIniFile::parseIniText(text, &why);
+  auto map = trovia::ini::ParseText(text, &why);
   if (!map) return fail("The file couldn't be opened: " + why);
   return map;
 }

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 // Reads the pid file at `path`, written by process `pid`. No value, and
 // `error` filled, when the file cannot be read or is not to be trusted.
-std::optional<TRIniMap> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error);
+std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error);

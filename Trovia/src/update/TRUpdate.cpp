@@ -19,7 +19,7 @@
 #include "TRLog.h"
 #include "TRUpdateHost.h"
 #include "TRUpdateInstall.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 #include "update_relaunch.h"
 
 namespace {
@@ -29,7 +29,7 @@ constexpr qint64 kMaxFeedBytes = 4 * 1024 * 1024;
 // The first scheduled check waits for the launch to settle.
 constexpr int kFirstCheckDelayMs = 2000;
 
-QString tr8(const char *text) { return QString::fromStdString(trm(text)); }
+QString tr8(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 // The relaunch hands the new version a pipe to report on: it must not leak
 // into the server or any other child, so it is closed on exec from the

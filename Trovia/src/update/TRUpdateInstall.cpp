@@ -24,7 +24,7 @@
 #include "TRAlert.h"
 #include "TRLog.h"
 #include "TRUpdateHost.h"
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 #include "trovia/bundle.h"
 #include "update_sig.h"
 
@@ -33,7 +33,7 @@ namespace {
 // How long the server may take to stop before the install is given up.
 constexpr int kServerStopTimeoutMs = 30000;
 
-QString tr8(const char *text) { return QString::fromStdString(trm(text)); }
+QString tr8(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
 // A file name made only of safe characters.
 QString safeName(const QString &name) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-QString valueOf(const TRIniMap &info, const char *key) {
+QString valueOf(const trovia::ini::Map &info, const char *key) {
   return QString::fromStdString(trovia::bundle::ValueOf(info, key));
 }
 

@@ -1,4 +1,4 @@
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 
 #include <glib.h>
 
@@ -64,8 +64,10 @@ size_t lineBreakAt(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::optional<TRIniMap> TRIniFile::parseIniFile(const std::string &path, int encoding, std::string *error) {
-  if (encoding != UTF8) {
+namespace trovia::ini {
+
+std::optional<Map> ParseFile(const std::string &path, int encoding, std::string *error) {
+  if (encoding != kUTF8) {
     if (error) *error = "The text encoding " + std::to_string(encoding) + " is not supported.";
     return std::nullopt;
   }
@@ -89,7 +91,7 @@ std::optional<TRIniMap> TRIniFile::parseIniFile(const std::string &path, int enc
     return std::nullopt;
   }
   std::string why;
-  auto map = parseIniText(text, &why);
+  auto map = ParseText(text, &why);
   if (!map && error) *error = "The file \"" + path + "\" couldn't be opened: " + why;
   return map;
 }
@@ -105,14 +107,14 @@ static bool isUtf8(std::string_view text) {
   return true;
 }
 
-std::optional<TRIniMap> TRIniFile::parseIniText(std::string_view text, std::string *error) {
+std::optional<Map> ParseText(std::string_view text, std::string *error) {
   if (!isUtf8(text)) {
     if (error) *error = "the text is not valid UTF-8.";
     return std::nullopt;
   }
   // A byte-order mark is not part of the text.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  TRIniMap map;
+  Map map;
   map.reserve(128);
   size_t lineStart = 0;
   for (size_t i = 0; i < text.size();) {
@@ -121,15 +123,15 @@ std::optional<TRIniMap> TRIniFile::parseIniText(std::string_view text, std::stri
       ++i;
       continue;
     }
-    parseIniLine(text.substr(lineStart, i - lineStart), map);
+    ParseLine(text.substr(lineStart, i - lineStart), map);
     i += n;
     lineStart = i;
   }
-  if (lineStart < text.size()) parseIniLine(text.substr(lineStart), map);
+  if (lineStart < text.size()) ParseLine(text.substr(lineStart), map);
   return map;
 }
 
-void TRIniFile::parseIniLine(std::string_view raw, TRIniMap &target) {
+void ParseLine(std::string_view raw, Map &target) {
   std::string_view line = trimBlanks(raw);
   size_t characters = 0;
   for (char c : line)
@@ -152,3 +154,5 @@ void TRIniFile::parseIniLine(std::string_view raw, TRIniMap &target) {
   if (key.empty() || value.empty()) return;
   target.insert_or_assign(std::string(key), std::string(value));
 }
+
+}  // namespace trovia::ini

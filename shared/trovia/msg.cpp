@@ -1,15 +1,15 @@
-#include "trovia/TRMsg.h"
+#include "trovia/msg.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
-#include "trovia/TRIniFile.h"
+#include "trovia/ini.h"
 #include "trovia/langid.h"
 
 namespace {
 
-std::optional<TRIniMap> _msg;
+std::optional<trovia::ini::Map> _msg;
 std::function<void(const std::string &)> logSink;
 
 void logLine(const std::string &line) {
@@ -26,24 +26,26 @@ bool reachable(const std::filesystem::path &file) {
 
 }  // namespace
 
-std::string TRMsgPreferredLanguage() {
-  std::string lang = trovia::UserLanguageId();
-  return lang.empty() ? DEF_LANG : lang;
+namespace trovia::msg {
+
+std::string PreferredLanguage() {
+  std::string lang = UserLanguageId();
+  return lang.empty() ? kDefaultLanguage : lang;
 }
 
-bool TRMsgLoad(const std::string &folder, const std::string &prefix) {
-  std::string lang = TRMsgPreferredLanguage();
+bool Load(const std::string &folder, const std::string &prefix) {
+  std::string lang = PreferredLanguage();
   auto fileFor = [&](const std::string &language) {
     return std::filesystem::path(folder) / (prefix + "_" + language + ".msg");
   };
   std::filesystem::path file = fileFor(lang);
   if (!reachable(file)) {
     logLine("No message file for preffered language: " + lang);
-    file = fileFor(DEF_LANG);
+    file = fileFor(kDefaultLanguage);
     if (!reachable(file)) return false;
   }
   std::string error;
-  _msg = TRIniFile::parseIniFile(file.string(), TRIniFile::UTF8, &error);
+  _msg = ini::ParseFile(file.string(), ini::kUTF8, &error);
   if (!_msg) {
     logLine("Error parsing message file: " + error);
     return false;
@@ -51,7 +53,7 @@ bool TRMsgLoad(const std::string &folder, const std::string &prefix) {
   return true;
 }
 
-std::string trm(const std::string &text) {
+std::string Translate(const std::string &text) {
   if (_msg) {
     auto it = _msg->find(text);
     if (it != _msg->end()) return it->second;
@@ -59,4 +61,6 @@ std::string trm(const std::string &text) {
   return text;
 }
 
-void TRMsgSetLogSink(std::function<void(const std::string &line)> sink) { logSink = std::move(sink); }
+void SetLogSink(std::function<void(const std::string &line)> sink) { logSink = std::move(sink); }
+
+}  // namespace trovia::msg

@@ -5,17 +5,21 @@
 #include <functional>
 #include <string>
 
-inline constexpr const char *DEF_LANG = "en";
+namespace trovia::msg {
+
+inline constexpr const char *kDefaultLanguage = "en";
 
 // Loads "<prefix>_<language>.msg" from `folder` for the user's language,
 // falling back to the default language. True when a file was read.
-bool TRMsgLoad(const std::string &folder, const std::string &prefix);
+bool Load(const std::string &folder, const std::string &prefix);
 
 // The translation of `text`, or `text` itself.
-std::string trm(const std::string &text);
+std::string Translate(const std::string &text);
 
 // Where the catalogue's log lines go; standard error until set.
-void TRMsgSetLogSink(std::function<void(const std::string &line)> sink);
+void SetLogSink(std::function<void(const std::string &line)> sink);
 
-// The language whose file TRMsgLoad tries first (the user's language).
-std::string TRMsgPreferredLanguage();
+// The language whose file Load tries first (the user's language).
+std::string PreferredLanguage();
+
+}  // namespace trovia::msg
