@@ -10,7 +10,7 @@
 #include "TServer.h"
 
 TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
-    : TRWindow(parts, QStringLiteral("Trovia Media Server"), QSize(500, 600)) {
+    : TRWindow(parts, QStringLiteral("Trovia Media Server"), QSize(500, 600), WebStart::AfterFirstDraw) {
   startPage_ = firstPage;
   if (QScreen *screen = QApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -19,6 +19,10 @@ TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
   setMinimumSize(300, 380);
   srv_ = &parts.server;
   connect(srv_, &TServer::stateChanged, this, &TRMainWindow::onServerState);
+  onServerState();
+}
+
+void TRMainWindow::webMade() {
   // The status pages before the server's first page stay out of the
   // history, whether that page loads or fails (a failed load leaves its
   // error page as the one entry); a load replaced by another one waits for
@@ -30,7 +34,6 @@ TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
       page()->history()->clear();
     }
   });
-  onServerState();
 }
 
 void TRMainWindowSlot::show(int page) {
@@ -56,18 +59,22 @@ void TRMainWindow::gotoURL(int page) {
 void TRMainWindow::onServerState() {
   switch (srv_->state()) {
     case TServer::Stopped:
+      setLaunchState(QStringLiteral("Server stopped"), QStringLiteral("Trovia Media Server is not running"));
       loadStatusPage(QString());
       closeAllWindows();
       break;
     case TServer::Working:
+      setLaunchState(QStringLiteral("Server busy"), QStringLiteral("Trovia Media Server is starting"));
       loadStatusPage(QStringLiteral("busy"));
       break;
     case TServer::Running:
+      setLaunchState(QStringLiteral("Server running"), QStringLiteral("Opening Trovia Media Server"));
       setMainFrameURL(makePageURL(startPage_));
       startPage_ = 0;
       clearHistory_ = true;
       break;
     case TServer::Error:
+      setLaunchState(QStringLiteral("Server error"), QStringLiteral("Trovia Media Server stopped"));
       loadStatusPage(srv_->error().isNull() ? QString() : QStringLiteral("!") + escapeForURL(srv_->error()));
       break;
     default:

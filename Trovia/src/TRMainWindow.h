@@ -24,6 +24,7 @@ class TRMainWindow : public TRWindow {
 
  protected:
   void windowWillClose() override;
+  void webMade() override;
 
  private:
   friend class TRMainWindowSlot;

@@ -15,7 +15,10 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineSettings>
 
+#include <utility>
+
 #include "TRCfg.h"
+#include "TRLaunchView.h"
 #include "TRExternalURL.h"
 #include "TRWebPage.h"
 #include "TServer.h"
@@ -42,10 +45,27 @@ QList<TRWindow *> &windowList() { return webWindows().list; }
 
 }  // namespace
 
-TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size) : parts_(parts) {
+TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size, WebStart start) : parts_(parts) {
   setAttribute(Qt::WA_DeleteOnClose);
   windowList().append(this);
   if (!title.isNull()) setWindowTitle(title);
+  resize(size);
+  if (start == WebStart::Now) {
+    makeWeb();
+    setCentralWidget(web_);
+    return;
+  }
+  // The window goes on screen with plain widgets; the web engine starts
+  // once they are drawn (or after a second, for a window that is never
+  // drawn, such as one minimized at once).
+  launch_ = new TRLaunchView(this);
+  setCentralWidget(launch_);
+  connect(launch_, &TRLaunchView::drawn, this, &TRWindow::makeWeb, Qt::QueuedConnection);
+  QTimer::singleShot(1000, this, &TRWindow::makeWeb);
+}
+
+void TRWindow::makeWeb() {
+  if (web_ || closed_) return;
   web_ = new TRWebView(this);
   page_ = new TRWebPage(parts_, web_);
   web_->setPage(page_);
@@ -66,9 +86,7 @@ TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size) : 
   // video); the window follows, and goes back as it was.
   settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
 
-  setCentralWidget(web_);
   TRAddZoomShortcuts(this, web_);
-  resize(size);
   web_->installEventFilter(this);
 
   connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString &pageTitle) {
@@ -94,6 +112,26 @@ TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size) : 
   });
   auto *inspect = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I), this);
   connect(inspect, &QShortcut::activated, this, &TRWindow::showWebInspector);
+  if (launch_) {
+    // The launch view stays until the first page has loaded, so that the
+    // window never shows an empty web view.
+    web_->hide();
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+      if (!launch_ || info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+      bool hadFocus = launch_->hasFocus() || isActiveWindow();
+      setCentralWidget(web_);  // deletes the launch view
+      launch_ = nullptr;
+      web_->show();
+      if (hadFocus) web_->setFocus();
+    });
+  }
+  webMade();
+  Q_EMIT webReady();
+  if (!pendingURL_.isNull()) page_->setUrl(QUrl(std::exchange(pendingURL_, QString())));
+}
+
+void TRWindow::setLaunchState(const QString &state, const QString &title) {
+  if (launch_) launch_->setState(state, title);
 }
 
 TRWindow::~TRWindow() {
@@ -105,9 +143,16 @@ TRWindow::~TRWindow() {
   webWindows().dropped.reset();
 }
 
-QString TRWindow::mainFrameURL() const { return page_->url().toString(QUrl::FullyEncoded); }
+QString TRWindow::mainFrameURL() const {
+  return page_ ? page_->url().toString(QUrl::FullyEncoded) : QUrl(pendingURL_).toString(QUrl::FullyEncoded);
+}
 
-void TRWindow::setMainFrameURL(const QString &url) { page_->setUrl(QUrl(url)); }
+void TRWindow::setMainFrameURL(const QString &url) {
+  if (page_)
+    page_->setUrl(QUrl(url));
+  else
+    pendingURL_ = url;  // loaded as soon as the web view is made
+}
 
 void TRWindow::onLoadingChanged(const QWebEngineLoadingInfo &info) {
   // A load replaced by another one ends as "stopped": that is not a failure.
@@ -167,6 +212,7 @@ QString TRWindow::serverPageURL(int page) const {
 }
 
 void TRWindow::showWebInspector() {
+  if (!page_) return;
   if (!inspector_) {
     inspector_ = std::make_unique<QWebEngineView>();
     // A page of the application's kind, so that the tools' own dialogs look
@@ -194,7 +240,7 @@ void TRWindow::closeEvent(QCloseEvent *event) {
 void TRWindow::windowWillClose() {
   if (inspector_) inspector_->close();
   // Stops loading and the page's scripts.
-  page_->triggerAction(QWebEnginePage::Stop);
+  if (page_) page_->triggerAction(QWebEnginePage::Stop);
 }
 
 QList<TRWindow *> TRWindow::windows() {

@@ -17,15 +17,21 @@
 class QMimeData;
 class QWebEngineView;
 class QWebEngineLoadingInfo;
+class TRLaunchView;
 class TRWebScript;
 
 class TRWindow : public QMainWindow, public TRCmdWindow {
   Q_OBJECT
 
  public:
+  // When the web view is made: with the window, or once the window has
+  // been drawn with plain widgets showing the launch state, so that a
+  // window is on screen before the web engine has started.
+  enum class WebStart { Now, AfterFirstDraw };
+
   // A null title leaves the title to the pages. `size` is the content size.
   // `parts` outlive the window.
-  TRWindow(const TRWebParts &parts, const QString &title, QSize size);
+  TRWindow(const TRWebParts &parts, const QString &title, QSize size, WebStart start = WebStart::Now);
   ~TRWindow() override;
 
   // What script commands see of a window.
@@ -45,8 +51,17 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   bool usePageTitle() const { return usePageTitle_; }
   void setUsePageTitle(bool use) { usePageTitle_ = use; }
   void setWebName(const QString &name) { webName_ = name; }
+  // Null until the web view is made (see webReady).
   QWebEngineView *web() const { return web_; }
   TRWebPage *page() const { return page_; }
+  // What the launch view says while the web view is not yet shown.
+  void setLaunchState(const QString &state, const QString &title);
+
+ Q_SIGNALS:
+  // The web view and its page exist now.
+  void webReady();
+
+ public:
 
   // Places this window's top-left corner one cascade step below and to the
   // right of `parent`'s, kept on the screen.
@@ -75,8 +90,11 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   bool eventFilter(QObject *watched, QEvent *event) override;
   // The window is closing: its page stops.
   virtual void windowWillClose();
+  // The web view and its page have just been made.
+  virtual void webMade() {}
 
  private:
+  void makeWeb();
   void onLoadingChanged(const QWebEngineLoadingInfo &info);
   void saveFrame();
 
@@ -84,9 +102,11 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   const TRWebParts parts_;
 
  private:
-  QWebEngineView *web_;
-  TRWebPage *page_;
-  TRWebScript *script_;
+  QWebEngineView *web_ = nullptr;
+  TRWebPage *page_ = nullptr;
+  TRWebScript *script_ = nullptr;
+  TRLaunchView *launch_ = nullptr;  // until the first page has loaded
+  QString pendingURL_;                    // asked for before the page existed
   std::unique_ptr<QWebEngineView> inspector_;
   QHash<QString, QJsonValue> userProps_;
   bool usePageTitle_ = true;

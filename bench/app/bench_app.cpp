@@ -61,6 +61,12 @@ int main(int argc, char **argv) {
   TServer *srv = &parts.server();
   parts.mainWindow().show(0);
   TRMainWindow *main = parts.mainWindow().window();
+  // The main window makes its web view once it has been drawn.
+  if (!main->page()) {
+    QEventLoop loop;
+    QObject::connect(main, &TRWindow::webReady, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
 
   QElapsedTimer clock;
   qint64 runningAt = -1, loadedAt = -1;

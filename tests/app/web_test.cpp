@@ -34,6 +34,7 @@
 #include "TRApp.h"
 #include "TRCfg.h"
 #include "TRCommands.h"
+#include "TRLaunchView.h"
 #include "TRMainWindow.h"
 #include "TRServerAuth.h"
 #include "TRWebPage.h"
@@ -72,6 +73,8 @@ namespace {
 // Runs `expression` in the window's page and gives its value as JSON, or
 // "undefined".
 QString eval(TRWindow *win, const QString &expression, int ms = kEventLimitMs) {
+  // The main window makes its page once it has been drawn.
+  if (!waitUntil([&] { return win->page() != nullptr; })) return QStringLiteral("<no page>");
   auto result = std::make_shared<std::optional<QString>>();
   win->page()->runJavaScript(
       QStringLiteral("(function(){ var r = (%1); return r === undefined ? 'undefined' : JSON.stringify(r); })()")
@@ -194,6 +197,14 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   TRMainWindow *main = app.mainWindow().window();
   ASSERT_TRUE(main);
   EXPECT_EQ(main->minimumSize(), QSize(300, 380));
+  // On screen at once with plain widgets and the server's state; the web
+  // view comes after the first draw and takes over with its first page.
+  auto *launch = qobject_cast<TRLaunchView *>(main->centralWidget());
+  ASSERT_TRUE(launch) << "the main window starts with its launch view";
+  EXPECT_EQ(main->page(), nullptr) << "the web engine waits for the first draw";
+  EXPECT_EQ(launch->accessibleName(), "Trovia Media Server is not running");
+  EXPECT_EQ(main->mainFrameURL(), statusPage(""));
+  ASSERT_TRUE(waitUntil([&] { return main->page() && main->centralWidget() == main->web(); }));
   ASSERT_TRUE(loaded(main, statusPage("")));
   EXPECT_EQ(main->windowTitle(), "Trovia Media Server");
   EXPECT_EQ(eval(main, "document.getElementById('state').textContent"), "\"Server stopped\"");

@@ -53,7 +53,7 @@ class DelegateTest : public ::testing::Test {
   const TRAppStatus &status() { return app->status(); }
   QString windowURL() {
     TRMainWindow *win = app->mainWindow().window();
-    return win ? win->web()->url().toString() : QString();
+    return win && win->web() ? win->web()->url().toString() : QString();
   }
   bool waitGone(pid_t pid) {
     return waitUntil([pid] { return !processAlive(pid); });
