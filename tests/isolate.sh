@@ -36,6 +36,13 @@
 # runs one test at a time, and its check at the end reports any change to
 # those places.
 
+# --own-display, as the first argument, asks for the same (for test
+# programs whose environment cannot carry a second variable).
+if [ "${1:-}" = --own-display ]; then
+  TROVIA_TEST_DISPLAY=own
+  shift
+fi
+
 display_pid=
 display_dir=
 stop_display() {
