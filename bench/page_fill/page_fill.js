@@ -22,7 +22,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { startAgent } = require('../support/agent_client');
 const { Chromium } = require('../../tests/browser/chromium');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
@@ -278,14 +278,7 @@ async function fill(lib, work, run) {
 // The same thumbnails made by one agent alone, one file after another.
 async function agentAlone(lib, out) {
   fs.mkdirSync(out, { recursive: true });
-  const agent = spawn(AGENT, [], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = readline.createInterface({ input: agent.stdout });
-  const it = lines[Symbol.asyncIterator]();
-  await it.next(); // ready
-  const ask = async (name, args) => {
-    agent.stdin.write(`${JSON.stringify({ name, args })}\n`);
-    return JSON.parse((await it.next()).value);
-  };
+  const { ask, close } = await startAgent(AGENT);
   const files = fs.readdirSync(lib).sort();
   const t0 = now();
   for (let i = 0; i < files.length; i += 1) {
@@ -297,8 +290,7 @@ async function agentAlone(lib, out) {
     });
   }
   const t = now() - t0;
-  agent.stdin.end();
-  await new Promise((r) => agent.on('exit', r));
+  await close();
   return t;
 }
 

@@ -5,11 +5,11 @@
 // running text in a standard font, and a page holding a photo. Medians of
 // BENCH_RUNS requests and runs, after one request that wakes the agent.
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { startAgent } = require('../support/agent_client');
 const zlib = require('node:zlib');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
@@ -74,15 +74,8 @@ function photoPage(dir) {
 async function main() {
   if (!BUNDLE) throw new Error('TROVIA_BUNDLE names the built bundle');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-pdf-bench-'));
-  const agent = spawn(AGENT, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const { ask, close } = await startAgent(AGENT);
   try {
-    const lines = readline.createInterface({ input: agent.stdout });
-    const it = lines[Symbol.asyncIterator]();
-    await it.next(); // ready
-    const ask = async (name, args) => {
-      agent.stdin.write(`${JSON.stringify({ name, args })}\n`);
-      return JSON.parse((await it.next()).value);
-    };
     const docs = [['text page', textPage()], ['photo page', photoPage(dir)]];
     console.log(`${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, median of ${RUNS}`);
     for (const [label, bytes] of docs) {
@@ -112,8 +105,7 @@ async function main() {
       console.log(`PDF ${label} at 256 px: agent ${a.toFixed(1)} ms, pdftoppm ${p.toFixed(1)} ms, ratio ${(a / p).toFixed(2)} (target 1.00)`);
     }
   } finally {
-    agent.stdin.end();
-    await new Promise((r) => agent.on('exit', r));
+    await close();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }

@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { startAgent } = require('../support/agent_client');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const COUNT = Number(process.env.BENCH_COUNT || 1000);
@@ -129,14 +129,7 @@ async function benchServer(lib, home, agents) {
 }
 
 async function benchAgent(lib, out) {
-  const agent = spawn(AGENT, [], { stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = readline.createInterface({ input: agent.stdout });
-  const it = lines[Symbol.asyncIterator]();
-  await it.next(); // ready
-  const ask = async (name, args) => {
-    agent.stdin.write(`${JSON.stringify({ name, args })}\n`);
-    return JSON.parse((await it.next()).value);
-  };
+  const { ask, close } = await startAgent(AGENT);
   const files = fs.readdirSync(lib).sort();
   const t0 = now();
   let tFirst = null;
@@ -152,7 +145,7 @@ async function benchAgent(lib, out) {
     if (i === SCREEN - 1) tScreen = now() - t0;
   }
   const tAll = now() - t0;
-  agent.stdin.end();
+  await close();
   return { tFirst, tScreen, tAll };
 }
 
