@@ -138,7 +138,10 @@ class RunningApp(unittest.TestCase):
         # id there is seen from outside the test's process namespace).
         def application():
             if cls.app.poll() is not None:
-                raise AssertionError(f'the application ended: {cls.app.returncode}')
+                cls.log.flush()
+                with open(os.path.join(cls.home, 'app.log'), 'rb') as f:
+                    tail = f.read()[-4000:].decode('utf-8', 'replace')
+                raise AssertionError(f'the application ended: {cls.app.returncode}\n{tail}')
             return next((a for a in children(desktop) if a.name == 'Trovia'), None)
         try:
             cls.tree = wait_for('the application on the accessibility bus', application)

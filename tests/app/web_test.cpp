@@ -535,8 +535,11 @@ TEST_F(WebTest, OnlyWebAndMailURLsReachTheDesktopsOpener) {
   eval(main, "document.getElementById('web').click()");
   ASSERT_TRUE(waitUntil([&] { return opener.opened().size() == 4; })) << opener.opened().join(' ').toStdString();
   pump(1000);
-  EXPECT_EQ(opener.opened(), (QStringList{"https://example.org/a?b=1", "mailto:someone@example.org",
-                                          "http://example.org/up", "http://127.0.0.1:9/elsewhere.html"}));
+  // Each URL goes to an opener process of its own: they may finish in any order.
+  QStringList opened = opener.opened();
+  opened.sort();
+  EXPECT_EQ(opened, (QStringList{"http://127.0.0.1:9/elsewhere.html", "http://example.org/up",
+                                 "https://example.org/a?b=1", "mailto:someone@example.org"}));
   EXPECT_GE(logLines().filter("Not opening a URL with the scheme").size(), 5);
   EXPECT_TRUE(logHas("Not opening a URL with the scheme \"file\": file:///etc/passwd"));
   EXPECT_EQ(TRWindow::windows().size(), 1);

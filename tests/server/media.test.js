@@ -211,6 +211,9 @@ test('offsets past 4 GB are served, and a client that stops reading is let go', 
   const opened = () => fs.readdirSync(`/proc/${server.child.pid}/fd`).some((n) => {
     try { return fs.readlinkSync(`/proc/${server.child.pid}/fd/${n}`) === fs.realpathSync(big); } catch { return false; }
   });
+  // The range answer's file is closed first, or its closing (late on a
+  // busy machine) would pass for the held answer's.
+  await S.waitFor('the range answer\'s file closed', () => !opened());
   const socket = net.connect(server.port, '127.0.0.1');
   socket.pause();
   socket.write(`GET ${url} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nX-Trovia-Key: ${server.key}\r\n\r\n`);
