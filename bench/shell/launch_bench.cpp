@@ -16,8 +16,9 @@
 // Run it under a session bus of its own and a display, inside the tests'
 // isolation wrapper so that no other media server is adopted:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-//     tests/shell/isolate.sh build/bench/shell/bench_shell_launch 5 <program> [<program>]
-// Targets: window 500 ms, server page 1200 ms, tray 400 ms, PSS 230 MB.
+//     tests/isolate.sh build/bench/shell/bench_shell_launch 5 <program> [<program>]
+// Give the previous release's program and this one to see them side by side.
+// Targets: window 250 ms, server page 1000 ms, tray 400 ms, PSS 230 MB.
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
@@ -311,14 +312,14 @@ int main(int argc, char **argv) {
   fs::remove_all(home);
 
   printf("median of %d runs      window    server page  tray (--hidden)      PSS\n", runs);
-  printf("%-20s %10s %14s %16s %9s\n", "target", "500 ms", "1200 ms", "400 ms", "230 MB");
+  printf("%-20s %10s %14s %16s %9s\n", "target", "250 ms", "1000 ms", "400 ms", "230 MB");
   for (size_t p = 0; p < programs.size(); ++p) {
     const Figures &f = figures[p];
     printf("%-20s %10s %14s %16s %9s\n", ("program " + std::to_string(p + 1)).c_str(),
            figure(median(f.window), "ms").c_str(), figure(median(f.server), "ms").c_str(),
            figure(median(f.tray), "ms").c_str(), figure(median(f.pss), "MB").c_str());
-    printf("%-20s %10.2f %14.2f %16.2f %9.2f   (ratio to target)\n", "", median(f.window) / 500,
-           median(f.server) / 1200, median(f.tray) / 400, median(f.pss) / 230);
+    printf("%-20s %10.2f %14.2f %16.2f %9.2f   (ratio to target)\n", "", median(f.window) / 250,
+           median(f.server) / 1000, median(f.tray) / 400, median(f.pss) / 230);
   }
   for (size_t p = 0; p < programs.size(); ++p) printf("program %zu: %s\n", p + 1, programs[p].c_str());
   return 0;
