@@ -47,6 +47,12 @@ display_pid=
 display_dir=
 stop_display() {
   [ -n "$display_pid" ] || return 0
+  # A display that ended before the program did is a fault of the run, not
+  # of the test: what the server said is shown.
+  if ! [ -r "/proc/$display_pid/stat" ] || [ "$(cut -d' ' -f3 "/proc/$display_pid/stat")" = Z ]; then
+    echo "isolate.sh: the X display :${number:-?} ended before the program; its log:" >&2
+    cat "$display_dir/log" >&2
+  fi
   kill -TERM "$display_pid" 2>/dev/null
   wait "$display_pid" 2>/dev/null
   display_pid=
