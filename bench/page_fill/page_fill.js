@@ -22,7 +22,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startAgent } = require('../support/agent_client');
+const { startAgent, makeThumbnail } = require('../support/agent_client');
 const { Chromium } = require('../../tests/browser/chromium');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
@@ -283,11 +283,7 @@ async function agentAlone(lib, out) {
   const t0 = now();
   for (let i = 0; i < files.length; i += 1) {
     const fpath = path.join(lib, files[i]);
-    const m = (await ask('minfo', { fpath })).res;
-    await ask('scale', {
-      spath: fpath, tpath: path.join(out, `${i}.jpg`), ftype: m.ftype, mtype: m.mtype, index: -1,
-      width: 256, height: 256, bcolor: 0xffffff, orn: m.orn || 1,
-    });
+    await makeThumbnail(ask, fpath, path.join(out, `${i}.jpg`));
   }
   const t = now() - t0;
   await close();

@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startAgent } = require('../support/agent_client');
+const { startAgent, makeThumbnail } = require('../support/agent_client');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const COUNT = Number(process.env.BENCH_COUNT || 1000);
@@ -136,11 +136,7 @@ async function benchAgent(lib, out) {
   let tScreen = null;
   for (let i = 0; i < files.length; i += 1) {
     const fpath = path.join(lib, files[i]);
-    const m = (await ask('minfo', { fpath })).res;
-    await ask('scale', {
-      spath: fpath, tpath: path.join(out, `${i}.jpg`), ftype: m.ftype, mtype: m.mtype, index: -1,
-      width: 256, height: 256, bcolor: 0xffffff, orn: m.orn || 1,
-    });
+    await makeThumbnail(ask, fpath, path.join(out, `${i}.jpg`));
     if (i === 0) tFirst = now() - t0;
     if (i === SCREEN - 1) tScreen = now() - t0;
   }

@@ -23,4 +23,14 @@ async function startAgent(program) {
   return { agent, ask, close };
 }
 
-module.exports = { startAgent };
+// A thumbnail of `fpath` written to `tpath`, asked the way the server asks:
+// minfo first, then scale with its facts.
+async function makeThumbnail(ask, fpath, tpath, size = 256) {
+  const m = (await ask('minfo', { fpath })).res;
+  return ask('scale', {
+    spath: fpath, tpath, ftype: m.ftype, mtype: m.mtype, index: -1,
+    width: size, height: size, bcolor: 0xffffff, orn: m.orn || 1,
+  });
+}
+
+module.exports = { startAgent, makeThumbnail };
