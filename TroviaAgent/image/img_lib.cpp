@@ -80,6 +80,12 @@ bool TRMediaInit() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // One worker thread unless the environment asks for more: a thumbnail
+    // is made sooner by one thread than by threads started for each image,
+    // the server runs an agent per core, and with four or more workers the
+    // library reported a file that ends early as a whole picture (its lost
+    // part drawn grey) rather than as the error it is.
+    if (!g_getenv("VIPS_CONCURRENCY")) vips_concurrency_set(1);
     return true;
   }();
   return started;

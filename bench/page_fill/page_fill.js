@@ -36,6 +36,9 @@ const SIZES = [[500, 600], [1280, 900]];
 // BENCH_TRACE=1: a trace of the fill, the renderer's threads' events by
 // their own time (what the profile of the page is made of).
 const TRACE = Boolean(process.env.BENCH_TRACE);
+// BENCH_TIMELINE=1: for each first screen, when the page asked for each of
+// its resources and when each answer ended, to show where the wait goes.
+const TIMELINE = Boolean(process.env.BENCH_TIMELINE);
 const TICKS = 100; // clock ticks a second, as Linux counts them in /proc
 
 const now = () => Number(process.hrtime.bigint() / 1000n) / 1000; // ms
@@ -160,6 +163,18 @@ const WAIT_SCREEN = `new Promise((resolve) => {
   check();
 })`;
 
+// In the page: its navigation and resources as lines of "start-end name".
+const TIMELINE_LINES = `(() => {
+  const n = performance.getEntriesByType('navigation')[0];
+  const lines = ['  page: answer ' + n.responseEnd.toFixed(0) + ' ms, DOMContentLoaded ' + n.domContentLoadedEventEnd.toFixed(0) + ' ms'];
+  for (const e of performance.getEntriesByType('mark')) lines.push('  mark ' + e.startTime.toFixed(0).padStart(5) + ' ' + e.name);
+  for (const e of performance.getEntriesByType('resource')) {
+    const u = new URL(e.name);
+    lines.push('  ' + e.startTime.toFixed(0).padStart(5) + '-' + e.responseEnd.toFixed(0).padStart(5) + ' ms ' + u.pathname.slice(0, 60) + decodeURIComponent(u.search).slice(-30));
+  }
+  return lines.join('\\n');
+})()`;
+
 // One run of the first screen at width x height: opens the folder, waits
 // for the screen, then flicks the grid three screens down in steps and
 // waits for the screen where it stopped.
@@ -168,11 +183,14 @@ async function firstScreen(lib, work, width, height, run) {
   const browser = await Chromium.launch();
   try {
     const page = await openPage(browser, server, width, height);
+    const trace = TRACE && run === 0 ? startTrace(browser) : null;
     await page.navigate(`http://127.0.0.1:${server.port}/face/index.html#path=${encodeURIComponent(lib)}`);
     let first;
     for (;;) {
       try { first = await page.evaluate(WAIT_SCREEN); break; } catch { await sleep(20); /* between documents */ }
     }
+    if (TIMELINE && run === 0) console.log(await page.evaluate(TIMELINE_LINES));
+    if (trace) printTrace(await trace.end());
     // A person's flick: a screen at a time, at a reading pace, passing over
     // tiles whose pictures were asked for and then stopping further down.
     for (let i = 0; i < 3; i += 1) {

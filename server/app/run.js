@@ -95,6 +95,7 @@ async function stop(why, status = 0) {
   for (const server of running.servers) server.closeIdleConnections();
   if (running.agent) await running.agent.stop();
   if (log) log.info('Agents stopped');
+  if (running.library) await running.library.flushRecords();
   if (running.secret) removeSecret(running.dataDir, running.secret);
   if (running.servers.length) {
     for (const server of running.servers) {

@@ -3,7 +3,13 @@
 // thumbnails the server makes. The folder shown is kept in the address
 // (#path=...), so going back and reloading work as expected.
 
-const PAGE = 200;
+// A page of the listing fills about three screens of the grid as it is laid
+// out now (at least PAGE_MIN entries, at most PAGE_MAX): the server
+// describes, and the page lays out, only what is soon seen, and the next
+// page is asked for once the end of the grid comes within a screen.
+const PAGE_MIN = 24;
+const PAGE_MAX = 200;
+const SCREENS_A_PAGE = 3;
 const state = {
   folders: [], path: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
   // Whether a folder was opened since the page loaded (then the focus moves
@@ -22,6 +28,21 @@ function currentPath() {
 }
 
 function go(path) { location.hash = `path=${encodePath(path)}`; }
+
+// Entries for about SCREENS_A_PAGE screens: columns from the grid's width
+// and the tiles' least width, rows from the view's height and the height of
+// a tile shown (before the first one, a tile is taken as high as wide).
+function pageSize() {
+  const grid = $('grid');
+  const root = getComputedStyle(document.documentElement);
+  const gap = parseFloat(getComputedStyle(grid).columnGap) || 0;
+  const least = (parseFloat(root.getPropertyValue('--tile')) || 10.5) * (parseFloat(root.fontSize) || 16);
+  const first = grid.querySelector('.tile');
+  const high = (first && first.getBoundingClientRect().height) || least;
+  const columns = Math.max(1, Math.floor((grid.clientWidth + gap) / (least + gap)));
+  const rows = Math.ceil(innerHeight / (high + gap));
+  return Math.min(PAGE_MAX, Math.max(PAGE_MIN, columns * rows * SCREENS_A_PAGE));
+}
 
 function setBusy(busy) {
   state.loading = busy;
@@ -349,11 +370,19 @@ function onGridKey(e) {
   next.focus();
 }
 
+// Where the grid is now: a page that just came may have left its end near.
+function loadMoreIfNear() {
+  if (state.loading || state.entries.length >= state.total) return;
+  if (document.activeElement === $('more-button')) return;
+  if ($('more').getBoundingClientRect().top > 2 * innerHeight) return;
+  loadPage(state.entries.length);
+}
+
 async function loadPage(offset) {
   const path = state.path;
   setBusy(true);
   try {
-    const data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${PAGE}`);
+    const data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${pageSize()}`);
     if (path !== state.path) return;
     if (offset === 0) {
       renderCrumbs(data);
@@ -369,7 +398,6 @@ async function loadPage(offset) {
     const made = document.createDocumentFragment();
     data.entries.forEach((entry, i) => made.append(tile(entry, start + i)));
     grid.append(made);
-    if (offset === 0) measureTiles();
     state.entries.push(...data.entries);
     state.total = data.total;
     if (!grid.querySelector('.tile[tabindex="0"]')) makeCurrent(grid.querySelector('.tile'));
@@ -396,15 +424,8 @@ async function loadPage(offset) {
   } finally {
     if (path === state.path) setBusy(false);
   }
-}
-
-// Tiles out of view hold the place of a tile as high as one in view: the
-// first tile's height, measured once a folder is shown, so that the grid's
-// length (and the scroll bar) is right before they are drawn.
-function measureTiles() {
-  const first = $('grid').firstElementChild;
-  const height = first ? first.getBoundingClientRect().height : 0;
-  if (height > 0) $('grid').style.setProperty('--tile-height', `${Math.round(height)}px`);
+  // The end of the grid may still be near after a page came: then the next.
+  if (path === state.path) loadMoreIfNear();
 }
 
 // After another folder was opened, the focus goes to its heading, unless it
@@ -530,12 +551,11 @@ function trapTab(e) {
 markNav('index.html');
 if (!Trovia.present()) for (const n of document.querySelectorAll('.native-only')) n.classList.add('hidden');
 $('more-button').addEventListener('click', () => { if (!state.loading) loadPage(state.entries.length); });
-// More entries come as the end of the grid scrolls into view, except while
-// the keyboard is on Show more: there the person chooses.
+// More entries come as the end of the grid comes within a screen of the
+// view, except while the keyboard is on Show more: there the person chooses.
 new IntersectionObserver((seen) => {
-  if (document.activeElement === $('more-button')) return;
-  if (seen.some((s) => s.isIntersecting) && !state.loading && state.entries.length < state.total) loadPage(state.entries.length);
-}).observe($('more'));
+  if (seen[seen.length - 1].isIntersecting) loadMoreIfNear();
+}, { rootMargin: '100% 0px' }).observe($('more'));
 $('viewer-close').addEventListener('click', closeViewer);
 $('viewer-prev').addEventListener('click', () => step(-1));
 $('viewer-next').addEventListener('click', () => step(1));

@@ -200,27 +200,44 @@ test('many entries: the grid grows under the keyboard without losing the focus',
   const page = await library(browser, server, `#path=${encode(lib.many)}`);
   assert.strictEqual(await page.$eval('#count', (n) => n.textContent), `${F.MANY} items`);
   await tabTo(page, (x) => x.tile !== null);
-  // End reaches the last tile shown; the rest come as the end of the grid
-  // scrolls into view, or through Show more, after which the focus is on the
-  // first new tile; End then reaches the very last entry.
-  await press(page, 'End');
-  assert.strictEqual((await focused(page)).tile, 199);
-  await B.settled(page);
-  if (await page.$$eval('#grid .tile', (all) => all.length) < F.MANY) {
-    await press(page, 'Tab');
-    const onMore = (await focused(page)).id === 'more-button';
-    if (onMore) await press(page, 'Enter');
-    await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n, {}, F.MANY);
+  // End reaches the last tile shown. The rest come a page at a time as the
+  // end of the grid comes near, with the focus staying where it was, or
+  // through Show more.
+  const count = () => page.$$eval('#grid .tile', (all) => all.length);
+  let pages = 0;
+  for (;;) {
     await B.settled(page);
+    const shown = await count();
+    await press(page, 'End');
+    assert.strictEqual((await focused(page)).tile, shown - 1);
+    if (shown >= F.MANY) break;
+    assert.ok((pages += 1) < 30, 'every entry comes in the end');
+    await B.settled(page);
+    if (await count() > shown) {
+      assert.strictEqual((await focused(page)).tile, shown - 1, 'the focus stays as the grid grows');
+      continue;
+    }
+    await press(page, 'Tab');
     let f = await focused(page);
-    if (onMore) {
-      assert.strictEqual(f.tile, 200, `focus after more entries came: ${f.what}`);
+    if (f.id === 'more-button') {
+      // Show more keeps the focus while entries remain; once the last page
+      // came (asked for by the button, or by the scroll to the end just
+      // before), the focus is on its first tile, one of those new here.
+      do {
+        const before = await count();
+        await press(page, 'Enter');
+        await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length > n, {}, before);
+        await B.settled(page);
+        f = await focused(page);
+      } while (f.id === 'more-button');
+      assert.strictEqual(await count(), F.MANY);
+      assert.ok(f.tile >= shown && f.tile < F.MANY, `focus after the last entries came: ${f.what}`);
     } else {
-      // The rest came by scrolling just before the Tab, which then went past
-      // the grid's end; back in the grid, the tile it left is the current one.
+      // More came by scrolling just before the Tab, which then went past the
+      // grid's end; back in the grid, the tile it left is the current one.
       await tabTo(page, (x) => x.tile !== null && x.tile !== undefined, 'Shift+Tab');
       f = await focused(page);
-      assert.strictEqual(f.tile, 199, `focus back in the grid: ${f.what}`);
+      assert.strictEqual(f.tile, shown - 1, `focus back in the grid: ${f.what}`);
     }
   }
   await press(page, 'End');

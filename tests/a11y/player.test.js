@@ -65,9 +65,11 @@ test('a video plays in the viewer, by keyboard, with seeking, full screen and Es
   assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'video-play');
   assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Pause');
   // Space on the play button pauses, and again plays.
+  // (The button follows the video's pause event, which comes a moment after
+  // the video is paused.)
   await page.keyboard.press('Space');
-  await page.waitForFunction(() => document.getElementById('viewer-video').paused);
-  assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Play');
+  await page.waitForFunction(() => document.getElementById('viewer-video').paused
+    && document.activeElement.getAttribute('aria-label') === 'Play', { timeout: 60000 });
 
   // The slider seeks to the middle: the browser asks for bytes further on.
   await page.keyboard.press('Tab');

@@ -3,6 +3,7 @@
 // thumbnailers registered in a private XDG data folder.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,14 +66,25 @@ void registerThumbnailer(const std::string &dataHome, const std::string &name, c
 
 // True when a live process has `marker` as one of its arguments (a
 // sleeper's unique duration); the sandboxed ones have other pid numbers.
+// A file of /proc as far as it can be read: empty once its process has
+// ended, which it may do in the middle of the read.
+std::string procFile(const fs::path &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 bool processRunning(const std::string &marker) {
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = procFile(entry.path() / "cmdline");
     if (cmdline.find(std::string(1, '\0') + marker + '\0') == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = procFile(entry.path() / "stat");
     size_t close = line.rfind(')');
     if (close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z') return true;
   }

@@ -83,7 +83,8 @@ async function until(page, check, what) {
     await page.navigate(`${origin}/face/index.html#path=${encodeURIComponent(folder)}`);
     await page.waitForUrl((h) => h.startsWith(`${origin}/face/index.html`));
     const tilesShown = async () => page.evaluate("document.querySelectorAll('#grid .tile').length");
-    await until(page, async () => (await tilesShown()) >= 200, 'the first 200 tiles are shown');
+    const busy = () => page.evaluate("document.querySelector('main').getAttribute('aria-busy') === 'true'");
+    await until(page, async () => (await tilesShown()) > 0 && !(await busy()), 'the first page of tiles is shown');
 
     // The thumbnail address and place (top and bottom against the view) of
     // every tile, and whether its image has a source now.
@@ -102,13 +103,18 @@ async function until(page, check, what) {
     const first = all.filter(inView);
     assert.ok(first.length >= 6, `a screen holds several tiles (${first.length})`);
     const farBelow = all.filter((t) => t.top > 2 * HEIGHT);
-    assert.ok(farBelow.length > 100, 'most tiles are far below the view');
+    assert.ok(farBelow.length > 0, 'the first page reaches far below the view');
     assert.deepEqual(farBelow.filter(asked).map((t) => t.url), [], 'tiles far below the view ask for nothing');
     assert.ok(held.size < 60, `only tiles near the view ask (${held.size} of ${all.length})`);
 
-    // A scroll far down: the first screen's requests are called off, and
-    // the tiles now in view ask.
-    await page.evaluate(`window.scrollTo(0, ${Math.round(all[150].top)}), 1`);
+    // A scroll far down, through the pages that come as the end of the grid
+    // comes near: the first screen's requests are called off, and the tiles
+    // now in view ask.
+    await until(page, async () => {
+      if (!(await busy())) await page.evaluate('window.scrollTo(0, document.documentElement.scrollHeight), 1');
+      return (await tilesShown()) > 160;
+    }, 'more pages come as the grid scrolls');
+    await page.evaluate("window.scrollTo(0, document.querySelectorAll('#grid .tile')[150].getBoundingClientRect().top + scrollY), 1");
     await until(page, () => first.every((t) => calledOff.has(heldNetwork.get(t.url))),
       'the requests of tiles scrolled far past are called off');
     await until(page, async () => (await tiles()).filter(inView).every(asked), 'the tiles scrolled to ask');

@@ -123,6 +123,9 @@ trovia (1.0.0) unstable; urgency=medium
 EOF
 
 # The static web server on the loopback address, serving the release folder.
+# Its output file is made here: the background job opens it only once it
+# runs, which on a busy machine is after the first look for the port.
+: >"$work/web.out"
 /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$site" 0 >"$work/web.out" 2>"$work/web.log" &
 web_pid=$!
 port=""

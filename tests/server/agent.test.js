@@ -80,7 +80,12 @@ test('an agent killed in the middle of a request: the request is tried once more
   assert.strictEqual(res.headers['content-type'], 'image/jpeg');
   assert.deepStrictEqual(S.jpegSize(res.body), { width: 60, height: 40 });
   for (const other of await Promise.all(others)) assert.strictEqual(other.headers['content-type'], 'image/jpeg');
-  const next = await about(server);
+  // The killed agent's restart may come after the answers.
+  let next;
+  await S.waitFor('the restart', async () => {
+    next = await about(server);
+    return next.agent.restarts > first.agent.restarts;
+  });
   assert.strictEqual(next.agent.retries, 1);
   assert.strictEqual(next.agent.restarts, first.agent.restarts + 1);
   assert.ok(!next.agent.pids.includes(victim));

@@ -183,7 +183,7 @@ test('once the agent has described a file, each further thumbnail of it is one a
   }
 });
 
-test('a page\'s thumbnails go ahead of the background run, newest first; one nobody waits for is not made', async (t) => {
+test('a page\'s thumbnails go ahead of the background run, in the order asked; one nobody waits for is not made', async (t) => {
   const lib = S.tempDir(t);
   const other = S.tempDir(t);
   const work = S.tempDir(t);
@@ -225,9 +225,10 @@ test('a page\'s thumbnails go ahead of the background run, newest first; one nob
   await S.waitFor('the run', async () => !(await S.request(server.port, '/api/progress')).json.running);
 
   const order = trace();
-  // The newest page request first; its cheap minfo lets the older one's
-  // minfo in before its scale, and nothing of the run comes between.
-  assert.deepStrictEqual(order.slice(0, 5), ['minfo 000 hold.png', 'minfo f29.png', 'minfo f30.png', 'scale f29.png', 'scale f30.png']);
+  // The page requests in the order asked (the next one's cheap minfo goes
+  // while the first one's scale is being asked for), and nothing of the run
+  // comes between.
+  assert.deepStrictEqual(order.slice(0, 5), ['minfo 000 hold.png', 'minfo f30.png', 'minfo f29.png', 'scale f30.png', 'scale f29.png']);
   // The run goes on in its order and makes the abandoned file of its own
   // folder once; the other is never made.
   const rest = order.slice(5).filter((l) => l.startsWith('scale ')).map((l) => l.slice(6));

@@ -148,11 +148,30 @@ function request(port, rawPath, { method = 'GET', headers = {}, body, auth = tru
 
 const q = (p) => encodeURIComponent(p);
 
-// A second local account, removed again when the test ends.
+// The processes (not yet ended) that run as `uid`.
+function processesOf(uid) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let status;
+    try { status = fs.readFileSync(`/proc/${pid}/status`, 'utf8'); } catch { continue; }
+    const real = /^Uid:\s+(\d+)/m.exec(status);
+    if (real && Number(real[1]) === uid && !/^State:\s+Z/m.test(status)) found.push(Number(pid));
+  }
+  return found;
+}
+
+// A second local account, removed again when the test ends, after what
+// still runs as it (a server's bus or agents on their way out): userdel
+// refuses an account in use.
 function addAccount(t, role = 'probe') {
   const name = `trovia-${role}-${process.pid}`;
   execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
-  t.after(() => execFileSync('userdel', [name]));
+  t.after(async () => {
+    for (const pid of processesOf(uid)) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    await waitFor(`the processes of ${name} to end`, () => processesOf(uid).length === 0);
+    execFileSync('userdel', [name]);
+  });
   const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }));
   const gid = Number(execFileSync('id', ['-g', name], { encoding: 'utf8' }));
   return { name, uid, gid };

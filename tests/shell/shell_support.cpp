@@ -12,8 +12,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "TRCfg.h"
 #include "TRMainWindow.h"
@@ -43,8 +51,36 @@ PrivateHome::PrivateHome() {
 
 QString testBundlePath() { return TRCfg::runningBundlePath(); }
 
+namespace {
+
+// The suite's bundle is shared by all its cases, which ctest runs side by
+// side, each in a mount namespace of its own (tests/isolate.sh): a case
+// puts a file of its own, in its private /var/tmp, over the bundle's
+// Info.ini, so that what one case writes there no other case reads.
+void keepInfoPrivate(const QString &info) {
+  static bool kept = false;
+  if (kept) return;
+  std::string target = info.toStdString();
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  char own[] = "/var/tmp/bundle-info-XXXXXX";
+  fd = mkstemp(own);
+  if (fd < 0) return;
+  close(fd);
+  fchmodat(AT_FDCWD, own, 0644, 0);
+  if (mount(own, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    fprintf(stderr, "The bundle's Info.ini stays shared (no private mount: %s)\n", strerror(errno));
+    unlink(own);
+  }
+  kept = true;
+}
+
+}  // namespace
+
 void writeBundleInfo(const QString &bundle, const QString &extra) {
-  QFile file(bundle + QStringLiteral("/Contents/Info.ini"));
+  const QString info = bundle + QStringLiteral("/Contents/Info.ini");
+  if (bundle == testBundlePath()) keepInfoPrivate(info);
+  QFile file(info);
   file.open(QIODevice::WriteOnly | QIODevice::Truncate);
   file.write("[Bundle]\nCFBundleDisplayName=Trovia\nCFBundleName=Trovia\nCFBundleIdentifier=com.trovia.desktop\n"
              "CFBundleShortVersionString=1.0.0\nCFBundleVersion=1.0.0\n");

@@ -421,6 +421,12 @@ class Library {
     return job;
   }
 
+  // Writes what the records learnt since their last write (they wait a
+  // moment after each change): a stop loses nothing of them.
+  async flushRecords() {
+    await Promise.all([this.facts.flush(), this.failed.flush()]);
+  }
+
   stopRun() {
     const job = this.job;
     if (!job) return;

@@ -3,8 +3,10 @@
 //
 // Requests wait in one queue and go to whichever agent is free, one at a
 // time per agent: what a page waits for (urgent) ahead of background work,
-// the newest page's first, so that the tiles a page shows now come before
-// those it showed a moment ago (see Demand). An
+// in the order pages asked (see Demand). A page calls off what scrolled far
+// out of its view and a browser has only a few requests under way at a
+// time, so what waits here is what the page shows now; taking the newest
+// first would leave a screen's first tiles to the last while more came. An
 // agent that dies or overruns is replaced by its own restart; the others
 // go on with their requests. A request whose agent died under it is tried
 // once more on a live agent. The queue is bounded: beyond its limit a
@@ -26,8 +28,9 @@ const WITHDRAWN = Object.freeze({ err: 'Nobody waits for this any more', transie
 // Who wants one piece of work that takes one or more agent requests (a
 // thumbnail: minfo, then scale). Pages that wait for it come and may go
 // away; the background fill, once it wants the work, stays. While a page
-// waits, the work ranks as that page's wish, the newest page's first;
-// when its last page has gone it is background work again if the fill
+// waits, the work ranks as that page's wish, in the order of the wishes
+// (the work of a thumbnail keeps its place from its first request to its
+// last); when its last page has gone it is background work again if the fill
 // wants it, and otherwise its requests still waiting are dropped.
 class Demand {
   constructor(pool) {
@@ -133,11 +136,13 @@ class AgentPool extends EventEmitter {
     });
   }
 
-  // The next request to send: of the highest rank, the first queued.
+  // The next request to send: of the page requests the first wished for,
+  // else the first of the background work.
   take() {
     let best = 0;
+    const before = (a, b) => a > 0 && (b === 0 || a < b);
     for (let i = 1; i < this.queue.length; i += 1) {
-      if (this.queue[i].demand.rank > this.queue[best].demand.rank) best = i;
+      if (before(this.queue[i].demand.rank, this.queue[best].demand.rank)) best = i;
     }
     return this.queue.splice(best, 1)[0];
   }
