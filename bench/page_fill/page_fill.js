@@ -82,7 +82,7 @@ async function startServer(lib, home) {
   const port = Number(/httpPort=(\d+)/.exec(fs.readFileSync(pidFile, 'utf8'))[1]);
   const key = fs.readFileSync(path.join(dataDir, 'private', 'access-key'), 'utf8').trim();
   return {
-    port, key,
+    port, key, pid: child.pid,
     async stop() { child.kill('SIGTERM'); await exited; },
   };
 }
@@ -257,6 +257,7 @@ async function fill(lib, work, run) {
     const page = await openPage(browser, server, 1280, 900);
     const trace = TRACE ? startTrace(browser) : null;
     const before = threadTimes(browser.child.pid, () => true);
+    const serverBefore = threadTimes(server.pid, () => true);
     const t0 = now();
     await page.navigate(`http://127.0.0.1:${server.port}/face/index.html#path=${encodeURIComponent(lib)}`);
     let started = false;
@@ -269,6 +270,14 @@ async function fill(lib, work, run) {
     const wall = now() - t0;
     if (trace) printTrace(await trace.end());
     const spent = diffTimes(threadTimes(browser.child.pid, () => true), before);
+    // The server's own processor time and its agents' (by process: the
+    // agents are its children).
+    const serverSpent = diffTimes(threadTimes(server.pid, () => true), serverBefore);
+    let serverOwn = 0;
+    let agents = 0;
+    for (const [k, v] of Object.entries(serverSpent)) {
+      if (Number(k.slice(0, k.indexOf('/'))) === server.pid) serverOwn += v; else agents += v;
+    }
     const rendererThreads = {};
     const kinds = {};
     for (const [k, v] of Object.entries(spent)) {
@@ -284,7 +293,7 @@ async function fill(lib, work, run) {
     for (const n of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration']) main[n] = metrics[n] * 1000;
     const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
     return {
-      wall, renderer: sum(rendererThreads), browser: sum(spent), threads: byName(rendererThreads), main, kinds,
+      wall, renderer: sum(rendererThreads), browser: sum(spent), threads: byName(rendererThreads), main, kinds, serverOwn, agents,
       requests: await page.evaluate("performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/thumb')).length"),
     };
   } finally {
@@ -351,6 +360,8 @@ async function main() {
       const top = Object.entries(mid.threads).sort((x, y) => y[1] - x[1]).slice(0, 6);
       console.log(`  renderer threads: ${top.map(([n, v]) => `${n} ${f(v)}`).join(', ')}`);
       console.log(`  browser processes: ${Object.entries(mid.kinds).map(([n, v]) => `${n} ${f(v)}`).join(', ')}`);
+      console.log(`  processor time of the fill: agents ${f(mid.agents)}, server ${f(mid.serverOwn)}, browser ${f(mid.browser)} ` +
+        `(one agent alone: ${f(a)} of wall time)`);
       console.log(`  main thread: ${Object.entries(mid.main).map(([n, v]) => `${n.replace('Duration', '')} ${f(v)}`).join(', ')}`);
     }
   } finally {

@@ -163,6 +163,7 @@ async function main() {
   const agent = new AgentPool({
     exe: config.agentPath(env), log, timeoutMs, size: poolSize(settings.agents),
     maxQueue: parseInt(env.TROVIA_AGENT_QUEUE_LIMIT || '', 10) || undefined,
+    pageQuietMs: parseInt(env.TROVIA_PAGE_QUIET_MS || '', 10) || undefined,
   });
   running.agent = agent;
   await agent.start();

@@ -7,7 +7,7 @@
 // out now (at least PAGE_MIN entries, at most PAGE_MAX): the server
 // describes, and the page lays out, only what is soon seen, and the next
 // page is asked for once the end of the grid comes within a screen.
-const PAGE_MIN = 24;
+const PAGE_MIN = 48;
 const PAGE_MAX = 200;
 const SCREENS_A_PAGE = 3;
 const state = {

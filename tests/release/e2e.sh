@@ -311,6 +311,8 @@ as_user() { # phase: runs the driver
       [ -n "$number" ] || { cat "$HOME/xvfb.log"; exit 1; }
       DISPLAY=":$number" dbus-run-session -- python3 "$0"
       status=$?
+      # What the display server said, for a phase that failed.
+      [ "$status" = 0 ] || { echo "display :$number (Xvfb $x, $(kill -0 "$x" 2>/dev/null && echo running || echo ended)):"; tail -n 20 "$HOME/xvfb.log"; }
       kill "$x" && wait "$x"
       exit "$status"' "$home/drive.py"
 }

@@ -237,6 +237,32 @@ test('a page\'s thumbnails go ahead of the background run, in the order asked; o
   assert.strictEqual(order.filter((l) => l === 'minfo f20.png').length, 1);
 });
 
+test('while a page asks for one thumbnail after another, the background run waits', async (t) => {
+  const lib = S.tempDir(t);
+  const work = S.tempDir(t);
+  for (let i = 1; i <= 12; i += 1) fs.writeFileSync(path.join(lib, `f${String(i).padStart(2, '0')}.png`), S.makePng(40, 30));
+  // One agent, and a window long enough for a busy machine: as a browser
+  // does, the page sends its next request once the last one is answered.
+  const server = await S.startServer(t, {
+    settings: { folders: [lib], agents: 1 }, env: S.proxyAgentEnv(work, { TRACE_ARGS: '1', TROVIA_PAGE_QUIET_MS: '60000' }),
+  });
+  const trace = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').trim().split('\n')
+    .filter((l) => /^(minfo|scale) /.test(l));
+  await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  const asked = ['f12.png', 'f11.png', 'f10.png', 'f09.png'];
+  for (const name of asked) {
+    const res = await S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, name))}`);
+    assert.strictEqual(res.headers['content-type'], 'image/jpeg');
+  }
+  // From the page's first request on, nothing but the page's work: the run
+  // had at most the work it had begun.
+  const order = trace();
+  const first = order.indexOf('minfo f12.png');
+  assert.ok(first >= 0, order.join(', '));
+  const afterFirst = order.slice(first).filter((l) => !asked.some((n) => l.endsWith(` ${n}`)));
+  assert.ok(afterFirst.length <= 2, `background work between the page's requests: ${order.join(', ')}`);
+});
+
 test('the thumbnail cache is kept under its limit, least recently used first', async (t) => {
   const lib = S.tempDir(t);
   const home = S.tempDir(t, 'trovia-home-');

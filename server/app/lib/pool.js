@@ -21,6 +21,12 @@ const { Agent } = require('./agent');
 const MIN_AGENTS = 2;
 const MAX_AGENTS = 8;
 const MAX_QUEUE = 512;
+// Background work waits while a page is asking: until this long after the
+// last page request came or was answered. A browser has only a few requests
+// under way and sends the next once one is answered; an agent that took
+// background work in that moment would keep the page's next thumbnail
+// waiting for it.
+const PAGE_QUIET_MS = 100;
 
 // The answer to a request that nobody waits for any more.
 const WITHDRAWN = Object.freeze({ err: 'Nobody waits for this any more', transient: true, withdrawn: true });
@@ -45,7 +51,10 @@ class Demand {
   // One more wants the work: `urgent` when a page waits for it; `signal`
   // aborts when it stops waiting (without one it waits to the end).
   want({ urgent = false, signal = null } = {}) {
-    if (urgent) this.rank = this.pool.nextRank();
+    if (urgent) {
+      this.rank = this.pool.nextRank();
+      this.pool.pageAt = Date.now();
+    }
     if (!signal) {
       this.stays = true;
       if (urgent) this.staysUrgent = true;
@@ -76,11 +85,14 @@ function poolSize(wanted) {
 }
 
 class AgentPool extends EventEmitter {
-  constructor({ exe, log, size, timeoutMs, maxQueue = MAX_QUEUE }) {
+  constructor({ exe, log, size, timeoutMs, maxQueue = MAX_QUEUE, pageQuietMs = PAGE_QUIET_MS }) {
     super();
     this.exe = exe;
     this.log = log;
     this.maxQueue = maxQueue;
+    this.pageQuietMs = pageQuietMs;
+    this.pageAt = -Infinity; // when a page request last came or was answered
+    this.quietTimer = null;
     this.queue = [];
     this.stopping = false;
     this.retries = 0;
@@ -131,7 +143,9 @@ class AgentPool extends EventEmitter {
       return Promise.resolve({ err: 'Too many requests waiting for the agents', busy: true, transient: true });
     }
     return new Promise((resolve) => {
-      this.queue.push({ name, args, timeoutMs, resolve, retried: false, demand: demand || { rank: urgent ? this.nextRank() : 0 } });
+      const entry = { name, args, timeoutMs, resolve, retried: false, demand: demand || { rank: urgent ? this.nextRank() : 0 } };
+      if (entry.demand.rank > 0) this.pageAt = Date.now();
+      this.queue.push(entry);
       this.pump();
     });
   }
@@ -158,12 +172,31 @@ class AgentPool extends EventEmitter {
   pump() {
     for (const agent of this.agents) {
       if (this.queue.length === 0) return;
-      if (agent.idle) this.dispatch(agent, this.take());
+      if (!agent.idle) continue;
+      const entry = this.take();
+      if (entry.demand.rank === 0 && this.pageAsking()) {
+        // Only background work is left, and a page is still asking.
+        this.queue.unshift(entry);
+        this.pumpWhenQuiet();
+        return;
+      }
+      this.dispatch(agent, entry);
     }
   }
 
+  pageAsking() {
+    return Date.now() - this.pageAt < this.pageQuietMs;
+  }
+
+  pumpWhenQuiet() {
+    if (this.quietTimer || this.stopping) return;
+    this.quietTimer = setTimeout(() => { this.quietTimer = null; this.pump(); }, Math.max(1, this.pageAt + this.pageQuietMs - Date.now()));
+  }
+
   dispatch(agent, entry) {
-    agent.request(entry.name, entry.args, { timeoutMs: entry.timeoutMs, urgent: entry.demand.rank > 0 }).then((reply) => {
+    const page = entry.demand.rank > 0;
+    agent.request(entry.name, entry.args, { timeoutMs: entry.timeoutMs, urgent: page }).then((reply) => {
+      if (page) this.pageAt = Date.now();
       if (reply.died && entry.demand.dropped) {
         entry.resolve({ ...WITHDRAWN });
       } else if (reply.died && !entry.retried && !this.stopping) {
@@ -189,6 +222,8 @@ class AgentPool extends EventEmitter {
 
   stop(graceMs) {
     this.stopping = true;
+    clearTimeout(this.quietTimer);
+    this.quietTimer = null;
     for (const entry of this.queue.splice(0)) entry.resolve({ err: 'Server is stopping', transient: true });
     return Promise.all(this.agents.map((a) => a.stop(graceMs)));
   }
