@@ -345,10 +345,17 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
   ASSERT_TRUE(waitUntil([&] { return other.requests("/probe") == 1; }));
   for (const QString &head : other.heads())
     EXPECT_FALSE(head.contains("x-trovia-key", Qt::CaseInsensitive)) << head.toStdString();
-  // What the serving server received, and with which key.
-  eval(main, "fetch('/test/keys').then((r) => r.json()).then((k) => { window.keysSeen = k; }), 1");
+  // What the serving server received, and with which key, once the request
+  // under the other name has reached it (the two requests go side by side).
   QString listed;
-  ASSERT_TRUE(waitUntil([&] { return (listed = eval(main, "window.keysSeen || null")) != "null"; }));
+  ASSERT_TRUE(waitUntil([&] {
+    listed = eval(main, "window.keysSeen || null");
+    if (listed.contains("?elsewhere")) return true;
+    // One listing at a time, asked again once the last one came.
+    eval(main, "window.keysAsked || (window.keysAsked = fetch('/test/keys').then((r) => r.json())"
+               ".then((k) => { window.keysSeen = k; window.keysAsked = null; })), 1");
+    return false;
+  }));
   const QJsonArray keys = QJsonDocument::fromJson(listed.toUtf8()).array();
   bool indexSeen = false, elsewhereSeen = false;
   for (const QJsonValue &v : keys) {

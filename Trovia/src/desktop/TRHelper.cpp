@@ -197,8 +197,9 @@ bool TRHelper::runInstaller(bool install, QString *error) {
 bool TRHelper::installSystemDaemon(QString *error) {
   if (!runInstaller(true, error)) return false;
   // The service manager starts the daemon; give it time to come up before
-  // telling it whom the server runs as.
-  QTimer::singleShot(kRunUserDelayMs, [this] { setRunUser(); });
+  // telling it whom the server runs as. (A precise timer: a coarse one, Qt's
+  // default for seconds, may fire a twentieth early.)
+  QTimer::singleShot(kRunUserDelayMs, Qt::PreciseTimer, [this] { setRunUser(); });
   return true;
 }
 
