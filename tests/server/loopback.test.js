@@ -71,9 +71,23 @@ test('while the server runs, another account can listen on neither loopback addr
 
 test('a fixed port whose [::1] another account holds is refused: the server never serves 127.0.0.1 alone', async (t) => {
   const other = S.addAccount(t);
-  const taken = await hold(t, other, '::1');
-  const server = await S.startServer(t, { env: { TROVIA_HTTP_PORT: String(taken.port) }, expectFail: true });
-  const { code } = await server.exited;
+  let taken;
+  let server;
+  let code;
+  for (let tries = 1; ; tries += 1) {
+    taken = await hold(t, other, '::1');
+    server = await S.startServer(t, { env: { TROVIA_HTTP_PORT: String(taken.port) }, expectFail: true });
+    ({ code } = await server.exited);
+    // Another program may take the port's 127.0.0.1 side between its choice
+    // and the server's start (the ports the system gives connections come
+    // from the same range): then it is tried with another port.
+    const ipv4Taken = new RegExp(`^Cannot listen on 127\\.0\\.0\\.1:${taken.port}: EADDRINUSE$`, 'm');
+    if (tries < 5 && ipv4Taken.test(server.stderr)) {
+      await taken.stop();
+      continue;
+    }
+    break;
+  }
   assert.notStrictEqual(code, 0);
   assert.match(server.stderr, new RegExp(`^Cannot listen on \\[::1\\]:${taken.port}: EADDRINUSE$`, 'm'));
   assert.strictEqual(fs.existsSync(server.privatePidFile), false);
