@@ -60,10 +60,13 @@ stop_display() {
 }
 if [ "${TROVIA_TEST_DISPLAY:-}" = own ]; then
   # The server writes its display number to the pipe once it takes
-  # connections; it removes its lock file and socket when stopped.
+  # connections; it removes its lock file and socket when stopped. It never
+  # resets: a server that resets when its last client leaves drops a client
+  # that connects in the middle of the reset (programs of the session, the
+  # accessibility bus's among them, come and go just before the test's).
   display_dir=$(mktemp -d "${TMPDIR:-/tmp}/trovia-display.XXXXXX") || exit 125
   mkfifo "$display_dir/number" || exit 125
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_dir/number" 2>"$display_dir/log" &
+  Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$display_dir/number" 2>"$display_dir/log" &
   display_pid=$!
   trap 'stop_display; exit 129' HUP
   trap 'stop_display; exit 130' INT

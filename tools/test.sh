@@ -112,7 +112,7 @@ export CTEST_PARALLEL_LEVEL
 before="$(machine_state)"
 status=0
 started=$SECONDS
-(cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+(cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --output-on-failure --timeout 600 "${ctest_args[@]}") || status=$?
 echo "Tests took $((SECONDS - started)) s$([[ "$under_load" == 1 ]] && echo " under load"), up to $CTEST_PARALLEL_LEVEL at a time"
 stop_load

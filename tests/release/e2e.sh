@@ -303,9 +303,10 @@ as_user() { # phase: runs the driver
     sh -c '
       mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd "$HOME" || exit 1
       # A display of its own, on the first free number, which the server
-      # writes to the pipe once it takes connections.
+      # writes to the pipe once it takes connections; it never resets (see
+      # tests/isolate.sh).
       rm -f "$XDG_RUNTIME_DIR/display" && mkfifo "$XDG_RUNTIME_DIR/display" || exit 1
-      Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>>"$HOME/xvfb.log" &
+      Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>>"$HOME/xvfb.log" &
       x=$!
       read -r number <"$XDG_RUNTIME_DIR/display"
       [ -n "$number" ] || { cat "$HOME/xvfb.log"; exit 1; }
