@@ -370,13 +370,20 @@ function onGridKey(e) {
   next.focus();
 }
 
-// Where the grid is now: a page that just came may have left its end near.
-function loadMoreIfNear() {
-  if (state.loading || state.entries.length >= state.total) return;
+// The next page, unless one is on its way, all are there, or the last one
+// could not be had (Show more is hidden then: it is not asked for again and
+// again); and not while the keyboard is on Show more: there the person
+// chooses.
+function loadMore() {
+  if (state.loading || state.entries.length >= state.total || $('more').classList.contains('hidden')) return;
   if (document.activeElement === $('more-button')) return;
-  if ($('more').getBoundingClientRect().top > 2 * innerHeight) return;
   loadPage(state.entries.length);
 }
+
+// More entries come as the end of the grid comes within a screen of the view.
+const moreWatch = new IntersectionObserver((seen) => {
+  if (seen[seen.length - 1].isIntersecting) loadMore();
+}, { rootMargin: '100% 0px' });
 
 async function loadPage(offset) {
   const path = state.path;
@@ -424,8 +431,13 @@ async function loadPage(offset) {
   } finally {
     if (path === state.path) setBusy(false);
   }
-  // The end of the grid may still be near after a page came: then the next.
-  if (path === state.path) loadMoreIfNear();
+  // Watched anew: the observer then tells where the end of the grid is now,
+  // after this page, even when it was near before and is near again (a
+  // quick scroll), which it would not report as a change.
+  if (path === state.path) {
+    moreWatch.unobserve($('more'));
+    moreWatch.observe($('more'));
+  }
 }
 
 // After another folder was opened, the focus goes to its heading, unless it
@@ -551,11 +563,7 @@ function trapTab(e) {
 markNav('index.html');
 if (!Trovia.present()) for (const n of document.querySelectorAll('.native-only')) n.classList.add('hidden');
 $('more-button').addEventListener('click', () => { if (!state.loading) loadPage(state.entries.length); });
-// More entries come as the end of the grid comes within a screen of the
-// view, except while the keyboard is on Show more: there the person chooses.
-new IntersectionObserver((seen) => {
-  if (seen[seen.length - 1].isIntersecting) loadMoreIfNear();
-}, { rootMargin: '100% 0px' }).observe($('more'));
+moreWatch.observe($('more'));
 $('viewer-close').addEventListener('click', closeViewer);
 $('viewer-prev').addEventListener('click', () => step(-1));
 $('viewer-next').addEventListener('click', () => step(1));

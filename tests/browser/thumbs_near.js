@@ -1,7 +1,8 @@
 'use strict';
 // The library page asks for the thumbnails of the tiles in or near the
 // view only, and calls off those still loading when the grid scrolls far
-// past them. The real server of the bundle shows a folder of 300 photos;
+// past them; a further page of the listing that fails is not asked for
+// again and again. The real server of the bundle shows a folder of 300 photos;
 // Debian's chromium, headless, shows the page; the browser holds every
 // thumbnail request (so none finishes by itself) and the script answers
 // those it chooses with a picture.
@@ -71,8 +72,19 @@ async function until(page, check, what) {
     const held = new Map();
     const heldNetwork = new Map();
     const calledOff = new Set();
+    // Once listings are held too (the end of the test), a further page of
+    // the listing fails, and each such request is counted.
+    let failedPages = 0;
     browser.on('Fetch.requestPaused', (p) => {
       const url = new URL(p.request.url);
+      if (url.pathname === '/api/list') {
+        if (url.searchParams.get('offset') === '0') browser.call('Fetch.continueRequest', { requestId: p.requestId }, page.sessionId);
+        else {
+          failedPages += 1;
+          browser.call('Fetch.failRequest', { requestId: p.requestId, errorReason: 'Failed' }, page.sessionId);
+        }
+        return;
+      }
       held.set(url.pathname + url.search, p.requestId);
       heldNetwork.set(url.pathname + url.search, p.networkId);
     });
@@ -135,6 +147,15 @@ async function until(page, check, what) {
     for (const t of first) held.delete(t.url);
     await page.evaluate('window.scrollTo(0, 0), 1');
     await until(page, () => first.every(asked), 'tiles scrolled back to ask again');
+
+    // A further page that cannot be had is asked for once, not again and
+    // again while the end of the grid stays near.
+    await page.call('Fetch.enable', { patterns: [{ urlPattern: '*/api/thumb?*', requestStage: 'Request' },
+      { urlPattern: '*/api/list?*', requestStage: 'Request' }] });
+    await page.evaluate('window.scrollTo(0, document.documentElement.scrollHeight), 1');
+    await until(page, async () => failedPages > 0 && !(await busy()), 'a further page is asked for and fails');
+    for (let i = 0; i < 30; i += 1) await page.evaluate('new Promise((r) => requestAnimationFrame(() => r(1)))');
+    assert.equal(failedPages, 1, 'a page that failed is not asked for again by itself');
     process.stdout.write('ok\n');
   } finally {
     await browser.close();
