@@ -121,10 +121,13 @@ async function until(page, check, what) {
 
     // A scroll far down, through the pages that come as the end of the grid
     // comes near: the first screen's requests are called off, and the tiles
-    // now in view ask.
+    // now in view ask. No page is left on its way when the scroll ends (one
+    // that came later would stand in for the further page asked for below).
     await until(page, async () => {
-      if (!(await busy())) await page.evaluate('window.scrollTo(0, document.documentElement.scrollHeight), 1');
-      return (await tilesShown()) > 160;
+      if (await busy()) return false;
+      if ((await tilesShown()) > 160) return true;
+      await page.evaluate('window.scrollTo(0, document.documentElement.scrollHeight), 1');
+      return false;
     }, 'more pages come as the grid scrolls');
     await page.evaluate("window.scrollTo(0, document.querySelectorAll('#grid .tile')[150].getBoundingClientRect().top + scrollY), 1");
     await until(page, () => first.every((t) => calledOff.has(heldNetwork.get(t.url))),
