@@ -162,18 +162,47 @@ std::optional<TRHeaderFacts> headerFacts(TRContainer &container, const TRByteRea
   }
 }
 
-// A thumbnail fitted inside w x h of the picture at `path` (read by
-// `loader`, or the library's choice when empty). HEIF files may hold a
-// smaller picture of their own, which the library's shrink-on-load path
-// takes when it is large enough: those are always scaled from the full
-// image.
-VImage fittedThumbnail(const std::string &path, std::string_view loader, int w, int h, bool rotate) {
+// The step (1, 2, 4 or 8) by which a JPEG of stored sides `width` x
+// `height` may be decoded smaller for a thumbnail fitted inside w x h,
+// whichever way up it is shown: the largest that leaves the decoded picture
+// larger than the thumbnail by a pixel at least on both sides (so that the
+// decoder's rounding of its sides cannot make the thumbnail smaller).
+// Decoding at 1/2 to 1/8 costs little more than reading the file's coded
+// data; the library's own choice stops a step earlier, which makes a
+// 256-pixel thumbnail of a 1600x1200 photo cost a fifth more.
+int jpegShrink(int width, int height, int w, int h) {
+  if (width <= 0 || height <= 0 || w <= 0 || h <= 0) return 1;
+  double scale = std::max(std::min(static_cast<double>(w) / width, static_cast<double>(h) / height),
+                          std::min(static_cast<double>(w) / height, static_cast<double>(h) / width));
+  auto fits = [&](int shrink) {
+    return static_cast<double>(width) / shrink >= width * scale + 1 &&
+           static_cast<double>(height) / shrink >= height * scale + 1;
+  };
+  int shrink = 1;
+  while (shrink < 8 && fits(shrink * 2)) shrink *= 2;
+  return shrink;
+}
+
+// A thumbnail fitted inside w x h of the picture at `path` of stored sides
+// `width` x `height` (0 when unknown), read by `loader` (or the library's
+// choice when empty). A JPEG is decoded at a reduced size first (see
+// jpegShrink); the library's thumbnail then scales the rest and minds the
+// colour profile and the orientation as it does for a file. HEIF files may
+// hold a smaller picture of their own, which the library's shrink-on-load
+// path takes when it is large enough: those are always scaled from the
+// full image.
+VImage fittedThumbnail(const std::string &path, std::string_view loader, int width, int height, int w, int h,
+                       bool rotate) {
   auto options = [&]() {
     return VImage::option()->set("height", h)->set("size", VIPS_SIZE_BOTH)->set("no_rotate", !rotate);
   };
   if (isHeifLoader(loader)) {
     VImage full = loadWith("heifload", path, VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     return full.thumbnail_image(w, options());
+  }
+  if (int shrink = loader == "jpegload" ? jpegShrink(width, height, w, h) : 1; shrink > 1) {
+    VImage smaller = loadWith("jpegload", path, VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED)->set("shrink", shrink));
+    return smaller.thumbnail_image(w, options());
   }
   return VImage::thumbnail(path.c_str(), w, options()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
 }
@@ -252,7 +281,7 @@ class VipsImageSource final : public TRImageSource {
       VImage thumb;
       if (count_ == 1 && !ico_ && loader_ != "magickload") {
         // One image: shrink while decoding (JPEG decodes at 1/2 to 1/8 size).
-        thumb = fittedThumbnail(file_->readPath(), loader_, box, box, rotates());
+        thumb = fittedThumbnail(file_->readPath(), loader_, static_cast<int>(w), static_cast<int>(h), box, box, rotates());
       } else {
         // Several images: open exactly that one, as a multi-page file whose
         // pages halve in size would otherwise be taken for a pyramid.
@@ -459,7 +488,7 @@ TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> fi
     }
     // Large results stay lazy: the bitmap they are drawn into pulls them a
     // band at a time, reading the file through the handle kept with them.
-    VImage thumb = fittedThumbnail(file->readPath(), loader, bw, bh, true);
+    VImage thumb = fittedThumbnail(file->readPath(), loader, w, h, bw, bh, true);
     return std::make_shared<TRImage>(withoutFloat(thumb), file);
   } catch (const VError &) {
     TRDbg("Thumbnail of %s failed: %s", path.c_str(), takeLibraryError().c_str());

@@ -128,6 +128,24 @@ function diffTimes(after, before) {
   return out;
 }
 
+// Processor time (ms) since `before` ({ browser, server } of threadTimes):
+// the agents', the server's own, and the browser's by kind of process.
+function spentBy(browser, server, before) {
+  const serverSpent = diffTimes(threadTimes(server.pid, () => true), before.server);
+  const out = { agents: 0, server: 0, browser: {}, renderer: {} };
+  for (const [k, v] of Object.entries(serverSpent)) {
+    if (Number(k.slice(0, k.indexOf('/'))) === server.pid) out.server += v; else out.agents += v;
+  }
+  for (const [k, v] of Object.entries(diffTimes(threadTimes(browser.child.pid, () => true), before.browser))) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${k.slice(0, k.indexOf('/'))}/cmdline`, 'utf8'); } catch { /* gone */ }
+    const kind = (/--type=([a-z-]+)/.exec(cmd) || [null, 'browser'])[1];
+    out.browser[kind] = (out.browser[kind] || 0) + v;
+    if (isRenderer(cmd)) out.renderer[k.slice(k.indexOf('/') + 1)] = (out.renderer[k.slice(k.indexOf('/') + 1)] || 0) + v;
+  }
+  return out;
+}
+
 // Sums per thread name, pids folded.
 function byName(times) {
   const out = {};
@@ -149,17 +167,24 @@ async function openPage(browser, server, width, height) {
 
 // In the page: resolves with the time (ms since the page's start) of the
 // first frame in which every tile in view shows a decoded thumbnail, and
-// how many tiles were in view.
+// how many tiles were in view. The tiles are looked at when an image has
+// loaded (and once at the start), not at every frame: a loop of animation
+// frames would keep the renderer drawing and take the processor from the
+// agents it measures.
 const WAIT_SCREEN = `new Promise((resolve) => {
+  let done = false;
   const check = () => {
+    if (done) return;
     const tiles = [...document.querySelectorAll('#grid .tile')];
-    if (tiles.length === 0) { requestAnimationFrame(check); return; }
     const h = innerHeight;
     const seen = tiles.filter((t) => { const r = t.getBoundingClientRect(); return r.bottom > 0 && r.top < h && r.height > 0; });
     const ready = seen.length > 0 && seen.every((t) => { const i = t.querySelector('img'); return i && i.complete && i.naturalWidth > 0; });
-    if (ready) resolve({ at: performance.now(), inView: seen.length });
-    else requestAnimationFrame(check);
+    if (!ready) return;
+    done = true;
+    document.removeEventListener('load', check, true);
+    requestAnimationFrame(() => resolve({ at: performance.now(), inView: seen.length }));
   };
+  document.addEventListener('load', check, true);
   check();
 })`;
 
@@ -184,11 +209,13 @@ async function firstScreen(lib, work, width, height, run) {
   try {
     const page = await openPage(browser, server, width, height);
     const trace = TRACE && run === 0 ? startTrace(browser) : null;
+    const before = { browser: threadTimes(browser.child.pid, () => true), server: threadTimes(server.pid, () => true) };
     await page.navigate(`http://127.0.0.1:${server.port}/face/index.html#path=${encodeURIComponent(lib)}`);
     let first;
     for (;;) {
       try { first = await page.evaluate(WAIT_SCREEN); break; } catch { await sleep(20); /* between documents */ }
     }
+    const spent = spentBy(browser, server, before);
     if (TIMELINE && run === 0) console.log(await page.evaluate(TIMELINE_LINES));
     if (trace) printTrace(await trace.end());
     // A person's flick: a screen at a time, at a reading pace, passing over
@@ -198,7 +225,7 @@ async function firstScreen(lib, work, width, height, run) {
     }
     const scrolled = await page.evaluate(`(() => { window.scrollBy(0, ${height}); const t = performance.now();
       return ${WAIT_SCREEN}.then((s) => ({ after: s.at - t, inView: s.inView })); })()`);
-    return { first: first.at, inView: first.inView, scrolled: scrolled.after, scrolledInView: scrolled.inView };
+    return { first: first.at, inView: first.inView, scrolled: scrolled.after, scrolledInView: scrolled.inView, spent };
   } finally {
     await browser.close();
     await server.stop();
@@ -261,10 +288,11 @@ async function fill(lib, work, run) {
     const t0 = now();
     await page.navigate(`http://127.0.0.1:${server.port}/face/index.html#path=${encodeURIComponent(lib)}`);
     let started = false;
+    let runMs = 0;
     for (;;) {
       const p = JSON.parse(await get(server.port, '/api/progress', server.key));
       if (p.running) started = true;
-      if (started && !p.running) break;
+      if (started && !p.running) { runMs = p.elapsedMs; break; }
       await sleep(100);
     }
     const wall = now() - t0;
@@ -293,7 +321,7 @@ async function fill(lib, work, run) {
     for (const n of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration']) main[n] = metrics[n] * 1000;
     const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
     return {
-      wall, renderer: sum(rendererThreads), browser: sum(spent), threads: byName(rendererThreads), main, kinds, serverOwn, agents,
+      wall, runMs, renderer: sum(rendererThreads), browser: sum(spent), threads: byName(rendererThreads), main, kinds, serverOwn, agents,
       requests: await page.evaluate("performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/thumb')).length"),
     };
   } finally {
@@ -336,6 +364,10 @@ async function main() {
           `(runs ${runs.map((x) => f(x.first)).join(', ')}); after a scroll (${runs[0].scrolledInView} tiles): ` +
           `${f(scrolled)} (runs ${runs.map((x) => f(x.scrolled)).join(', ')}); target 600 ms, ratios ` +
           `${(first / 600).toFixed(2)} and ${(scrolled / 600).toFixed(2)}`);
+        const mid = runs.find((x) => x.first === first).spent;
+        console.log(`  processor time to the first screen: agents ${f(mid.agents)}, server ${f(mid.server)}, browser ` +
+          `${Object.entries(mid.browser).filter(([, v]) => v > 0).map(([n, v]) => `${n} ${f(v)}`).join(', ')}; ` +
+          `renderer threads: ${Object.entries(mid.renderer).filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).map(([n, v]) => `${n} ${f(v)}`).join(', ')}`);
       }
     }
     if (only !== 'screen') {
@@ -362,6 +394,8 @@ async function main() {
       console.log(`  browser processes: ${Object.entries(mid.kinds).map(([n, v]) => `${n} ${f(v)}`).join(', ')}`);
       console.log(`  processor time of the fill: agents ${f(mid.agents)}, server ${f(mid.serverOwn)}, browser ${f(mid.browser)} ` +
         `(one agent alone: ${f(a)} of wall time)`);
+      console.log(`  the server's run: ${f(mid.runMs)}, begun ${f(mid.wall - mid.runMs)} after the navigation ` +
+        `(its end is seen by a poll every 100 ms)`);
       console.log(`  main thread: ${Object.entries(mid.main).map(([n, v]) => `${n.replace('Duration', '')} ${f(v)}`).join(', ')}`);
     }
   } finally {

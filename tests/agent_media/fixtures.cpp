@@ -76,11 +76,14 @@ void InitImages() {
   (void)done;
 }
 
-void MakeImage(const std::string &path, int w, int h, int orientation) {
+void MakeImage(const std::string &path, int w, int h, int orientation, bool progressive) {
   InitImages();
   VImage img = gradient(w, h).copy();
   if (orientation) img.set("orientation", orientation);
-  img.write_to_file(path.c_str());
+  if (progressive)
+    img.jpegsave(path.c_str(), VImage::option()->set("interlace", true));
+  else
+    img.write_to_file(path.c_str());
 }
 
 void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha) {
@@ -254,6 +257,15 @@ uint32_t PixelAt(const std::string &path, int x, int y) {
   auto c = [&](size_t i) { return static_cast<uint32_t>(p[std::min(i, p.size() - 1)]) & 0xFF; };
   if (img.bands() < 3) return c(0) << 16 | c(0) << 8 | c(0);
   return c(0) << 16 | c(1) << 8 | c(2);
+}
+
+double DifferenceFromLibraryThumbnail(const std::string &path, const std::string &source, int w, int h) {
+  InitImages();
+  VImage got = VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  VImage want = VImage::thumbnail(source.c_str(), w, VImage::option()->set("height", h)->set("size", VIPS_SIZE_BOTH))
+                    .colourspace(VIPS_INTERPRETATION_sRGB);
+  if (got.width() != want.width() || got.height() != want.height()) return -1;
+  return (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
 }
 
 bool Near(uint32_t a, uint32_t b, int tolerance) {

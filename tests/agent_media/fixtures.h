@@ -15,8 +15,9 @@ void InitImages();
 std::string DeflatedZeros(size_t size);
 
 // A w x h image with a horizontal gradient, saved by the file's suffix
-// (".jpg", ".png", ".tif", ".webp", ...). `orientation` 0 writes none.
-void MakeImage(const std::string &path, int w, int h, int orientation = 0);
+// (".jpg", ".png", ".tif", ".webp", ...). `orientation` 0 writes none; a
+// JPEG is progressive when `progressive`.
+void MakeImage(const std::string &path, int w, int h, int orientation = 0, bool progressive = false);
 // A 3-band sRGB image of one colour, RGBA when `alpha` (left half opaque,
 // right half fully transparent).
 void MakeSolid(const std::string &path, int w, int h, uint32_t rgb, bool alpha = false);
@@ -49,6 +50,10 @@ struct Picture {
 Picture ReadPicture(const std::string &path);
 // The pixel at (x, y) as 0xRRGGBB (grey repeated in each component).
 uint32_t PixelAt(const std::string &path, int x, int y);
+// The mean difference (0-255 a component) between the picture at `path` and
+// the image library's own thumbnail of `source` fitted inside w x h, both
+// as sRGB; -1 when their sides differ.
+double DifferenceFromLibraryThumbnail(const std::string &path, const std::string &source, int w, int h);
 // True when every component of a and b differs by at most `tolerance`.
 bool Near(uint32_t a, uint32_t b, int tolerance = 12);
 

@@ -234,6 +234,47 @@ TEST_F(ImageFixtures, ScaleWritesUprightBoundedThumbnails) {
   EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 200u);
 }
 
+// A JPEG is decoded at a half, a quarter or an eighth of its size before it
+// is scaled: the thumbnail is the picture the library makes from the whole
+// file, whichever way up, in whichever colours and however it is stored.
+TEST_F(ImageFixtures, ReducedJpegDecodingGivesTheLibrarysThumbnail) {
+  MakeImage(file("wide.jpg"), 800, 600);
+  MakeImage(file("progressive.jpg"), 400, 300, 6, true);
+  MakeGrey(file("grey.jpg"), 800, 600);
+  MakeCmykJpeg(file("cmyk-large.jpg"), 400, 300);
+  const struct {
+    const char *name;
+    int width, height;
+  } cases[] = {
+      {"wide.jpg", 256, 256},         // an eighth would be too small: a quarter
+      {"wide.jpg", 100, 100},         // an eighth
+      {"wide.jpg", 500, 500},         // a half
+      {"orient6.jpg", 100, 100},      // turned a quarter
+      {"orient8.jpg", 64, 32},        // turned, in a box that is not square
+      {"orient3.jpg", 150, 150},
+      {"progressive.jpg", 60, 60},
+      {"grey.jpg", 100, 100},
+      {"cmyk-large.jpg", 50, 50},
+  };
+  TempDir out;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    scale_args req;
+    req.spath = file(c.name);
+    req.tpath = out.file("t.jpg");
+    req.index = 0;
+    req.width = c.width;
+    req.height = c.height;
+    TRErrorObject error;
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    // The longer side is bounded by the larger request side.
+    int box = std::max(c.width, c.height);
+    double difference = DifferenceFromLibraryThumbnail(req.tpath, req.spath, box, box);
+    EXPECT_GE(difference, 0) << "sides differ";
+    EXPECT_LT(difference, 3.0);
+  }
+}
+
 TEST_F(ImageFixtures, TransparencyIsFlattenedOntoWhiteWithoutBackground) {
   TempDir out;
   scale_args req;

@@ -187,8 +187,11 @@ test('a page\'s thumbnails go ahead of the background run, in the order asked; o
   const lib = S.tempDir(t);
   const other = S.tempDir(t);
   const work = S.tempDir(t);
-  // The run begins with a file whose request the stand-in agent holds back.
-  fs.writeFileSync(path.join(lib, '000 hold.png'), S.makePng(40, 30));
+  // The run begins with two files whose requests the stand-in agent holds
+  // back (the run has two under way for its one agent: whichever reaches
+  // the agent first is held there, the other waits).
+  const holds = ['000 hold.png', '001 hold.png'];
+  for (const h of holds) fs.writeFileSync(path.join(lib, h), S.makePng(40, 30));
   for (let i = 1; i <= 30; i += 1) fs.writeFileSync(path.join(lib, `f${String(i).padStart(2, '0')}.png`), S.makePng(40, 30));
   fs.writeFileSync(path.join(other, 'elsewhere.png'), S.makePng(40, 30));
   const holdMark = path.join(work, 'hold');
@@ -213,13 +216,14 @@ test('a page\'s thumbnails go ahead of the background run, in the order asked; o
   };
 
   await S.request(server.port, `/api/list?path=${S.q(lib)}`);
-  await S.waitFor('the held request', () => fs.existsSync(path.join(work, 'trace.txt')) && trace().includes('minfo 000 hold.png'));
-  const late = S.request(server.port, thumbUrl('f30.png'));
+  await S.waitFor('the held request', () => fs.existsSync(path.join(work, 'trace.txt')) && trace().length > 0);
   await waiting(1);
-  const later = S.request(server.port, thumbUrl('f29.png'));
+  const late = S.request(server.port, thumbUrl('f30.png'));
   await waiting(2);
-  await abandoned(path.join(other, 'elsewhere.png'), 3);
-  await abandoned('f20.png', 3);
+  const later = S.request(server.port, thumbUrl('f29.png'));
+  await waiting(3);
+  await abandoned(path.join(other, 'elsewhere.png'), 4);
+  await abandoned('f20.png', 4);
   fs.rmSync(holdMark);
   for (const res of await Promise.all([late, later])) assert.strictEqual(res.headers['content-type'], 'image/jpeg');
   await S.waitFor('the run', async () => !(await S.request(server.port, '/api/progress')).json.running);
@@ -228,11 +232,13 @@ test('a page\'s thumbnails go ahead of the background run, in the order asked; o
   // The page requests in the order asked (the next one's cheap minfo goes
   // while the first one's scale is being asked for), and nothing of the run
   // comes between.
-  assert.deepStrictEqual(order.slice(0, 5), ['minfo 000 hold.png', 'minfo f30.png', 'minfo f29.png', 'scale f30.png', 'scale f29.png']);
+  assert.ok(holds.map((h) => `minfo ${h}`).includes(order[0]), order[0]);
+  assert.deepStrictEqual(order.slice(1, 5), ['minfo f30.png', 'minfo f29.png', 'scale f30.png', 'scale f29.png']);
   // The run goes on in its order and makes the abandoned file of its own
   // folder once; the other is never made.
   const rest = order.slice(5).filter((l) => l.startsWith('scale ')).map((l) => l.slice(6));
-  assert.deepStrictEqual(rest, ['000 hold.png', ...Array.from({ length: 28 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.png`)]);
+  assert.deepStrictEqual([...rest.slice(0, 2)].sort(), holds);
+  assert.deepStrictEqual(rest.slice(2), Array.from({ length: 28 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.png`));
   assert.strictEqual(order.filter((l) => l.endsWith(' elsewhere.png')).length, 0);
   assert.strictEqual(order.filter((l) => l === 'minfo f20.png').length, 1);
 });

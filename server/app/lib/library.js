@@ -30,6 +30,8 @@ const MISSING_TTL_MS = 30 * 1000;
 const MIN_FREE_BYTES = 8 * 1048576;
 // A temporary file in the cache older than this is left over, whoever made it.
 const STALE_TEMP_MS = 3600 * 1000;
+// Thumbnails of the background run under way for each agent.
+const RUN_AHEAD = 2;
 // Files whose facts are read at the same time; and the facts remembered.
 const FACT_READERS = 4;
 const MAX_FACTS = 10000;
@@ -434,9 +436,11 @@ class Library {
     if (job.awake) { job.awake = false; this.power.release(); }
   }
 
-  // As many thumbnails at a time as there are agents, each taken in
-  // listing order; page requests still go ahead of them in the agents'
-  // queue.
+  // Twice as many thumbnails at a time as there are agents, each taken in
+  // listing order: one at each agent and one waiting for it, so that an
+  // agent that is done finds its next request at once rather than after
+  // the server has handled its answer (which on a busy machine waits its
+  // turn). Page requests still go ahead of them in the agents' queue.
   async runJob(job) {
     this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
     let next = 0;
@@ -447,7 +451,7 @@ class Library {
         await this.runOne(job, job.entries[i]);
       }
     };
-    await Promise.all(Array.from({ length: Math.max(1, this.agent.size || 1) }, worker));
+    await Promise.all(Array.from({ length: RUN_AHEAD * Math.max(1, this.agent.size || 1) }, worker));
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
