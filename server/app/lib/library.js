@@ -99,10 +99,13 @@ class Library {
   // The facts of a file of the library from its content (see media.js):
   // remembered while the file stays the same, read through one open
   // descriptor otherwise. Null for what is not a plain file or cannot be
-  // read.
-  async factsOf(real) {
-    let st;
-    try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
+  // read. `status`: the file's status just taken by the caller, which
+  // finds the remembered facts without another look at the file.
+  async factsOf(real, status = null) {
+    let st = status;
+    if (!st) {
+      try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
+    }
     if (!st.isFile()) return null;
     const key = factsKey(real, st);
     const known = this.facts.get(key);
@@ -200,7 +203,7 @@ class Library {
   // named .jpg is a video), and the facts of video and music.
   async describe(entries) {
     const stats = await Promise.all(entries.map((e) => fs.promises.stat(toFs(e.path)).catch(() => null)));
-    const facts = await Promise.all(entries.map((e, i) => (stats[i] && stats[i].isFile() ? this.factsOf(e.path) : null)));
+    const facts = await Promise.all(entries.map((e, i) => (stats[i] && stats[i].isFile() ? this.factsOf(e.path, stats[i]) : null)));
     return entries.flatMap((e, i) => {
       const s = stats[i];
       if (!s) return [];
@@ -279,7 +282,7 @@ class Library {
     const demand = this.agent.demand();
     demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, size, file, demand, page, infoKey })
+    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -296,12 +299,12 @@ class Library {
     return work;
   }
 
-  // `task`: { real, size, file, demand, page, infoKey } (see thumbnail).
+  // `task`: { real, st, size, file, demand, page, infoKey } (see thumbnail).
   async makeThumbnail(task) {
     if (this.commandMissing(CMD.MINFO) || this.commandMissing(CMD.SCALE)) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
-    const facts = await this.factsOf(task.real);
+    const facts = await this.factsOf(task.real, task.st);
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
