@@ -123,6 +123,28 @@ class AppRun : public ::testing::Test {
     });
     return pid;
   }
+  // What a failed wait for the server shows: the application's output, the
+  // server's own log where it has one, and the processes of the test.
+  std::string diagnosis() {
+    std::string out = "application:\n" + ReadFile(home.path() + "/app.log");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "TroviaServer.log") out += "\nserver log:\n" + ReadFile(it->path().string());
+    }
+    out += "\nprocesses (id, state, command line):\n";
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+      std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadFile("/proc/" + pid + "/stat");
+      std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      size_t close = stat.rfind(')');
+      out += pid + " " + (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") +
+             " " + cmdline + "\n";
+    }
+    return out;
+  }
   void writeSettings(const std::string &text) {
     fs::create_directories(home.path() + "/config/Trovia");
     std::ofstream(home.path() + "/config/Trovia/Trovia.ini") << text;
@@ -136,7 +158,7 @@ class AppRun : public ::testing::Test {
 TEST_F(AppRun, SecondLaunchHandsOverAndPowerOffStopsTheServer) {
   auto app = start();
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << diagnosis();
 
   // A second copy asks the first to come forward and ends.
   RunResult second = RunCommand({kApp});
@@ -166,7 +188,7 @@ TEST_F(AppRun, SecondLaunchWhileTheFirstIsStillStarting) {
   RunResult second = RunCommand({kApp});
   EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.output;
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << diagnosis();
   pump(1000);
   // One application, one server.
   EXPECT_TRUE(processAlive(app->pid()));
@@ -181,7 +203,7 @@ TEST_F(AppRun, KeptServerIsAdoptedAtTheNextLaunch) {
   writeSettings("[General]\nQuitQuiet=true\nQuitMode=1\n");
   auto app = start();
   pid_t server = waitForServer();
-  ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
+  ASSERT_GT(server, 0) << diagnosis();
   app->stop(SIGTERM);
   pump(500);
   std::string pidFile = ReadFile(TServer::pidFilePath(server).toStdString());
@@ -264,7 +286,7 @@ TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
     }, 10000)) << ReadFile(home.path() + "/app.log");
     // The server is started after the main window is made, in the same step.
     pid_t server = waitForServer();
-    ASSERT_GT(server, 0) << ReadFile(home.path() + "/app.log");
+    ASSERT_GT(server, 0) << diagnosis();
     EXPECT_TRUE(waitUntil([&] {
       std::string log = ReadFile(home.path() + "/app.log");
       return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
