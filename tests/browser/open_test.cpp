@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,7 +95,13 @@ class Opener : public QObject {
 };
 
 void trovia_test_before_application() {
+  // Made before the application object and removed after it (and so after
+  // the web engine that writes into it) has gone.
   home = new TempDir();
+  std::atexit([] {
+    delete home;
+    home = nullptr;
+  });
   chmod(home->path().c_str(), 0755);
   for (const char *sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home->path() / sub);
   setenv("HOME", home->path().c_str(), 1);

@@ -149,7 +149,10 @@ check "the helper actions name the shipped installer and its two commands" \
     [[ "$(xmllint --xpath "string(//action[annotate=\"uninstall\"]/defaults/allow_active)" "$1")" == auth_admin ]]' _ \
   "$helper_policy" "$work/files"
 
-if lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1; then
+# Lintian leaves a database file of its own in its temporary folder: that
+# folder is the check's, which goes with it.
+mkdir "$work/lintian-tmp"
+if TMPDIR="$work/lintian-tmp" lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1; then
   ok "lintian shows no errors"
 else
   bad "lintian shows no errors"
