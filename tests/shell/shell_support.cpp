@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,23 @@ void trovia_test_before_application() {
 
 namespace trovia::test {
 
-PrivateHome::PrivateHome() {
+namespace {
+
+// The folder that holds this process's homes, removed when the process ends:
+// the web engine may still write into a home (its cache, its session store)
+// after the test that made it is over, and would make it anew.
+const fs::path &homesFolder() {
+  static TempDir *folder = [] {
+    auto *made = new TempDir();
+    std::atexit([] { delete folder; });
+    return made;
+  }();
+  return folder->path();
+}
+
+}  // namespace
+
+PrivateHome::PrivateHome() : dir_(homesFolder()) {
   for (const char *sub : {"config", "data", "cache"}) fs::create_directories(dir_.path() / sub);
   setenv("HOME", dir_.path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);

@@ -8,7 +8,9 @@ namespace trovia::test {
 
 class TempDir {
  public:
+  // In the system's temporary folder, or in `parent`.
   TempDir();
+  explicit TempDir(const std::filesystem::path &parent);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
