@@ -58,6 +58,8 @@ machine_state() {
   echo "== /var/tmp, /var/cache: what a test or the updater would make"
   find /var/tmp /var/cache -maxdepth 1 \( -iname '*trovia*' -o -name 'trovia-update.*' \) \
     ! -path /var/tmp/Trovia -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
+  echo "== the temporary folder: what a test, or a tool it runs, would leave there"
+  find "${TMPDIR:-/tmp}" -maxdepth 1 \( -name 'trovia-*' -o -name 'mldbm-*' \) -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
   echo "== /var/lib/trovia"
   if [[ -e /var/lib/trovia ]]; then listing /var/lib/trovia | sort; else echo absent; fi
   echo "== the helper and its policy, as installed"
