@@ -129,7 +129,8 @@ function diffTimes(after, before) {
 }
 
 // Processor time (ms) since `before` ({ browser, server } of threadTimes):
-// the agents', the server's own, and the browser's by kind of process.
+// the agents' (the server's children), the server's own, the browser's by
+// kind of process, and the page renderer's by thread name.
 function spentBy(browser, server, before) {
   const serverSpent = diffTimes(threadTimes(server.pid, () => true), before.server);
   const out = { agents: 0, server: 0, browser: {}, renderer: {} };
@@ -137,21 +138,13 @@ function spentBy(browser, server, before) {
     if (Number(k.slice(0, k.indexOf('/'))) === server.pid) out.server += v; else out.agents += v;
   }
   for (const [k, v] of Object.entries(diffTimes(threadTimes(browser.child.pid, () => true), before.browser))) {
+    const pid = k.slice(0, k.indexOf('/'));
+    const thread = k.slice(k.indexOf('/') + 1);
     let cmd = '';
-    try { cmd = fs.readFileSync(`/proc/${k.slice(0, k.indexOf('/'))}/cmdline`, 'utf8'); } catch { /* gone */ }
+    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
     const kind = (/--type=([a-z-]+)/.exec(cmd) || [null, 'browser'])[1];
     out.browser[kind] = (out.browser[kind] || 0) + v;
-    if (isRenderer(cmd)) out.renderer[k.slice(k.indexOf('/') + 1)] = (out.renderer[k.slice(k.indexOf('/') + 1)] || 0) + v;
-  }
-  return out;
-}
-
-// Sums per thread name, pids folded.
-function byName(times) {
-  const out = {};
-  for (const [k, v] of Object.entries(times)) {
-    const name = k.slice(k.indexOf('/') + 1);
-    out[name] = (out[name] || 0) + v;
+    if (isRenderer(cmd)) out.renderer[thread] = (out.renderer[thread] || 0) + v;
   }
   return out;
 }
@@ -283,8 +276,7 @@ async function fill(lib, work, run) {
   try {
     const page = await openPage(browser, server, 1280, 900);
     const trace = TRACE ? startTrace(browser) : null;
-    const before = threadTimes(browser.child.pid, () => true);
-    const serverBefore = threadTimes(server.pid, () => true);
+    const before = { browser: threadTimes(browser.child.pid, () => true), server: threadTimes(server.pid, () => true) };
     const t0 = now();
     await page.navigate(`http://127.0.0.1:${server.port}/face/index.html#path=${encodeURIComponent(lib)}`);
     let started = false;
@@ -297,31 +289,14 @@ async function fill(lib, work, run) {
     }
     const wall = now() - t0;
     if (trace) printTrace(await trace.end());
-    const spent = diffTimes(threadTimes(browser.child.pid, () => true), before);
-    // The server's own processor time and its agents' (by process: the
-    // agents are its children).
-    const serverSpent = diffTimes(threadTimes(server.pid, () => true), serverBefore);
-    let serverOwn = 0;
-    let agents = 0;
-    for (const [k, v] of Object.entries(serverSpent)) {
-      if (Number(k.slice(0, k.indexOf('/'))) === server.pid) serverOwn += v; else agents += v;
-    }
-    const rendererThreads = {};
-    const kinds = {};
-    for (const [k, v] of Object.entries(spent)) {
-      const pid = Number(k.slice(0, k.indexOf('/')));
-      let cmd = '';
-      try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { /* gone */ }
-      if (isRenderer(cmd)) rendererThreads[k] = v;
-      const kind = (/--type=([a-z-]+)/.exec(cmd) || [null, 'browser'])[1];
-      kinds[kind] = (kinds[kind] || 0) + v;
-    }
+    const spent = spentBy(browser, server, before);
     const metrics = Object.fromEntries((await page.call('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     const main = {};
     for (const n of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration']) main[n] = metrics[n] * 1000;
     const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
     return {
-      wall, runMs, renderer: sum(rendererThreads), browser: sum(spent), threads: byName(rendererThreads), main, kinds, serverOwn, agents,
+      wall, runMs, renderer: sum(spent.renderer), browser: sum(spent.browser), threads: spent.renderer, main,
+      kinds: spent.browser, serverOwn: spent.server, agents: spent.agents,
       requests: await page.evaluate("performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/thumb')).length"),
     };
   } finally {

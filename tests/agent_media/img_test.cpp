@@ -179,6 +179,18 @@ TEST_F(ImageFixtures, BadInputGivesOneOfTheErrorTexts) {
   EXPECT_EQ(error.description, "Unable to create file url for: (null)");
 }
 
+// A scale request for image `index` of `spath`, fitted inside width x
+// height, written to `tpath`.
+scale_args scaleRequest(const std::string &spath, const std::string &tpath, int index, int width, int height) {
+  scale_args req;
+  req.spath = spath;
+  req.tpath = tpath;
+  req.index = index;
+  req.width = width;
+  req.height = height;
+  return req;
+}
+
 struct ScaleCase {
   const char *name;
   int index, width, height;
@@ -208,12 +220,7 @@ TEST_F(ImageFixtures, ScaleWritesUprightBoundedThumbnails) {
   TempDir out;
   for (const ScaleCase &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.index) + " " + std::to_string(c.width));
-    scale_args req;
-    req.spath = file(c.name);
-    req.tpath = out.file("t.jpg");
-    req.index = c.index;
-    req.width = c.width;
-    req.height = c.height;
+    scale_args req = scaleRequest(file(c.name), out.file("t.jpg"), c.index, c.width, c.height);
     TRErrorObject error;
     ASSERT_TRUE(img_scale(req, &error)) << error.description;
     Picture p = ReadPicture(req.tpath);
@@ -224,11 +231,7 @@ TEST_F(ImageFixtures, ScaleWritesUprightBoundedThumbnails) {
   }
   // Upright: orientation 6 turns the stored image a quarter clockwise, so
   // the stored left edge (no red) becomes the top and the red end the bottom.
-  scale_args req;
-  req.spath = file("orient6.jpg");
-  req.tpath = out.file("o6.jpg");
-  req.index = 0;
-  req.width = req.height = 100;
+  scale_args req = scaleRequest(file("orient6.jpg"), out.file("o6.jpg"), 0, 100, 100);
   ASSERT_TRUE(img_scale(req, nullptr));
   EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
   EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 200u);
@@ -259,12 +262,7 @@ TEST_F(ImageFixtures, ReducedJpegDecodingGivesTheLibrarysThumbnail) {
   TempDir out;
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.width) + "x" + std::to_string(c.height));
-    scale_args req;
-    req.spath = file(c.name);
-    req.tpath = out.file("t.jpg");
-    req.index = 0;
-    req.width = c.width;
-    req.height = c.height;
+    scale_args req = scaleRequest(file(c.name), out.file("t.jpg"), 0, c.width, c.height);
     TRErrorObject error;
     ASSERT_TRUE(img_scale(req, &error)) << error.description;
     // The longer side is bounded by the larger request side.
