@@ -59,7 +59,7 @@ machine_state() {
   find /var/tmp /var/cache -maxdepth 1 \( -iname '*trovia*' -o -name 'trovia-update.*' \) \
     ! -path /var/tmp/Trovia -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
   echo "== the temporary folder: what a test, or a tool it runs, would leave there"
-  find "${TMPDIR:-/tmp}" -maxdepth 1 \( -name 'trovia-*' -o -name 'mldbm-*' \) -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
+  find "${TMPDIR:-/tmp}" -maxdepth 1 \( -name 'trovia-*' -o -name 'mldbm-*' -o -name 'runtime-*' \) -printf '%p %u:%g %m %y\n' 2>/dev/null | sort
   echo "== /var/lib/trovia"
   if [[ -e /var/lib/trovia ]]; then listing /var/lib/trovia | sort; else echo absent; fi
   echo "== the helper and its policy, as installed"
@@ -87,7 +87,19 @@ stop_load() {
   wait 2>/dev/null || true
   load_group=""
 }
-trap stop_load EXIT
+# Programs that find no XDG_RUNTIME_DIR (no login session, as in CI) make a
+# folder of their own in /tmp and leave it there: the run gives them one
+# that goes with it.
+run_dir=""
+if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
+  run_dir="$(mktemp -d "${TMPDIR:-/tmp}/trovia-run.XXXXXX")"
+  export XDG_RUNTIME_DIR="$run_dir"
+fi
+end_run() {
+  stop_load
+  [[ -z "$run_dir" ]] || rm -rf "$run_dir"
+}
+trap end_run EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 if [[ "$under_load" == 1 ]]; then

@@ -104,6 +104,9 @@ void trovia_test_before_application() {
   });
   chmod(home->path().c_str(), 0755);
   for (const char *sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home->path() / sub);
+  // A runtime folder others may read is refused (Qt then makes one of its
+  // own in /tmp and leaves it there).
+  chmod(runtimeDir().c_str(), 0700);
   setenv("HOME", home->path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home->path() / "data").c_str(), 1);
