@@ -19,6 +19,7 @@
 # The session is the program's own too, so that tests can run side by side:
 #   HOME and XDG_RUNTIME_DIR  empty folders in the private /var/tmp (web
 #                   engine profiles, settings and caches are not shared);
+#   TROVIA_TEST_SCRATCH  a folder there for the homes tests make;
 #   the session bus a dbus-daemon of its own on an abstract socket, which
 #                   vanishes with it: single-instance names, desktop stand-ins
 #                   (tray watcher, notification server, portal) and the
@@ -132,6 +133,12 @@ if unshare --pid --fork --mount-proc --kill-child --mount true 2>/dev/null; then
     mkdir -m 0700 /var/tmp/home /var/tmp/runtime || exit 125
     HOME=/var/tmp/home XDG_RUNTIME_DIR=/var/tmp/runtime
     export HOME XDG_RUNTIME_DIR
+    # Scratch space that goes with the namespace, for what is written up to
+    # a process'"'"'s very end (a web engine flushing its cache after the
+    # program removed its folders). Others may enter it, as /tmp.
+    mkdir -m 1777 /var/tmp/scratch || exit 125
+    TROVIA_TEST_SCRATCH=/var/tmp/scratch
+    export TROVIA_TEST_SCRATCH
     unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME
     said=/var/tmp/runtime/bus-start.log
     DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address --address="unix:abstract=$bus_name" \

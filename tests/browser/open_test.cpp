@@ -95,9 +95,10 @@ class Opener : public QObject {
 };
 
 void trovia_test_before_application() {
-  // Made before the application object and removed after it (and so after
-  // the web engine that writes into it) has gone.
-  home = new TempDir();
+  // Made before the application object and removed after it has gone; the
+  // web engine may write into it even later, so it is in the namespace's
+  // scratch folder.
+  home = new TempDir(scratchFolder());
   std::atexit([] {
     delete home;
     home = nullptr;

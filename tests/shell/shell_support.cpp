@@ -46,10 +46,11 @@ namespace {
 
 // The folder that holds this process's homes, removed when the process ends:
 // the web engine may still write into a home (its cache, its session store)
-// after the test that made it is over, and would make it anew.
+// after the test that made it is over, and would make it anew, even after
+// the removal at exit (so it is in the namespace's scratch folder).
 const fs::path &homesFolder() {
   static TempDir *folder = [] {
-    auto *made = new TempDir();
+    auto *made = new TempDir(scratchFolder());
     std::atexit([] { delete folder; });
     return made;
   }();

@@ -6,6 +6,11 @@
 
 namespace trovia::test {
 
+std::filesystem::path scratchFolder() {
+  const char *own = getenv("TROVIA_TEST_SCRATCH");
+  return own && *own ? std::filesystem::path(own) : std::filesystem::temp_directory_path();
+}
+
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
 
 TempDir::TempDir(const std::filesystem::path &parent) {

@@ -6,6 +6,12 @@
 
 namespace trovia::test {
 
+// Where a process keeps folders that something may still write into up to
+// its very end (the web engine flushes its cache as the process exits):
+// the scratch folder of the test's namespace (tests/isolate.sh), which
+// vanishes with it, or else the system's temporary folder.
+std::filesystem::path scratchFolder();
+
 class TempDir {
  public:
   // In the system's temporary folder, or in `parent`.

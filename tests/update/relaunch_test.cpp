@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +71,9 @@ TEST(UpdateProbe, Run) {
     delegate.finishTermination();
     return;
   }
+  // The test waits for this process to end (it is the relaunch's child,
+  // not the test's).
+  say(QStringLiteral("PID %1").arg(getpid()));
   // Each state of the server and each page the main window is sent to,
   // for the log: what led to another page than the one handed over.
   QObject::connect(&server, &TServer::stateChanged, [&] {
@@ -122,6 +128,18 @@ class Relaunch : public ::testing::Test {
       fs::permissions(dirName + "/Contents/Executables/Trovia", fs::perms::owner_all);
     }
     return dirName;
+  }
+
+  // The relaunched version ends on its own after its report; it is waited
+  // for, so that it ends as the application does (its home removed, its
+  // server stopped) rather than with the test's namespace.
+  ~Relaunch() override {
+    std::string text = log();
+    size_t at = text.rfind("PROBE PID ");
+    if (at != std::string::npos) {
+      pid_t pid = std::atoi(text.c_str() + at + 10);
+      EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 300000)) << "the relaunched version still runs";
+    }
   }
 
   std::string log() const { return ReadFile(home.path() + "/app.log"); }
