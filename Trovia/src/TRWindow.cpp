@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "TRCfg.h"
+#include "TRLog.h"
 #include "TRLaunchView.h"
 #include "TRExternalURL.h"
 #include "TRWebPage.h"
@@ -94,6 +96,7 @@ void TRWindow::makeWeb() {
     if (usePageTitle_ && pageTitle != page_->url().toString()) setWindowTitle(pageTitle);
   });
   connect(page_, &QWebEnginePage::loadingChanged, this, &TRWindow::onLoadingChanged);
+  connect(page_, &QWebEnginePage::renderProcessTerminated, this, &TRWindow::onPageProcessEnded);
   connect(page_, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest &request) {
     // Pages get no windows of their own this way: the default browser opens it.
     TROpenExternalURL(parts_.server, request.requestedUrl());
@@ -148,13 +151,45 @@ QString TRWindow::mainFrameURL() const {
 }
 
 void TRWindow::setMainFrameURL(const QString &url) {
-  if (page_)
-    page_->setUrl(QUrl(url));
-  else
+  if (!page_) {
     pendingURL_ = url;  // loaded as soon as the web view is made
+    return;
+  }
+  asked_ = QUrl(url);
+  askedDuring_ = page_->isLoading() ? lastLoad_ : QUrl();
+  reasked_ = false;
+  lastLoad_ = asked_;
+  page_->setUrl(asked_);
+}
+
+namespace {
+bool sameURL(const QUrl &a, const QUrl &b) { return a.toString(QUrl::FullyEncoded) == b.toString(QUrl::FullyEncoded); }
+}  // namespace
+
+void TRWindow::followAsked(const QWebEngineLoadingInfo &info) {
+  if (asked_.isEmpty()) return;
+  if (sameURL(info.url(), asked_) || askedDuring_.isEmpty() || !sameURL(info.url(), askedDuring_) || reasked_) {
+    // Shown, or replaced by the page's own way elsewhere.
+    asked_.clear();
+    return;
+  }
+  // A page asked for while another one was loading can lose to it: the
+  // engine sometimes drops the newer load when the older one is about to
+  // show, and the window would stay on the older page (a status page that
+  // says "busy" for a server that has stopped, say). The newer one is
+  // asked for again, once, unless it has come after all.
+  QTimer::singleShot(0, this, [this] {
+    if (!page_ || closed_ || asked_.isEmpty() || page_->isLoading() || sameURL(page_->url(), asked_)) return;
+    reasked_ = true;
+    page_->setUrl(asked_);
+  });
 }
 
 void TRWindow::onLoadingChanged(const QWebEngineLoadingInfo &info) {
+  if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) lastLoad_ = info.url();
+  if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
+      info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+    followAsked(info);
   // A load replaced by another one ends as "stopped": that is not a failure.
   if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
   QString text = info.errorString();
@@ -166,6 +201,30 @@ void TRWindow::onLoadingChanged(const QWebEngineLoadingInfo &info) {
     QMessageBox box(QMessageBox::Critical, self->parts_.cfg.appTitle(), text, QMessageBox::Ok, self);
     box.setInformativeText(url.toDisplayString());
     box.exec();
+  });
+}
+
+void TRWindow::onPageProcessEnded(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+  if (status == QWebEnginePage::NormalTerminationStatus || closed_) return;
+  // The engine ends a page's process that crashed, ran out of memory or
+  // sent it a message it refuses, and the window would stay blank. The page
+  // that was showing or loading is loaded again, unless a process ended
+  // less than ten seconds before: a page that takes its process down each
+  // time is not loaded on and on.
+  QUrl url = lastLoad_.isEmpty() ? page_->url() : lastLoad_;
+  bool again = !url.isEmpty() && (!lastProcessEnd_.isValid() || lastProcessEnd_.hasExpired(10000));
+  lastProcessEnd_.start();
+  TRLog(QStringLiteral("The process of the page %1 ended (%2, code %3)%4")
+            .arg(url.toDisplayString(),
+                 status == QWebEnginePage::CrashedTerminationStatus ? QStringLiteral("crashed")
+                 : status == QWebEnginePage::KilledTerminationStatus ? QStringLiteral("killed")
+                                                                     : QStringLiteral("ended abnormally"))
+            .arg(code)
+            .arg(again ? QStringLiteral(": loading it again") : QString()));
+  if (!again) return;
+  // From the event loop: the engine is still reporting the end.
+  QTimer::singleShot(0, this, [this, url] {
+    if (page_ && !closed_) page_->setUrl(url);
   });
 }
 

@@ -2,6 +2,7 @@
 // whole content is one web view of the application's profile.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonValue>
 #include <QMainWindow>
@@ -96,6 +97,9 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
  private:
   void makeWeb();
   void onLoadingChanged(const QWebEngineLoadingInfo &info);
+  // After a load has ended: makes sure the page last asked for is the one shown.
+  void followAsked(const QWebEngineLoadingInfo &info);
+  void onPageProcessEnded(QWebEnginePage::RenderProcessTerminationStatus status, int code);
   void saveFrame();
 
  protected:
@@ -107,6 +111,11 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   TRWebScript *script_ = nullptr;
   TRLaunchView *launch_ = nullptr;  // until the first page has loaded
   QString pendingURL_;                    // asked for before the page existed
+  QUrl lastLoad_;                         // the page last started
+  QUrl asked_;                            // by setMainFrameURL, until it is shown
+  QUrl askedDuring_;                      // the load it was asked during
+  bool reasked_ = false;
+  QElapsedTimer lastProcessEnd_;          // when the page's process last ended abnormally
   std::unique_ptr<QWebEngineView> inspector_;
   QHash<QString, QJsonValue> userProps_;
   bool usePageTitle_ = true;

@@ -85,12 +85,16 @@ QString eval(TRWindow *win, const QString &expression, int ms = kEventLimitMs) {
   return **result;
 }
 
-bool loaded(TRWindow *win, const QString &url) {
+::testing::AssertionResult loaded(TRWindow *win, const QString &url) {
   // The document itself tells: the page's URL changes before it loads.
   QString expected = QString::fromUtf8(QJsonDocument(QJsonArray{url}).toJson(QJsonDocument::Compact));
-  return waitUntil([&] {
-    return eval(win, "[location.href]", 3000) == expected && eval(win, "document.readyState", 3000) == "\"complete\"";
-  });
+  if (waitUntil([&] {
+        return eval(win, "[location.href]", 3000) == expected && eval(win, "document.readyState", 3000) == "\"complete\"";
+      }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the window shows "
+                                       << eval(win, "[location.href, document.readyState]", 3000).toStdString()
+                                       << " (loading: " << (win->page() && win->page()->isLoading()) << ")";
 }
 
 void screenshot(QWidget *win, const QString &name) {
@@ -249,6 +253,40 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   ASSERT_TRUE(loaded(main, statusPage("")));
   EXPECT_EQ(TRWindow::windows().size(), 1);
   EXPECT_EQ(eval(main, "trovia('startPageURL')"), "undefined");
+}
+
+// What the window was last asked for is what it shows, whenever it was
+// asked: the server's states follow each other faster than pages load.
+TEST_F(WebTest, ThePageAskedForLastIsShownWhenAskedDuringAnotherLoad) {
+  TRMainWindow *main = running();
+  for (int round = 0; round < 12; ++round) {
+    // From a server page to a file page: the engine changes processes.
+    main->setMainFrameURL(base() + "/face/about.html");
+    ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
+    main->setMainFrameURL(statusPage(QStringLiteral("busy&%1").arg(round)));
+    ASSERT_TRUE(waitUntil([&] { return main->page()->isLoading(); }));
+    // Asked at different points of the first load.
+    pump(round % 6);
+    QString last = statusPage(QStringLiteral("%1").arg(round));
+    main->setMainFrameURL(last);
+    ASSERT_TRUE(loaded(main, last)) << "round " << round;
+  }
+}
+
+// A page whose process ends (a crash, the memory killer) is loaded again
+// rather than left blank.
+TEST_F(WebTest, APageWhoseProcessIsKilledIsLoadedAgain) {
+  TRMainWindow *main = running();
+  main->setMainFrameURL(base() + "/face/about.html");
+  ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
+  qint64 first = main->page()->renderProcessPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    qint64 now = main->page()->renderProcessPid();
+    return now > 0 && now != first;
+  }));
+  EXPECT_TRUE(loaded(main, base() + "/face/about.html"));
 }
 
 TEST_F(WebTest, BridgeConvertsValuesBothWays) {
