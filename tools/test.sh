@@ -95,8 +95,10 @@ if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   run_dir="$(mktemp -d "${TMPDIR:-/tmp}/trovia-run.XXXXXX")"
   export XDG_RUNTIME_DIR="$run_dir"
 fi
+bus_pid=""
 end_run() {
   stop_load
+  [[ -z "$bus_pid" ]] || kill -TERM "$bus_pid" 2>/dev/null || true
   [[ -z "$run_dir" ]] || rm -rf "$run_dir"
 }
 trap end_run EXIT
@@ -124,9 +126,17 @@ fi
 export CTEST_PARALLEL_LEVEL
 
 before="$(machine_state)"
+# The run's session bus, for the suites that have none of their own, on an
+# abstract socket: a bus on a socket file in /tmp (as dbus-run-session
+# makes one) leaves the file there when it is killed.
+bus_info="$(dbus-daemon --session --fork --print-address=1 --print-pid=1 \
+  --address="unix:abstract=trovia-run-$$-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')")"
+DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus_info")"
+bus_pid="$(sed -n 2p <<<"$bus_info")"
+export DBUS_SESSION_BUS_ADDRESS
 status=0
 started=$SECONDS
-(cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+(cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --output-on-failure --timeout 600 "${ctest_args[@]}") || status=$?
 echo "Tests took $((SECONDS - started)) s$([[ "$under_load" == 1 ]] && echo " under load"), up to $CTEST_PARALLEL_LEVEL at a time"
 stop_load

@@ -279,7 +279,7 @@ test('pid files that another account planted for the next process ids do not sto
   });
 
   const child = spawn('setpriv', [`--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups',
-    'dbus-run-session', '--', S.SERVER, '-max-old-space-size=64', S.RUN_JS], {
+    ...S.withOwnSessionBus([S.SERVER, '-max-old-space-size=64', S.RUN_JS])], {
     cwd: '/', env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';

@@ -235,10 +235,15 @@ test('a page\'s thumbnails go ahead of the background run, in the order asked; o
   assert.ok(holds.map((h) => `minfo ${h}`).includes(order[0]), order[0]);
   assert.deepStrictEqual(order.slice(1, 5), ['minfo f30.png', 'minfo f29.png', 'scale f30.png', 'scale f29.png']);
   // The run goes on in its order and makes the abandoned file of its own
-  // folder once; the other is never made.
+  // folder once; the other is never made. It has two files under way, each
+  // asked for in two steps with file work between them, so one may reach
+  // the agent's scaling a place or two before or after its turn.
   const rest = order.slice(5).filter((l) => l.startsWith('scale ')).map((l) => l.slice(6));
   assert.deepStrictEqual([...rest.slice(0, 2)].sort(), holds);
-  assert.deepStrictEqual(rest.slice(2), Array.from({ length: 28 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.png`));
+  const inTurn = Array.from({ length: 28 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.png`);
+  const ran = rest.slice(2);
+  assert.deepStrictEqual([...ran].sort(), inTurn);
+  for (const [i, name] of ran.entries()) assert.ok(Math.abs(inTurn.indexOf(name) - i) <= 2, ran.join(' '));
   assert.strictEqual(order.filter((l) => l.endsWith(' elsewhere.png')).length, 0);
   assert.strictEqual(order.filter((l) => l === 'minfo f20.png').length, 1);
 });

@@ -109,18 +109,21 @@ async function inOwnNetwork(t, account, prepare) {
   fs.mkdirSync(dataDir, { recursive: true });
   fs.writeFileSync(path.join(dataDir, 'settings.json'), '{"folders": []}');
   const script = `ip link set lo up && ${prepare} || exit 99
-    dbus-run-session -- "$SERVER" -max-old-space-size=64 "$RUN_JS" & bus=$!
+    sh -c "$BUS_SCRIPT" "$BUS_NAME" "$SERVER" -max-old-space-size=64 "$RUN_JS" & bus=$!
     while kill -0 $bus 2>/dev/null && ! grep -qs "Posted com.trovia.ready" "$DATA/TroviaServer.log"; do sleep 0.05; done
     pidfile=$(ls "$DATA"/private/TroviaServer.*)
     port=$(sed -n 's/^httpPort=//p' "$pidfile")
     echo "port: $port"
     for host in 127.0.0.1 ::1; do echo "$host: $($AS "$NODE" "$PROBE" $host $port)"; done
     kill -TERM "\${pidfile##*.}"; wait $bus; echo "status: $?"`;
+  // (sh -c SCRIPT NAME COMMAND...)
+  const bus = S.withOwnSessionBus([]);
   const child = spawn('unshare', ['--net', '--pid', '--fork', '--kill-child', '--mount', '--mount-proc', 'sh', '-c', script], {
     cwd: '/',
     env: {
       ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), DATA: dataDir, SERVER: S.SERVER,
       RUN_JS: S.RUN_JS, NODE: process.execPath, PROBE, WORK: home, AS: S.asAccount(account).join(' '),
+      BUS_SCRIPT: bus[2], BUS_NAME: bus[3],
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -219,6 +219,20 @@ function asAccount(account) {
   return ['setpriv', `--reuid=${account.uid}`, `--regid=${account.gid}`, '--clear-groups'];
 }
 
+// The arguments that run a command with a session bus of its own, on an
+// abstract socket named after this process: unlike dbus-run-session (whose
+// bus makes a socket file in /tmp, left behind when the bus is killed
+// before it has removed it), it leaves no file anywhere. The bus ends with
+// the test's process namespace.
+let buses = 0;
+function withOwnSessionBus(argv) {
+  buses += 1;
+  const name = `trovia-test-bus-${process.pid}-${buses}-${Math.random().toString(36).slice(2)}`;
+  const script = 'DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address --address="unix:abstract=$0")'
+    + ' || exit 98; export DBUS_SESSION_BUS_ADDRESS; exec "$@"';
+  return ['sh', '-c', script, name, ...argv];
+}
+
 // Files for a mixed library folder, made here: PNG images, a PDF, text.
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -374,6 +388,6 @@ module.exports = {
   makeMedia, probeDuration,
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
-  addAccount, asAccount, tinyDisk, proxyAgentEnv,
+  addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };
