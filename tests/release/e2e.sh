@@ -310,8 +310,12 @@ as_user() { # phase: runs the driver
       x=$!
       read -r number <"$XDG_RUNTIME_DIR/display"
       [ -n "$number" ] || { cat "$HOME/xvfb.log"; exit 1; }
-      DISPLAY=":$number" dbus-run-session -- python3 "$0"
+      # A session bus on an abstract socket, which leaves no file behind.
+      bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 \
+        --address="unix:abstract=trovia-release-$$-$(od -An -N6 -tx1 /dev/urandom | tr -d " \n")") || exit 1
+      DISPLAY=":$number" DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p) python3 "$0"
       status=$?
+      kill "$(echo "$bus" | sed -n 2p)"
       # What the display server said, for a phase that failed.
       [ "$status" = 0 ] || { echo "display :$number (Xvfb $x, $(kill -0 "$x" 2>/dev/null && echo running || echo ended)):"; tail -n 20 "$HOME/xvfb.log"; }
       kill "$x" && wait "$x"

@@ -125,13 +125,18 @@ class AppRun : public ::testing::Test {
   }
   // What a failed wait for the server shows: the application's output, the
   // server's own log where it has one, and the processes of the test.
-  std::string diagnosis() {
-    std::string out = "application:\n" + ReadFile(home.path() + "/app.log");
+  // The server's log in the test's home, or nothing.
+  std::string serverLog() {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home.path(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->path().filename() == "TroviaServer.log") out += "\nserver log:\n" + ReadFile(it->path().string());
+      if (it->path().filename() == "TroviaServer.log") return ReadFile(it->path().string());
     }
+    return std::string();
+  }
+  std::string diagnosis() {
+    std::string out = "application:\n" + ReadFile(home.path() + "/app.log") + "\nserver log:\n" + serverLog();
+    std::error_code ec;
     out += "\nprocesses (id, state, command line):\n";
     for (const auto &entry : fs::directory_iterator("/proc", ec)) {
       std::string pid = entry.path().filename().string();
@@ -269,7 +274,8 @@ class SilentBus {
 // connection or takes it and then stays silent: each bus costs the
 // application one time limit, the log names it, Qt's own bus users (its
 // accessibility bridge above all, which has no time limit) are kept off a
-// silent session bus, and the window shows and the server starts.
+// silent session bus, and the window shows and the server is started. The
+// server, kept off that bus too, cannot announce itself and says so.
 TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
   for (bool accepting : {false, true}) {
     SCOPED_TRACE(accepting ? "accepted, never answered" : "never accepted");
@@ -285,8 +291,11 @@ TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
       return !RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->pid())}).output.empty();
     }, 10000)) << ReadFile(home.path() + "/app.log");
     // The server is started after the main window is made, in the same step.
-    pid_t server = waitForServer();
-    ASSERT_GT(server, 0) << diagnosis();
+    EXPECT_TRUE(waitUntil([&] {
+      std::string log = serverLog();
+      size_t ended = log.find("Cannot post com.trovia.ready: No session bus");
+      return ended != std::string::npos && log.find("Stopped", ended) != std::string::npos;
+    })) << diagnosis();
     EXPECT_TRUE(waitUntil([&] {
       std::string log = ReadFile(home.path() + "/app.log");
       return log.find("No session bus") != std::string::npos && log.find("No system bus") != std::string::npos;
@@ -295,7 +304,7 @@ TEST_F(AppRun, BusesThatNeverAnswerHoldNothing) {
     EXPECT_TRUE(processAlive(app->pid()));
     int status = app->stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(server); }, 20000));
+    fs::remove_all(home.path() + "/data/Trovia/Server");
   }
 }
 
