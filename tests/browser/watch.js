@@ -11,14 +11,24 @@ const reads = {};
 let rounds = 0;
 let environs = 0;
 
+// The account that owns a process, or null once it is gone. A process may
+// become one of this account's while it is read (a command started as it
+// changes its account, then starts its program), so this is asked before
+// and after each read.
+function ownerOf(pid) {
+  try { return fs.statSync(`/proc/${pid}`).uid; } catch { return null; }
+}
+
 function scan() {
   for (const pid of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
     // Its own account's processes (the other attacker's) are not the user's.
-    try { if (fs.statSync(`/proc/${pid}`).uid === process.getuid()) continue; } catch { continue; }
+    const before = ownerOf(pid);
+    if (before === null || before === process.getuid()) continue;
     for (const what of ['cmdline', 'environ']) {
       let data;
       try { data = fs.readFileSync(`/proc/${pid}/${what}`); } catch { continue; }
+      if (ownerOf(pid) === process.getuid()) break;
       if (what === 'environ' && data.length) environs += 1;
       for (const part of data.toString('latin1').split('\0')) if (part) seen.add(part);
     }
