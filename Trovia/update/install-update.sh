@@ -77,6 +77,7 @@ if [ -z "$package" ] || [ "$package" = "$owner_line" ]; then
   die "$installed_path was not installed by a package"
 fi
 installed_version=$(dpkg-query "$@" -W -f '${Version}' "$package")
+installed_status=$(dpkg-query "$@" -W -f '${Status}' "$package")
 
 work=$(mktemp -d /var/cache/trovia-update.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT INT TERM HUP
@@ -91,9 +92,9 @@ deb=$work/update.deb
 # does not come through pkexec, such as the tests, may name the reading
 # account with TROVIA_UPDATE_READER_UID.)
 reader=${PKEXEC_UID:-${TROVIA_UPDATE_READER_UID:-}}
-# An update is far smaller than this; the limit keeps a caller from
-# filling /var/cache.
-limit=2147483648
+# The largest update there can be, 512 MiB (the application's ceiling
+# too); it also keeps a caller from filling /var/cache.
+limit=536870912
 read_as_caller() {
   status=0
   if [ -n "$reader" ]; then
@@ -112,12 +113,22 @@ chmod 0400 "$deb"
 new_package=$(dpkg-deb -f "$deb" Package)
 new_version=$(dpkg-deb -f "$deb" Version)
 [ "$new_package" = "$package" ] || die "the update is the package $new_package, not $package"
-dpkg --compare-versions "$new_version" gt "$installed_version" ||
-  die "version $new_version is not newer than the installed $installed_version"
+# A package whose setup did not end (an interrupted or failed upgrade:
+# unpacked or half-configured) already carries the new version's number
+# while the old version still runs: the same version, installed again,
+# finishes it.
+if [ "$installed_status" = "install ok installed" ]; then
+  dpkg --compare-versions "$new_version" gt "$installed_version" ||
+    die "version $new_version is not newer than the installed $installed_version"
+else
+  dpkg --compare-versions "$new_version" ge "$installed_version" ||
+    die "version $new_version is older than the installed $installed_version"
+  reinstall=--reinstall
+fi
 
 if [ -n "$root" ]; then
   dpkg "$@" --install "$deb"
 else
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends "$deb"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends ${reinstall:-} "$deb"
 fi
 echo "install-update: $package $new_version installed"

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,10 @@ DialogDriver::DialogDriver(QString button, bool tick)
         if (tick) box->checkBox()->setChecked(true);
       }
     }
+    for (QLabel *label : modal->findChildren<QLabel *>())
+      if (!label->text().isEmpty() && (label->textFormat() == Qt::RichText ||
+                                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))))
+        d.richLabels << label->text();
     seen->append(d);
     if (!button.isEmpty()) {
       for (QAbstractButton *b : modal->findChildren<QAbstractButton *>())

@@ -39,6 +39,8 @@ bool logHas(const QString &line);
 struct ShownDialog {
   QString title, text, informative, checkbox;
   QStringList buttons;
+  // Texts of the dialog's labels that Qt shows as rich text (markup read).
+  QStringList richLabels;
 };
 
 // Answers every modal dialog that shows up while the object lives: ticks its

@@ -188,6 +188,24 @@ check "TroviaServer is the system's node under its own name" \
   cmp -s "$root/usr/bin/node" "$root/opt/Trovia/Contents/Executables/TroviaServer"
 check "every installed file matches the package's checksums" \
   bash -c 'out="$(dpkg --root="$1" --verify trovia 2>&1)" && [[ -z "$out" ]] || { echo "$out"; false; }' _ "$root"
+# Again over itself, as a reinstall or an upgrade does, with the runtime
+# already the system's node (on one file system, the same file under two
+# names), and a configure cut short once its new link was made.
+runtime="$root/opt/Trovia/Contents/Executables/TroviaServer"
+status_of() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' trovia; }
+installed_with_runtime() {
+  [[ "$(status_of)" == "install ok installed $(dpkg-deb -f "$deb" Version)" ]] &&
+    { [[ "$root/usr/bin/node" -ef "$runtime" ]] || cmp -s "$root/usr/bin/node" "$runtime"; } &&
+    [[ ! -e "$runtime.new" ]]
+}
+reinstalled() { dpkg_root -i "$deb" && installed_with_runtime; }
+configured_after_cut() {
+  dpkg_root --unpack "$deb" && [[ "$(status_of)" == "install ok unpacked"* ]] || return 1
+  ln "$root/usr/bin/node" "$runtime.new" 2>/dev/null || cp "$root/usr/bin/node" "$runtime.new"
+  dpkg_root --configure -a && installed_with_runtime
+}
+check "installs again over itself" reinstalled
+check "dpkg --configure -a finishes a configure cut short after its link" configured_after_cut
 check "the installed Info.ini names the feed and the public key" \
   bash -c 'grep -qxF "SUFeedURL=$2" "$1" && grep -qxF "SUPublicEDKey=$3" "$1"' _ \
   "$root/opt/Trovia/Contents/Info.ini" "$feed_url" "$public_key"

@@ -102,6 +102,31 @@ TEST_F(InstallScript, RefusesAllButANewerSignedPackageOfItsOwn) {
   EXPECT_TRUE(leftBehind().empty());
 }
 
+// An upgrade whose setup did not end leaves the package unpacked (or
+// half-configured) at the new number while the old version still runs and
+// offers it: installing that signed version again finishes the setup, and
+// an older one is still refused.
+TEST_F(InstallScript, FinishesAnUnfinishedSetupOfTheSameVersion) {
+  std::string v2 = pkg.buildPackage("trovia", "2.0.0", "v2.deb");
+  std::string older = pkg.buildPackage("trovia", "1.5", "v15.deb");
+  RunResult r = RunCommand({"dpkg", "--root=" + pkg.root(), "--unpack", v2});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto status = [&] {
+    return RunCommand({"dpkg-query", "--root=" + pkg.root(), "-W", "-f", "${Status} ${Version}", "trovia"}).output;
+  };
+  ASSERT_EQ(status(), "install ok unpacked 2.0.0");
+
+  r = install(older, signFile(key, older));
+  EXPECT_NE(r.output.find("version 1.5 is older than the installed 2.0.0"), std::string::npos) << r.output;
+  r = install(v2, signFile(key, v2));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(status(), "install ok installed 2.0.0");
+  // Set up, the same version is no update any more.
+  r = install(v2, signFile(key, v2));
+  EXPECT_NE(r.output.find("not newer than the installed 2.0.0"), std::string::npos) << r.output;
+  EXPECT_TRUE(leftBehind().empty());
+}
+
 // The caller's side, played by a second account: it owns the process that
 // reads its file (a FIFO here, so that the process waits while the attack
 // runs), takes every descriptor of every process of its own with

@@ -1,6 +1,7 @@
 #include "TRAlert.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -23,8 +24,13 @@ int TRDialogAlert(int style, const QString &message, const QString &informative,
   box.setIcon(style == TRAlertCritical        ? QMessageBox::Critical
               : style == TRAlertInformational ? QMessageBox::Information
                                               : QMessageBox::Warning);
+  // Every text is shown as it is written: an alert's words may come from
+  // outside (a feed, a page, a file name), and Qt would take any of them
+  // that looks like markup as rich text, with its images and links.
+  box.setTextFormat(Qt::PlainText);
   if (!message.isNull()) box.setText(message);
   if (!informative.isNull()) box.setInformativeText(informative);
+  for (QLabel *label : box.findChildren<QLabel *>()) label->setTextFormat(Qt::PlainText);
   QList<QAbstractButton *> buttons;
   for (const QString *title : {&first, &second, &third}) {
     if (title->isNull()) break;

@@ -1,9 +1,10 @@
 #include "TRAppcast.h"
 
-#include <QTextDocumentFragment>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+
+#include "TRNotesText.h"
 
 namespace {
 
@@ -15,9 +16,21 @@ bool isUpdateName(const QXmlStreamReader &xml, QLatin1StringView name) {
   return xml.name() == name && (xml.namespaceUri() == kSparkleNS || xml.prefix() == QLatin1StringView("sparkle"));
 }
 
-QString plainText(const QString &html) {
-  QString text = QTextDocumentFragment::fromHtml(html).toPlainText().trimmed();
-  return text;
+// The longest title or version text kept: the offer shows them, and no
+// real one comes near.
+constexpr qsizetype kMaxShortText = 200;
+
+// A short text of the feed: one line, without control characters, cut to
+// a length the offer can show.
+QString shortText(const QString &text) {
+  QString out;
+  for (QChar c : text.left(kMaxShortText * 2)) {
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
+    out += c;
+  }
+  out = out.simplified();
+  if (out.size() > kMaxShortText) out = out.left(kMaxShortText - 1) + u'\u2026';
+  return out;
 }
 
 QUrl webURL(const QString &text) {
@@ -41,15 +54,15 @@ TRAppcastItem readItem(QXmlStreamReader &xml) {
   QUrl link;
   while (xml.readNextStartElement()) {
     if (xml.name() == QLatin1StringView("title") && xml.namespaceUri().isEmpty()) {
-      item.title = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+      item.title = shortText(xml.readElementText(QXmlStreamReader::IncludeChildElements));
     } else if (xml.name() == QLatin1StringView("link") && xml.namespaceUri().isEmpty()) {
       link = webURL(xml.readElementText(QXmlStreamReader::IncludeChildElements));
     } else if (xml.name() == QLatin1StringView("description") && xml.namespaceUri().isEmpty()) {
-      item.releaseNotes = plainText(xml.readElementText(QXmlStreamReader::IncludeChildElements));
+      item.releaseNotes = TRNotesText(xml.readElementText(QXmlStreamReader::IncludeChildElements)).trimmed();
     } else if (isUpdateName(xml, QLatin1StringView("version"))) {
-      item.version = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+      item.version = shortText(xml.readElementText(QXmlStreamReader::IncludeChildElements));
     } else if (isUpdateName(xml, QLatin1StringView("shortVersionString"))) {
-      item.displayVersion = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+      item.displayVersion = shortText(xml.readElementText(QXmlStreamReader::IncludeChildElements));
     } else if (isUpdateName(xml, QLatin1StringView("criticalUpdate"))) {
       item.critical = true;
       xml.skipCurrentElement();
@@ -59,9 +72,9 @@ TRAppcastItem readItem(QXmlStreamReader &xml) {
         if (a.name() == QLatin1StringView("url") && a.namespaceUri().isEmpty())
           item.downloadURL = webURL(a.value().toString());
         else if (update && a.name() == QLatin1StringView("version") && item.version.isEmpty())
-          item.version = a.value().toString().trimmed();
+          item.version = shortText(a.value().toString());
         else if (update && a.name() == QLatin1StringView("shortVersionString") && item.displayVersion.isEmpty())
-          item.displayVersion = a.value().toString().trimmed();
+          item.displayVersion = shortText(a.value().toString());
         else if ((update || a.namespaceUri().isEmpty()) && a.name() == QLatin1StringView("edSignature"))
           item.edSignature = a.value().toString().trimmed();
         else if (a.name() == QLatin1StringView("length") && a.namespaceUri().isEmpty())

@@ -206,6 +206,18 @@ void TRUpdater::offerUpdate(const TRAppcastItem &item, bool userInitiated) {
   if (!userInitiated && !item.critical && settings.value(SU_SKIPPED_PREF).toString() == item.version) return;
   // An install under way is not offered again.
   if (install_) return;
+  // What no update can be is not offered: a feed that announces it is wrong.
+  if (item.length > TRUpdateInstall::kMaxUpdateBytes) {
+    TRLog(QStringLiteral("Update %1 announces %2 bytes, more than an update can be: not offered")
+              .arg(item.version)
+              .arg(item.length));
+    if (userInitiated)
+      showError(tr8("An error occurred while parsing the update feed."),
+                tr8("The feed announces %1, more than an update of %2 can be (%3).")
+                    .arg(QLocale().formattedDataSize(item.length), setup_.appName,
+                         QLocale().formattedDataSize(TRUpdateInstall::kMaxUpdateBytes)));
+    return;
+  }
   QString info = tr8("%1 %2 is now available\u2014you have %3. Would you like to install it now?")
                      .arg(setup_.appName, item.displayVersion, setup_.currentVersion);
   if (item.critical)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <cerrno>
@@ -80,6 +82,14 @@ void TRUpdateInstall::start() {
     TRLog(QStringLiteral("Update %1 has no length or signature in the feed").arg(item_.version));
     return fail(tr8(TUPDATE_NOT_SIGNED));
   }
+  QLocale locale;
+  if (item_.length > kMaxUpdateBytes) {
+    TRLog(QStringLiteral("Update %1 announces %2 bytes, more than an update can be").arg(item_.version).arg(item_.length));
+    return fail(tr8("The update could not be downloaded."),
+                tr8("The feed announces %1, more than an update of %2 can be (%3).")
+                    .arg(locale.formattedDataSize(item_.length), setup_.appName,
+                         locale.formattedDataSize(kMaxUpdateBytes)));
+  }
   if (!TRIsUpdateURLAllowed(url))
     return fail(tr8("The update could not be downloaded."),
                 tr8("Its address is not a secure (https) address: %1").arg(url.toString()));
@@ -88,6 +98,12 @@ void TRUpdateInstall::start() {
   if (!QDir().mkpath(folder))
     return fail(tr8("The update could not be downloaded."), tr8("The folder %1 cannot be made.").arg(folder));
   QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QStorageInfo disk(folder);
+  if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < item_.length + kDiskMarginBytes)
+    return fail(tr8("The update could not be downloaded."),
+                tr8("There is not enough room on the disk for it: %1 are needed, %2 are free.")
+                    .arg(locale.formattedDataSize(item_.length + kDiskMarginBytes),
+                         locale.formattedDataSize(disk.bytesAvailable())));
   QString name = safeName(url.fileName());
   if (name.isEmpty()) name = safeName(QStringLiteral("Trovia-%1").arg(item_.version));
   path_ = folder + QLatin1Char('/') + name;
@@ -103,6 +119,7 @@ void TRUpdateInstall::start() {
   // Every redirect is looked at: one to another host is refused.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
   reply_ = network_->get(request);
+  reply_->setReadBufferSize(kReadBufferBytes);
   connect(reply_, &QNetworkReply::redirected, this, [this](const QUrl &to) {
     QUrl from = item_.downloadURL;
     bool downgrade = from.scheme() == QLatin1StringView("https") && to.scheme() != QLatin1StringView("https");
@@ -129,6 +146,10 @@ void TRUpdateInstall::start() {
   // Not modal: the application stays usable while the file comes.
   progress_ = std::make_unique<QProgressDialog>(QString(), tr8("Cancel"), 0, 1000);
   progress_->setWindowTitle(tr8("Updating %1").arg(setup_.appName));
+  // The label names the feed's version: shown as text, never as markup.
+  auto *label = new QLabel(progress_.get());
+  label->setTextFormat(Qt::PlainText);
+  progress_->setLabel(label);
   progress_->setWindowModality(Qt::NonModal);
   progress_->setAutoClose(false);
   progress_->setAutoReset(false);

@@ -31,6 +31,15 @@ class TRUpdateInstall : public QObject {
   Q_OBJECT
 
  public:
+  // The largest update file there can be (a package of ours is a small
+  // part of this); the root install script holds to the same ceiling.
+  static constexpr qint64 kMaxUpdateBytes = 512LL * 1024 * 1024;
+  // Room left free on the disk beside a download.
+  static constexpr qint64 kDiskMarginBytes = 64LL * 1024 * 1024;
+  // What the network may hold for the download before it is written out:
+  // the transfer waits for the file rather than filling memory.
+  static constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
   // `host` (may be null: no server to stop) outlives the install.
   TRUpdateInstall(TRUpdaterSetup setup, TRAppcastItem item, QNetworkAccessManager *network, TRUpdateHost *host,
                   QObject *parent);
