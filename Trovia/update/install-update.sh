@@ -126,9 +126,12 @@ else
   reinstall=--reinstall
 fi
 
+# The last line is what the application shows: on a failure, what to do.
+unfinished="the system's package tools could not install $package $new_version (see above); once the cause is mended, finish it as root with: dpkg --configure -a"
 if [ -n "$root" ]; then
-  dpkg "$@" --install "$deb"
+  dpkg "$@" --install "$deb" || die "$unfinished"
 else
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends ${reinstall:-} "$deb"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends ${reinstall:-} "$deb" ||
+    die "$unfinished"
 fi
 echo "install-update: $package $new_version installed"

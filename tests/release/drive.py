@@ -16,6 +16,9 @@ is on offer:
           nothing is left in the download folder, and the application goes
           on running.
 
+  running 1.2.0 (TROVIA_RELEASE_VERSION) is installed: the application
+          starts from it and shows the library, served by a server that
+          runs from the installed bundle.
 Ends with status 0 when all of it happened.
 """
 
@@ -101,6 +104,27 @@ def pid_of(acc):
         return acc.get_process_id()
     except Exception:
         return None
+
+
+SERVER_PROGRAM = '/opt/Trovia/Contents/Executables/TroviaServer'
+SERVER_SCRIPT = '/opt/Trovia/Contents/Resources/app/run.js'
+
+
+def servers():
+    """The ids of the media servers running from the installed bundle."""
+    found = set()
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit() or not running(int(entry)):
+            continue
+        try:
+            exe = os.readlink(f'/proc/{entry}/exe')
+            with open(f'/proc/{entry}/cmdline', 'rb') as f:
+                args = f.read().split(b'\0')
+        except OSError:
+            continue
+        if exe == SERVER_PROGRAM and SERVER_SCRIPT.encode() in args:
+            found.add(int(entry))
+    return found
 
 
 def installed_version():
@@ -191,6 +215,7 @@ def main():
         version = installed_version()
         if phase == 'update':
             expect(version == '1.0.0', f'1.0.0 runs first (found {version})')
+            old_servers = wait_for('the server of 1.0.0', servers)
             # The first automatic check comes soon after the launch.
             alert, labels, buttons = first.alert('A new version of Trovia is available!')
             text = '\n'.join(labels)
@@ -219,6 +244,8 @@ def main():
             second.main_window()
             expect(os.readlink(f'/proc/{new_pid}/exe') == BUNDLE_PROGRAM, 'the relaunch runs the installed program')
             expect(installed_version() == '1.1.0', f'1.1.0 is installed (found {installed_version()})')
+            expect(bool(wait_for('the server of 1.1.0', lambda: servers() - old_servers)),
+                   'a new server runs from the installed bundle')
             expect(not second.alerts(), f'the new version shows no alert ({second.alerts()})')
             end(new_pid)
         elif phase == 'refuse':
@@ -239,6 +266,12 @@ def main():
             expect(not left, f'nothing is left in the download folder ({left})')
             expect(app.poll() is None, 'the application goes on running')
             expect(installed_version() == '1.1.0', '1.1.0 is still installed')
+            end(app.pid)
+        elif phase == 'running':
+            want = os.environ['TROVIA_RELEASE_VERSION']
+            expect(version == want, f'{want} runs (found {version})')
+            expect(bool(wait_for('the server', servers)), 'its server runs from the installed bundle')
+            expect(not first.alerts(), f'it shows no alert ({first.alerts()})')
             end(app.pid)
         else:
             raise AssertionError(f'no phase {phase}')

@@ -6,16 +6,23 @@
 # notes, installs it through pkexec (the real one, asking the real polkit
 # on a system bus of the test's own, where a rule of the test stands in for
 # the administrator's approval) and relaunches into it; a tampered 1.2.0 is
-# refused with nothing installed; apt refuses a repository that is not
-# signed or signed by another key; and the release command refuses what it
-# must, leaving the folder as it was.
+# refused with nothing installed; the same version installed again in
+# every way (apt's reinstall, the package file, dpkg --configure -a after
+# an upgrade cut short) and apt upgrade to 1.2.0 each leave dpkg with the
+# package set up; apt refuses a repository that is not signed or signed by
+# another key; and the release command refuses what it must, leaving the
+# folder as it was.
 #
 # Runs as root in process-id, mount and network namespaces of its own
-# (inside tests/isolate.sh's, or alone), with copy-on-write views of /usr, /opt,
-# /etc, /var/lib, /var/cache and /var/log and private /tmp, /var/tmp and
-# /run/dbus: the package is installed with the real apt into what vanishes
-# with the test, and every process the test started ends with it.
+# (inside tests/isolate.sh's, or alone), in a copy-on-write view of the
+# whole root file system entered with chroot: /usr, /opt, /etc and /var lie
+# on one file system there, as on a user's machine (the runtime's hard link
+# from /opt to /usr works, and so does every fault that comes with it),
+# with private /tmp, /var/tmp and /run/dbus. The package is installed with
+# the real apt into what vanishes with the test, and every process the test
+# started ends with it.
 set -euo pipefail
+self="$(readlink -f "$0")"
 build="$(cd "$1" && pwd)"
 src="$(cd "$2" && pwd)"
 
@@ -26,34 +33,37 @@ if [[ "$(id -u)" != 0 ]]; then
 fi
 if [[ -z "${TROVIA_RELEASE_NAMESPACE:-}" ]]; then
   exec unshare --pid --fork --mount-proc --kill-child --mount --propagation private --net \
-    env TROVIA_RELEASE_NAMESPACE=1 "$0" "$@"
+    env TROVIA_RELEASE_NAMESPACE=1 "$self" "$build" "$src"
 fi
-# A network of its own, the loopback only: the web server's port and the
-# display's abstract socket cannot meet those of anything else running.
-ip link set lo up
-# The layers live on a tmpfs on /var/tmp, hidden afterwards by a fresh
-# /var/tmp (the mounts keep using it), so no folder is made anywhere on the
-# machine.
-mount -t tmpfs -o mode=0700 trovia-release /var/tmp
-for dir in /usr /opt /etc /var/lib /var/cache /var/log; do
-  mkdir -p "/var/tmp/layers$dir/upper" "/var/tmp/layers$dir/work"
-  mount -t overlay -o "lowerdir=$dir,upperdir=/var/tmp/layers$dir/upper,workdir=/var/tmp/layers$dir/work" \
-    trovia-release "$dir"
-done
-# A private /tmp, unless the checkout or its build lives there: a fresh one
-# would hide them.
-case "$src:$build" in
-  /tmp/* | *:/tmp/*) ;;
-  *) mount -t tmpfs -o mode=1777 trovia-release /tmp ;;
-esac
-mount -t tmpfs -o mode=1777 trovia-release /var/tmp
-mkdir -m 1777 /var/tmp/Trovia
-if [[ -d /run/dbus ]]; then
-  mount -t tmpfs -o mode=0755 trovia-release /run/dbus
-else
-  mount -t tmpfs -o mode=0755 trovia-release /run
-  mkdir /run/dbus
+if [[ -z "${TROVIA_RELEASE_ROOT:-}" ]]; then
+  # A network of its own, the loopback only: the web server's port and the
+  # display's abstract socket cannot meet those of anything else running.
+  ip link set lo up
+  # The layer of changes lives on a tmpfs on /var/tmp, which only this
+  # namespace sees, so no folder is made anywhere on the machine. The
+  # overlay's lower layer is the root file system alone, without what is
+  # mounted on it.
+  mount -t tmpfs -o mode=0700 trovia-release /var/tmp
+  layers=/var/tmp/layers
+  mkdir -p "$layers/upper" "$layers/work" "$layers/root"
+  mount -t overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" trovia-release "$layers/root"
+  root="$layers/root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs -o mode=1777 trovia-release "$root/tmp"
+  mount -t tmpfs -o mode=1777 trovia-release "$root/var/tmp"
+  mkdir -m 1777 "$root/var/tmp/Trovia"
+  mkdir -p "$root/run/dbus"
+  mount -t tmpfs -o mode=0755 trovia-release "$root/run/dbus"
+  # The sources and the build, wherever they are, at their own paths.
+  for dir in "$src" "$build"; do
+    mkdir -p "$root$dir"
+    mount --bind "$dir" "$root$dir"
+  done
+  exec chroot "$root" env TROVIA_RELEASE_ROOT=1 "$self" "$build" "$src"
 fi
+cd /
 mkdir -p /var/cache/apt/archives/partial /var/cache/debconf
 
 passed=0
@@ -245,6 +255,17 @@ system_files() { find /opt /usr /etc -iname '*trovia*' ! -path '/etc/apt/*' ! -p
 files_before="$(system_files)"
 need "apt installs 1.0.0 from the repository" \
   apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" install -y --no-install-recommends trovia=1.0.0
+# What dpkg says of the package after each step, and the bundle it put in
+# place: set up at that version, with the runtime the system's node itself
+# (a hard link, /opt and /usr being on one file system here) and no
+# half-made link left.
+runtime=/opt/Trovia/Contents/Executables/TroviaServer
+dpkg_state() { dpkg-query -W -f '${Status} ${Version}' trovia 2>/dev/null; }
+installed_as() { # version
+  [[ "$(dpkg_state)" == "install ok installed $1" ]] || { echo "dpkg says: $(dpkg_state)"; return 1; }
+  grep -qxF "CFBundleVersion=$1" /opt/Trovia/Contents/Info.ini && [[ "$runtime" -ef /usr/bin/node && ! -e "$runtime.new" ]]
+}
+check "dpkg has 1.0.0 set up, its runtime a hard link of node" installed_as 1.0.0
 check "the installed Info.ini names the feed and the key" bash -c '
   grep -qxF "SUFeedURL=$1/dl/appcast-linux.xml" /opt/Trovia/Contents/Info.ini &&
   grep -qxF "SUPublicEDKey=$2" /opt/Trovia/Contents/Info.ini &&
@@ -300,6 +321,7 @@ as_user() { # phase: runs the driver
   setpriv --reuid="$user" --regid="$user" --init-groups \
     env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$user" LOGNAME="$user" \
     XDG_RUNTIME_DIR="$home/run" ASAN_OPTIONS="$ASAN_OPTIONS" TROVIA_RELEASE_PHASE="$1" \
+    TROVIA_RELEASE_VERSION="${TROVIA_RELEASE_VERSION:-}" \
     sh -c '
       mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd "$HOME" || exit 1
       # A display of its own, on the first free number, which the server
@@ -327,7 +349,27 @@ install -m 0644 "$src/tests/release/drive.py" "$home/drive.py"
 started=$SECONDS
 if as_user update; then ok "the application finds 1.1.0, installs it and relaunches into it"; else bad "the update from 1.0.0 to 1.1.0"; fi
 echo "note: the update took $((SECONDS - started)) s"
-check "the package database has 1.1.0" bash -c '[[ "$(dpkg-query -W -f "\${Version}" trovia)" == 1.1.0 ]]'
+check "dpkg has 1.1.0 set up after the application's update" installed_as 1.1.0
+
+# Every other way a user installs the same version again, each ending set
+# up: apt's reinstall from the repository, apt with the package file, and
+# dpkg --configure -a after an upgrade cut short once unpacked (with the
+# link a configure cut short would leave).
+deb_110="$site/dl/trovia_1.1.0_amd64.deb"
+need "apt reinstalls 1.1.0 from the repository" \
+  apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" install -y --reinstall --no-install-recommends trovia
+check "dpkg has 1.1.0 set up after the reinstall" installed_as 1.1.0
+need "apt installs the package file of 1.1.0 over itself" \
+  apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" install -y --reinstall --no-install-recommends "$deb_110"
+check "dpkg has 1.1.0 set up after the file's install" installed_as 1.1.0
+cut_short() {
+  dpkg --unpack "$deb_110" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
+  [[ "$(dpkg_state)" == "install ok unpacked 1.1.0" ]] || { echo "dpkg says: $(dpkg_state)"; return 1; }
+  ln /usr/bin/node "$runtime.new"
+  dpkg --configure -a >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
+}
+check "dpkg --configure -a finishes an upgrade cut short" cut_short
+check "dpkg has 1.1.0 set up after it" installed_as 1.1.0
 
 # 1.2.0, released as it should be, then tampered with: the package's bytes
 # changed (same length), then the feed's signature by another key.
@@ -350,6 +392,16 @@ if as_user refuse; then ok "a package signed by another key is refused"; else ba
 check "nothing was installed" bash -c '[[ "$(dpkg-query -W -f "\${Version}" trovia)" == 1.1.0 ]] && grep -qxF CFBundleVersion=1.1.0 /opt/Trovia/Contents/Info.ini'
 check "no download and no work folder is left" bash -c '
   [[ -z "$(find "$1/.cache/Trovia/Updates" -mindepth 1 2>/dev/null)" && -z "$(find /var/cache -maxdepth 1 -name "trovia-update.*")" ]]' _ "$home"
+
+# The good 1.2.0 back in the repository and the feed: apt upgrade brings
+# it, and the application starts from it with its server.
+cp "$work/good-1.2.0.deb" "$deb"
+cp "$work/good-feed.xml" "$feed"
+need "apt reads the repository again" apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" update
+need "apt upgrade installs 1.2.0 from the repository" \
+  apt_log apt_only /etc/apt/sources.list.d/trovia.list "$work/lists" upgrade -y
+check "dpkg has 1.2.0 set up after apt upgrade" installed_as 1.2.0
+if TROVIA_RELEASE_VERSION=1.2.0 as_user running; then ok "1.2.0 starts with its server"; else bad "1.2.0 starts with its server"; fi
 
 # Removing the package leaves nothing of it behind.
 apt_log apt-get remove --purge -y trovia || true
