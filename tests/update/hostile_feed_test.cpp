@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <sys/mount.h>
 
 #include "TRUpdate.h"
 #include "TRUpdateInstall.h"
@@ -170,6 +174,25 @@ TEST_F(HostileFeed, DownloadsStopAtTheCeilingAndAtTheAnnouncedLength) {
   EXPECT_LT(endless.sent(), announced + 32 * 1024 * 1024);
   std::string downloads = TRUpdateInstall::downloadFolder().toStdString();
   EXPECT_TRUE(!fs::exists(downloads) || listFolder(downloads).empty());
+}
+
+// A disk without room for the file: refused before anything is fetched.
+// (The test runs in a mount namespace of its own, where a small tmpfs
+// stands for a full disk.)
+TEST_F(HostileFeed, ADownloadThatDoesNotFitTheDiskIsNotStarted) {
+  EndlessServer endless;
+  std::string downloads = TRUpdateInstall::downloadFolder().toStdString();
+  fs::create_directories(downloads);
+  ASSERT_EQ(mount("trovia-full-disk", downloads.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << strerror(errno);
+  web.set(kFeedPath, {200, feedItem("<sparkle:version>2.0.0</sparkle:version>",
+                                    endless.url("/dl/Trovia-2.0.0.tar"), 16 * 1024 * 1024)});
+  TRUpdater updater(setup());
+  QList<ShownDialog> seen = check(updater, QStringLiteral("Install Update"));
+  umount2(downloads.c_str(), MNT_DETACH);
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_EQ(seen[1].text, "The update could not be downloaded.");
+  EXPECT_TRUE(seen[1].informative.contains("not enough room on the disk")) << seen[1].informative.toStdString();
+  EXPECT_EQ(endless.requests(), 0);
 }
 
 }  // namespace
