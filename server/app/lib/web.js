@@ -20,6 +20,7 @@ const { EMPTY, HttpError, send, sendJson, readBody, readJson } = require('./repl
 const { LINK_SPENT_PAGE, LINK_OPEN_PAGE } = require('./html');
 const { libraryRoutes, GONE } = require('./routes/library');
 const { appRoutes } = require('./routes/app');
+const { streamRoutes } = require('./routes/stream');
 const { serveFace } = require('./routes/face');
 
 // The form that carries a one-time token ("once=" and 64 hex digits) is
@@ -45,7 +46,7 @@ class Web {
     this.port = 0;
     // Set while the server stops: every request is then answered 503.
     this.stopping = false;
-    this.routes = new Map(Object.entries({ ...libraryRoutes(ctx), ...appRoutes(ctx, this) }));
+    this.routes = new Map(Object.entries({ ...libraryRoutes(ctx), ...streamRoutes(ctx), ...appRoutes(ctx, this) }));
   }
 
   browserHost() {
