@@ -172,11 +172,117 @@ function subtitle(entry) {
 }
 
 const fileUrl = (entry) => `/api/file?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+const streamUrl = (entry, at) => `/api/stream?path=${encodePath(entry.path)}&v=${entry.mtime}${at > 0 ? `&t=${at.toFixed(1)}` : ''}`;
+
+// ---- Playing what the engine cannot ---------------------------------------
+
+// Whether the engine says it plays the file as it is. A QuickTime movie
+// is an MP4 in all but name: asked as one.
+function playableAsIs(media, entry) {
+  const type = entry.mime === 'video/quicktime' ? 'video/mp4' : (entry.mime || '');
+  return type !== '' && media.canPlayType(type) !== '';
+}
+
+// One media element and what it plays: the file as it is where the engine
+// can, else (or when that fails, or a video shows no picture) the server's
+// conversion from a given time on. A converted stream has no length of its
+// own and cannot seek: its position is its start plus the element's time,
+// its length the file's own, and a seek starts it again at the new time.
+class Playback {
+  constructor(media, what, { onProblem, onWait }) {
+    this.media = media;
+    this.what = what;
+    this.entry = null;
+    this.converted = false;
+    this.start = 0;
+    this.onProblem = onProblem;
+    this.onWait = onWait;
+    this.waits = 0;
+    media.addEventListener('timeupdate', () => this.checkPicture());
+  }
+
+  load(entry) {
+    this.entry = entry;
+    this.waits = 0;
+    if (playableAsIs(this.media, entry)) {
+      this.converted = false;
+      this.start = 0;
+      this.media.src = fileUrl(entry);
+      this.media.play().catch(() => { /* not allowed to start by itself, or cannot play: the controls say */ });
+    } else {
+      this.convert(0);
+    }
+  }
+
+  convert(at) {
+    this.converted = true;
+    this.start = Math.max(0, at);
+    this.media.src = streamUrl(this.entry, this.start);
+    this.media.play().catch(() => {});
+  }
+
+  get position() { return this.converted ? this.start + (this.media.currentTime || 0) : this.media.currentTime; }
+
+  get duration() {
+    const own = this.media.duration;
+    if (!this.converted && Number.isFinite(own) && own > 0) return own;
+    return Number(this.entry && this.entry.duration) || (Number.isFinite(own) ? this.start + own : NaN);
+  }
+
+  seek(at) {
+    const end = this.duration;
+    const to = Math.max(0, Number.isFinite(end) ? Math.min(end, at) : at);
+    if (this.converted) this.convert(to); else this.media.currentTime = to;
+  }
+
+  // A video whose picture stays empty while its sound plays is one the
+  // engine cannot decode: converted from where it is.
+  checkPicture() {
+    const m = this.media;
+    if (this.converted || this.what !== 'video' || !m.getAttribute('src')) return;
+    if (m.currentTime > 0.5 && m.videoWidth === 0) this.convert(m.currentTime);
+  }
+
+  // The element could not play: the file as it is goes to the conversion;
+  // a conversion that failed says why, or waits for its turn.
+  async failed() {
+    if (!this.entry || !this.media.getAttribute('src')) return;
+    if (!this.converted) { this.convert(this.media.currentTime || 0); return; }
+    const entry = this.entry;
+    const url = this.media.getAttribute('src');
+    let status = 0;
+    let message = '';
+    let retry = 2;
+    const ask = new AbortController();
+    try {
+      const res = await fetch(url, { signal: ask.signal });
+      status = res.status;
+      retry = Number(res.headers.get('Retry-After')) || 2;
+      if (status !== 200) message = ((await res.json().catch(() => ({}))).error) || '';
+    } catch { /* the server is gone: said below */ }
+    ask.abort();
+    if (this.entry !== entry) return;
+    if (status === 503 && this.waits < 150) {
+      this.waits += 1;
+      this.onWait(message);
+      setTimeout(() => { if (this.entry === entry && this.converted) this.convert(this.start); }, retry * 1000);
+      return;
+    }
+    this.onProblem(entry, message);
+  }
+
+  stop() {
+    this.entry = null;
+    this.media.pause();
+    this.media.removeAttribute('src');
+    this.media.load();
+  }
+}
 
 // Where the web engine cannot play a file: says so, and offers the file
 // to the desktop (in the application: shown in its folder, to be opened in
 // the desktop's player from there) or, in a browser, as a download.
-function showProblem(box, entry, what) {
+function showProblem(box, entry, what, reason = '') {
   box.textContent = '';
   const name = readableName(entry.name);
   const actions = el('div', { class: 'actions' });
@@ -187,7 +293,7 @@ function showProblem(box, entry, what) {
     actions.append(el('a', { class: 'button', href: `/api/file?path=${encodePath(entry.path)}&download=1`, download: '' },
       `Download ${name}`));
   }
-  box.append(el('p', {}, `This ${what} cannot be played here: the viewer cannot decode its format${entry.mime ? ` (${entry.mime})` : ''}.`), actions);
+  box.append(el('p', {}, reason || `This ${what} cannot be played here: the viewer cannot decode its format${entry.mime ? ` (${entry.mime})` : ''}.`), actions);
   box.classList.remove('hidden');
   announce(box.querySelector('p').textContent);
 }
@@ -195,6 +301,10 @@ function showProblem(box, entry, what) {
 // ---- Video in the viewer ----------------------------------------------------
 
 const video = () => $('viewer-video');
+const videoPlayback = new Playback(video(), 'video', {
+  onProblem: (entry, reason) => { if (state.viewing >= 0) showProblem($('viewer-problem'), entry, 'video', reason); },
+  onWait: (message) => announce(message || 'Waiting for another conversion to end'),
+});
 
 function showVideo(entry) {
   const v = video();
@@ -204,16 +314,13 @@ function showVideo(entry) {
   v.classList.remove('hidden');
   $('viewer-controls').classList.remove('hidden');
   v.setAttribute('aria-label', readableName(entry.name));
-  v.src = fileUrl(entry);
-  v.play().catch(() => { /* not allowed to start by itself, or cannot play: the controls say */ });
+  videoPlayback.load(entry);
   updateVideo();
 }
 
 function hideVideo() {
   const v = video();
-  v.pause();
-  v.removeAttribute('src');
-  v.load();
+  videoPlayback.stop();
   v.classList.add('hidden');
   $('viewer-controls').classList.add('hidden');
   $('viewer-problem').classList.add('hidden');
@@ -224,7 +331,7 @@ function hideVideo() {
 function updateVideo() {
   const v = video();
   setPlayButton($('video-play'), v.paused);
-  setPosition($('video-seek'), $('video-time'), v.currentTime, v.duration);
+  setPosition($('video-seek'), $('video-time'), videoPlayback.position, videoPlayback.duration);
 }
 
 // Drawn shapes, not characters: the media symbols are missing from many
@@ -264,9 +371,8 @@ function toggleVideo() {
 }
 
 function seekVideo(delta) {
-  const v = video();
-  if (!Number.isFinite(v.duration)) return;
-  v.currentTime = Math.min(v.duration, Math.max(0, v.currentTime + delta));
+  if (!Number.isFinite(videoPlayback.duration)) return;
+  videoPlayback.seek(videoPlayback.position + delta);
 }
 
 function toggleFullScreen() {
@@ -281,6 +387,10 @@ function toggleFullScreen() {
 // folder's order, one track after the other; it stays while other
 // folders are browsed.
 const audio = () => $('player-audio');
+const musicPlayback = new Playback(audio(), 'music', {
+  onProblem: (entry, reason) => { if (state.player) showProblem($('player-problem'), entry, 'music', reason); },
+  onWait: (message) => announce(message || 'Waiting for another conversion to end'),
+});
 
 function playMusic(index) {
   const entry = state.entries[index];
@@ -301,8 +411,7 @@ function playTrack() {
   $('player-by').textContent = [entry.artist, entry.album].filter(Boolean).map(visibleControls).join(' \u2014 ');
   $('player-prev').disabled = p.at <= 0;
   $('player-next').disabled = p.at >= p.list.length - 1;
-  a.src = fileUrl(entry);
-  a.play().catch(() => {});
+  musicPlayback.load(entry);
   for (const t of $('grid').querySelectorAll('.tile.audio')) {
     t.classList.toggle('playing', state.entries[Number(t.dataset.index)] && state.entries[Number(t.dataset.index)].path === entry.path);
   }
@@ -321,14 +430,11 @@ function moveTrack(delta) {
 function updateAudio() {
   const a = audio();
   setPlayButton($('player-play'), a.paused);
-  setPosition($('player-seek'), $('player-time'), a.currentTime, a.duration);
+  setPosition($('player-seek'), $('player-time'), musicPlayback.position, musicPlayback.duration);
 }
 
 function closePlayer() {
-  const a = audio();
-  a.pause();
-  a.removeAttribute('src');
-  a.load();
+  musicPlayback.stop();
   state.player = null;
   $('player').classList.add('hidden');
   for (const t of $('grid').querySelectorAll('.tile.playing')) t.classList.remove('playing');
@@ -604,15 +710,16 @@ document.addEventListener('keydown', (e) => {
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked', 'ended']) {
   video().addEventListener(type, updateVideo);
 }
-video().addEventListener('error', () => {
-  if (state.viewing >= 0 && video().getAttribute('src')) showProblem($('viewer-problem'), state.entries[state.viewing], 'video');
-});
+video().addEventListener('error', () => { if (state.viewing >= 0) videoPlayback.failed(); });
 video().addEventListener('click', toggleVideo);
 $('video-play').addEventListener('click', toggleVideo);
 $('video-full').addEventListener('click', toggleFullScreen);
 // A web view that does not allow full screen gets no button for it.
 if (!document.fullscreenEnabled) $('video-full').classList.add('hidden');
-$('video-seek').addEventListener('input', () => { video().currentTime = Number($('video-seek').value); });
+// A file played as it is follows the slider; a conversion starts again
+// once the slider is let go.
+$('video-seek').addEventListener('input', () => { if (!videoPlayback.converted) videoPlayback.seek(Number($('video-seek').value)); });
+$('video-seek').addEventListener('change', () => { if (videoPlayback.converted) videoPlayback.seek(Number($('video-seek').value)); });
 document.addEventListener('fullscreenchange', () => {
   $('video-full').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
 });
@@ -620,14 +727,13 @@ for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmeta
   audio().addEventListener(type, updateAudio);
 }
 audio().addEventListener('ended', () => { if (!moveTrack(1)) updateAudio(); });
-audio().addEventListener('error', () => {
-  if (state.player && audio().getAttribute('src')) showProblem($('player-problem'), state.player.list[state.player.at], 'music');
-});
+audio().addEventListener('error', () => { if (state.player) musicPlayback.failed(); });
 $('player-play').addEventListener('click', () => { if (audio().paused) audio().play().catch(() => {}); else audio().pause(); });
 $('player-prev').addEventListener('click', () => moveTrack(-1));
 $('player-next').addEventListener('click', () => moveTrack(1));
 $('player-close').addEventListener('click', closePlayer);
-$('player-seek').addEventListener('input', () => { audio().currentTime = Number($('player-seek').value); });
+$('player-seek').addEventListener('input', () => { if (!musicPlayback.converted) musicPlayback.seek(Number($('player-seek').value)); });
+$('player-seek').addEventListener('change', () => { if (musicPlayback.converted) musicPlayback.seek(Number($('player-seek').value)); });
 $('grid').addEventListener('keydown', onGridKey);
 $('grid').addEventListener('focusin', (e) => { if (e.target.classList.contains('tile')) makeCurrent(e.target); });
 window.addEventListener('hashchange', () => { state.navigated = true; show(); });

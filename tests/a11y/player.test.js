@@ -188,3 +188,43 @@ test('what the browser cannot decode is said, with a download or the file\'s fol
   assert.strictEqual(res.status, 200);
   assert.match(res.headers['content-disposition'], /^attachment/);
 });
+
+// What the browser cannot play as it is (an MPEG-4 AVI of an old camera)
+// is converted by the server and plays: its picture shows, the slider
+// shows the file's whole length, a seek starts the conversion again at the
+// new time, it plays to its end, and closing the viewer ends the
+// conversion.
+test('a video the browser cannot play as it is is converted, seeks and plays to its end', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const fs = require('node:fs');
+  const { m, page } = await mediaPage(t);
+  const avi = path.join(m.media, 'old camera.avi');
+  execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=6',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=6', '-c:v', 'mpeg4', '-c:a', 'libmp3lame', avi]);
+  const asIs = await page.evaluate(() => document.createElement('video').canPlayType('video/x-msvideo'));
+  assert.strictEqual(asIs, '', 'this browser does not play AVI as it is');
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => [...document.querySelectorAll('#grid .tile .name')].some((n) => n.textContent === 'old camera.avi'));
+  await openTile(page, 'old camera.avi');
+  await page.waitForFunction(() => {
+    const v = document.getElementById('viewer-video');
+    return v.getAttribute('src').startsWith('/api/stream?') && v.currentTime > 0.3 && v.videoWidth === 320;
+  }, { timeout: 60000 });
+  const slider = await page.evaluate(() => Number(document.getElementById('video-seek').max));
+  assert.strictEqual(slider, 6, 'the slider shows the whole file');
+  // A seek with the slider: the conversion starts again from there.
+  await page.evaluate(() => {
+    const s = document.getElementById('video-seek');
+    s.value = '3';
+    s.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => /&t=3\.0$/.test(document.getElementById('viewer-video').getAttribute('src')), { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('viewer-video').ended, { timeout: 60000 });
+  const shown = await page.evaluate(() => document.getElementById('video-time').textContent);
+  assert.match(shown, /^0:0[56] \/ 0:06$/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#viewer.hidden');
+  await S.waitFor('no conversion left', () => !fs.readdirSync('/proc').some((pid) => {
+    try { return /^ffmpeg$/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()); } catch { return false; }
+  }));
+});
