@@ -41,7 +41,73 @@ QString eval(TRWindow *win, const QString &expression) {
   return **result;
 }
 
+// Makes `file` with Debian's ffmpeg and `args`.
+void makeMedia(const fs::path &file, const QStringList &args) {
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", QStringList{"-nostdin", "-loglevel", "error"} + args + QStringList{QString::fromStdString(file.string())});
+  ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
+  ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+}
+
+// Presses Return on the tile `index` of the library page, as a person does.
+void openTile(TRWindow *win, int index) {
+  eval(win, QStringLiteral("document.querySelectorAll('#grid .tile')[%1].focus(), 1").arg(index));
+  win->activateWindow();
+  QWidget *target = win->findChild<QWebEngineView *>()->focusProxy();
+  ASSERT_NE(target, nullptr);
+  QTest::keyClick(target, Qt::Key_Return);
+}
+
 }  // namespace
+
+// What the application's engine does not play (HEVC, the phones' video,
+// whose sound it plays with no picture; Ogg Vorbis) plays in the window
+// through the server's conversion.
+TEST(PlayInTheWindow, WhatTheEngineCannotPlayIsConverted) {
+  TempDir media;
+  makeMedia(media.path() / "phone.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                         "sine=frequency=440", "-t", "20", "-c:v", "libx265", "-preset", "ultrafast",
+                                         "-tag:v", "hvc1", "-c:a", "aac"});
+  makeMedia(media.path() / "song.ogg", {"-f", "lavfi", "-i", "sine=frequency=330", "-t", "20", "-c:a", "libvorbis"});
+  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
+  fs::create_directories(serverData);
+  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
+      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+
+  TRApp app;
+  TServer *srv = &app.server();
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  auto *win = new TRWindow(app.web(), "Play", QSize(900, 700));
+  win->show();
+  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
+  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
+  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "2"; }, 60000))
+      << eval(win, "document.body.innerText").toStdString();
+
+  openTile(win, 0);
+  const QString video = "document.getElementById('viewer-video')";
+  EXPECT_TRUE(waitUntil([&] {
+    return eval(win, video + ".getAttribute('src').startsWith('/api/stream?') && " + video + ".videoWidth === 320 && " +
+                         video + ".currentTime > 0.5") == "true";
+  }, 60000)) << eval(win, "[" + video + ".getAttribute('src'), " + video + ".videoWidth, " + video +
+                              ".currentTime, document.getElementById('viewer').innerText]")
+                        .toStdString();
+  eval(win, "document.getElementById('viewer-close').click(), 1");
+  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.getElementById('viewer').classList.contains('hidden')") == "true"; }, 30000));
+
+  openTile(win, 1);
+  const QString audio = "document.getElementById('player-audio')";
+  EXPECT_TRUE(waitUntil([&] {
+    return eval(win, audio + ".getAttribute('src').startsWith('/api/stream?') && " + audio + ".currentTime > 0.5") ==
+           "true";
+  }, 60000)) << eval(win, "[" + audio + ".getAttribute('src'), " + audio + ".currentTime, document.getElementById('player').innerText]")
+                        .toStdString();
+
+  delete win;
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
 
 TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
   TempDir media;
