@@ -268,4 +268,4 @@ class Transcoder {
   }
 }
 
-module.exports = { Transcoder, ConvertError, planFor, plainReason };
+module.exports = { Transcoder, ConvertError, planFor, plainReason, ffmpegArgsFor: ffmpegArgs };
