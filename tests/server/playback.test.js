@@ -130,3 +130,29 @@ test('a further transcode waits, and a conversion ends with its client', async (
   assert.strictEqual(third, 200);
   await S.waitFor('the last conversion to end', () => conversions().length === 0);
 });
+
+// Another account's file in a shared library folder: an HLS playlist
+// named like a video, whose one segment is the user's own private film by
+// its path. Run by the system's ffmpeg as it is, it would stream that film;
+// the contained conversion sees none of the user's files.
+test('a playlist of another account\'s reaches none of the user\'s files', async (t) => {
+  const shared = S.tempDir(t);
+  fs.chmodSync(shared, 0o1777);
+  const own = S.tempDir(t);
+  const secret = path.join(own, 'private film.ts');
+  ff(...picture(2), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', secret);
+  fs.chmodSync(secret, 0o600);
+  const other = S.addAccount(t, 'lister');
+  const evil = path.join(shared, 'holiday.ts');
+  const playlist = `#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${secret}\n#EXT-X-ENDLIST\n`;
+  execFileSync(S.asAccount(other)[0], [...S.asAccount(other).slice(1), 'sh', '-c', 'cat >"$0"', evil], { input: playlist });
+  assert.strictEqual(fs.statSync(evil).uid, other.uid);
+  // As it is, ffmpeg follows the playlist to the film.
+  const plain = execFileSync('ffprobe', ['-v', 'error', '-protocol_whitelist', 'file', '-show_entries', 'stream=codec_name',
+    '-of', 'csv=p=0', evil], { encoding: 'utf8' });
+  assert.match(plain, /h264/);
+  const server = await S.startServer(t, { settings: { folders: [shared] } });
+  const res = await S.request(server.port, `/api/stream?path=${S.q(evil)}`);
+  assert.strictEqual(res.status, 422, String(res.body).slice(0, 200));
+  assert.match(res.json.error, /^This file cannot be converted for playing/);
+});
