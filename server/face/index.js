@@ -392,12 +392,74 @@ const musicPlayback = new Playback(audio(), 'music', {
   onWait: (message) => announce(message || 'Waiting for another conversion to end'),
 });
 
+// How the player goes on, kept for the next visit: in order or shuffled,
+// and whether it starts again at the end (the list) or plays one track
+// over and over (one).
+const playerPrefs = {
+  get shuffle() { return localStorage.getItem('player.shuffle') === '1'; },
+  set shuffle(on) { localStorage.setItem('player.shuffle', on ? '1' : '0'); },
+  get repeat() { return ['list', 'one'].includes(localStorage.getItem('player.repeat')) ? localStorage.getItem('player.repeat') : 'off'; },
+  set repeat(mode) { localStorage.setItem('player.repeat', mode); },
+  get volume() { const v = Number(localStorage.getItem('player.volume')); return Number.isFinite(v) && localStorage.getItem('player.volume') !== null ? Math.min(1, Math.max(0, v)) : 1; },
+  set volume(v) { localStorage.setItem('player.volume', String(v)); },
+};
+
+// The folder's tracks in the order they play: the folder's, or shuffled
+// with the chosen track first.
+function playOrder(list, first) {
+  if (!playerPrefs.shuffle) return list;
+  const rest = list.filter((e) => e !== first);
+  for (let i = rest.length - 1; i > 0; i -= 1) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [rest[i], rest[j]] = [rest[j], rest[i]];
+  }
+  return [first, ...rest];
+}
+
 function playMusic(index) {
   const entry = state.entries[index];
   if (!entry) return;
-  const list = state.entries.filter((e) => e.kind === 'audio');
-  state.player = { list, at: list.indexOf(entry) };
+  const folder = state.entries.filter((e) => e.kind === 'audio');
+  const list = playOrder(folder, entry);
+  state.player = { folder, list, at: list.indexOf(entry) };
   playTrack();
+}
+
+// Previous and Next are offered where there is a track to go to.
+function showTrackButtons() {
+  const p = state.player;
+  if (!p) return;
+  const around = playerPrefs.repeat === 'list' && p.list.length > 1;
+  $('player-prev').disabled = p.at <= 0 && !around;
+  $('player-next').disabled = p.at >= p.list.length - 1 && !around;
+}
+
+function showPlayerModes() {
+  const shuffle = playerPrefs.shuffle;
+  const repeat = playerPrefs.repeat;
+  $('player-shuffle').setAttribute('aria-pressed', String(shuffle));
+  $('player-repeat').setAttribute('aria-pressed', String(repeat !== 'off'));
+  $('player-repeat').textContent = repeat === 'one' ? 'Repeat one' : 'Repeat';
+  $('player-repeat').title = { off: 'Repeat: off', list: 'Repeat: the whole list', one: 'Repeat: this track' }[repeat];
+}
+
+function toggleShuffle() {
+  playerPrefs.shuffle = !playerPrefs.shuffle;
+  const p = state.player;
+  if (p) {
+    const current = p.list[p.at];
+    p.list = playerPrefs.shuffle ? playOrder(p.folder, current) : p.folder;
+    p.at = p.list.indexOf(current);
+  }
+  showTrackButtons();
+  showPlayerModes();
+}
+
+function cycleRepeat() {
+  playerPrefs.repeat = { off: 'list', list: 'one', one: 'off' }[playerPrefs.repeat];
+  showTrackButtons();
+  showPlayerModes();
+  announce($('player-repeat').title);
 }
 
 function playTrack() {
@@ -409,8 +471,13 @@ function playTrack() {
   $('player-name').textContent = entry.title ? visibleControls(entry.title) : readableName(entry.name);
   $('player-name').title = shownName(entry.name);
   $('player-by').textContent = [entry.artist, entry.album].filter(Boolean).map(visibleControls).join(' \u2014 ');
-  $('player-prev').disabled = p.at <= 0;
-  $('player-next').disabled = p.at >= p.list.length - 1;
+  showTrackButtons();
+  // The track's cover (its thumbnail), where it has one.
+  const cover = $('player-cover');
+  cover.hidden = true;
+  cover.onload = () => { cover.hidden = false; };
+  cover.onerror = () => { cover.hidden = true; };
+  cover.src = thumbUrl(entry);
   musicPlayback.load(entry);
   for (const t of $('grid').querySelectorAll('.tile.audio')) {
     t.classList.toggle('playing', state.entries[Number(t.dataset.index)] && state.entries[Number(t.dataset.index)].path === entry.path);
@@ -419,12 +486,25 @@ function playTrack() {
   updateAudio();
 }
 
+// The next or previous track; at an end of the list, the other end when
+// the whole list repeats.
 function moveTrack(delta) {
   const p = state.player;
-  if (!p || !p.list[p.at + delta]) return false;
-  p.at += delta;
+  if (!p || p.list.length === 0) return false;
+  let at = p.at + delta;
+  if (!p.list[at]) {
+    if (playerPrefs.repeat !== 'list') return false;
+    at = (at + p.list.length) % p.list.length;
+  }
+  p.at = at;
   playTrack();
   return true;
+}
+
+// A track's end: the same again (repeat one), else the next.
+function trackEnded() {
+  if (playerPrefs.repeat === 'one' && state.player) { playTrack(); return; }
+  if (!moveTrack(1)) updateAudio();
 }
 
 function updateAudio() {
@@ -726,7 +806,19 @@ document.addEventListener('fullscreenchange', () => {
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked']) {
   audio().addEventListener(type, updateAudio);
 }
-audio().addEventListener('ended', () => { if (!moveTrack(1)) updateAudio(); });
+audio().addEventListener('ended', trackEnded);
+audio().volume = playerPrefs.volume;
+$('player-volume').value = String(Math.round(playerPrefs.volume * 100));
+$('player-volume').addEventListener('input', () => {
+  const v = Number($('player-volume').value) / 100;
+  audio().volume = v;
+  video().volume = v;
+  playerPrefs.volume = v;
+});
+video().volume = playerPrefs.volume;
+$('player-shuffle').addEventListener('click', toggleShuffle);
+$('player-repeat').addEventListener('click', cycleRepeat);
+showPlayerModes();
 audio().addEventListener('error', () => { if (state.player) musicPlayback.failed(); });
 $('player-play').addEventListener('click', () => { if (audio().paused) audio().play().catch(() => {}); else audio().pause(); });
 $('player-prev').addEventListener('click', () => moveTrack(-1));

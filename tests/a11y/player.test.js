@@ -143,11 +143,11 @@ test('music plays on into the next track, and stays while other folders are brow
   await page.waitForFunction(() => document.getElementById('player-audio').paused);
   // The last track has no next one: its button is left out.
   const passed = [];
-  for (let i = 0; i < 3 && passed[passed.length - 1] !== 'player-close'; i += 1) {
+  for (let i = 0; i < 6 && passed[passed.length - 1] !== 'player-close'; i += 1) {
     await page.keyboard.press('Tab');
     passed.push(await page.evaluate(() => document.activeElement.id));
   }
-  assert.deepStrictEqual(passed, ['player-seek', 'player-close']);
+  assert.deepStrictEqual(passed, ['player-seek', 'player-shuffle', 'player-repeat', 'player-volume', 'player-close']);
   await page.keyboard.press('Enter');
   await page.waitForSelector('#player.hidden');
 });
@@ -227,4 +227,53 @@ test('a video the browser cannot play as it is is converted, seeks and plays to 
   await S.waitFor('no conversion left', () => !fs.readdirSync('/proc').some((pid) => {
     try { return /^ffmpeg$/.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()); } catch { return false; }
   }));
+});
+
+// The player's modes: the cover of the track in the bar, a volume kept for
+// the next visit, a track repeated, the list repeated from its start, and
+// a shuffled order that still begins with the chosen track.
+test('the player shows the cover, keeps its volume, repeats and shuffles', async (t) => {
+  const { page } = await mediaPage(t);
+  await openTile(page, 'song 2.mp3');
+  await page.waitForSelector('#player:not(.hidden)');
+  const audioState = () => page.evaluate(() => {
+    const a = document.getElementById('player-audio');
+    return { name: document.getElementById('player-name').textContent, time: a.currentTime, paused: a.paused, volume: a.volume };
+  });
+  // The red cover of the MP3's tags.
+  await page.waitForFunction(() => {
+    const c = document.getElementById('player-cover');
+    return !c.hidden && c.naturalWidth > 0;
+  }, { timeout: 60000 });
+  // The volume, by keyboard, and kept.
+  await page.focus('#player-volume');
+  for (let i = 0; i < 12; i += 1) await page.keyboard.press('ArrowLeft');
+  assert.strictEqual((await audioState()).volume, 0.4);
+  // Repeat one: the track starts again at its end.
+  await page.click('#player-repeat');
+  await page.click('#player-repeat');
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-repeat').textContent), 'Repeat one');
+  await page.waitForFunction(() => document.getElementById('player-audio').currentTime > 2.5, { timeout: 60000 });
+  await page.waitForFunction(() => {
+    const a = document.getElementById('player-audio');
+    return !a.paused && a.currentTime > 0.1 && a.currentTime < 2;
+  }, { timeout: 60000 });
+  assert.strictEqual((await audioState()).name, 'Caf\u00e9 Song');
+  // Repeat the list: the last track's Next goes to the first.
+  await page.click('#player-repeat');
+  await page.click('#player-repeat');
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-repeat').getAttribute('aria-pressed')), 'true');
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-next').disabled), false);
+  await page.click('#player-next');
+  await page.waitForFunction(() => document.getElementById('player-name').textContent === 'Evening Song', { timeout: 60000 });
+  // Shuffled, the list keeps the playing track and the other.
+  await page.click('#player-shuffle');
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-shuffle').getAttribute('aria-pressed')), 'true');
+  await page.click('#player-next');
+  await page.waitForFunction(() => document.getElementById('player-name').textContent === 'Caf\u00e9 Song', { timeout: 60000 });
+  // The next visit has the same volume and modes.
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length >= 4, { timeout: 60000 });
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-audio').volume), 0.4);
+  assert.strictEqual(await page.evaluate(() => document.getElementById('player-shuffle').getAttribute('aria-pressed')), 'true');
 });
