@@ -816,6 +816,20 @@ $('player-volume').addEventListener('input', () => {
   playerPrefs.volume = v;
 });
 video().volume = playerPrefs.volume;
+// While music plays, Preferences and About open beside the library (a
+// window of their own in the application, a tab in a browser), so that
+// the music goes on.
+for (const link of document.querySelectorAll('header.top nav a')) {
+  const page = link.getAttribute('href');
+  if (page === 'index.html') continue;
+  link.addEventListener('click', (e) => {
+    if (!state.player || audio().paused) return;
+    e.preventDefault();
+    const url = new URL(page, location.href).href;
+    if (Trovia.present()) Trovia.call('openWin', page.replace(/\.html$/, ''), url, link.textContent, 720, 640);
+    else window.open(url, '_blank', 'noopener');
+  });
+}
 $('player-shuffle').addEventListener('click', toggleShuffle);
 $('player-repeat').addEventListener('click', cycleRepeat);
 showPlayerModes();

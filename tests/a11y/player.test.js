@@ -133,6 +133,15 @@ test('music plays on into the next track, and stays while other folders are brow
   await page.evaluate((p) => { location.hash = `path=${encodeURIComponent(p)}`; }, lib.photos);
   await page.waitForFunction(() => [...document.querySelectorAll('#grid .tile .name')].some((n) => n.textContent === 'photo 1.png'));
   assert.strictEqual(await page.evaluate(() => document.getElementById('player').classList.contains('hidden')), false);
+  // Preferences, asked for while it plays, open beside the library: the
+  // music goes on.
+  const opened = new Promise((resolve) => page.browser().once('targetcreated', (target) => resolve(target.url())));
+  await page.click('header.top nav a[href="prefs.html"]');
+  assert.match(await opened, /\/face\/prefs\.html$/);
+  assert.strictEqual(await page.evaluate(() => location.pathname), '/face/index.html');
+  assert.strictEqual((await playing()).paused, false);
+  // (Back to the library's tab, where the page's waits can run.)
+  await page.bringToFront();
   // At the end of the first track the next of its folder follows.
   await page.waitForFunction(() => document.getElementById('player-name').textContent === 'Caf\u00e9 Song', { timeout: 60000 });
   await page.waitForFunction(() => !document.getElementById('player-audio').paused
