@@ -25,8 +25,8 @@ function probe(file) {
 }
 
 // The converted bytes of `file` from `t` seconds on, saved for ffprobe.
-async function converted(server, dir, file, t) {
-  const res = await S.request(server.port, `/api/stream?path=${S.q(file)}${t ? `&t=${t}` : ''}`);
+async function converted(server, dir, file, t, extra = '') {
+  const res = await S.request(server.port, `/api/stream?path=${S.q(file)}${t ? `&t=${t}` : ''}${extra}`);
   const out = path.join(dir, `${path.basename(file)}.${t || 0}.out`);
   fs.writeFileSync(out, res.body);
   return { res, out };
@@ -155,4 +155,43 @@ test('a playlist of another account\'s reaches none of the user\'s files', async
   const res = await S.request(server.port, `/api/stream?path=${S.q(evil)}`);
   assert.strictEqual(res.status, 422, String(res.body).slice(0, 200));
   assert.match(res.json.error, /^This file cannot be converted for playing/);
+});
+
+// A film with two sound tracks and text subtitles inside, and subtitles
+// beside it: the tracks are listed with their languages, the second sound
+// track is played when asked for, and both kinds of subtitles come as
+// WebVTT, their times counted from where the stream starts.
+test('sound tracks and subtitles, inside the film and beside it', async (t) => {
+  const lib = S.tempDir(t);
+  const film = path.join(lib, 'film.mkv');
+  const srt = (text) => `1\n00:00:01,000 --> 00:00:03,000\n${text}\n`;
+  fs.writeFileSync(path.join(lib, '.inside.srt'), srt('Hello from inside'));
+  fs.writeFileSync(path.join(lib, 'film.en.srt'), srt('Hello from beside'));
+  ff(...picture(4), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=4',
+    '-f', 'lavfi', '-i', 'sine=frequency=880:sample_rate=22050:duration=4', '-i', path.join(lib, '.inside.srt'),
+    '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-c:a', 'libvorbis', '-c:s', 'srt', '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=fre',
+    '-metadata:s:a:1', 'title=Commentary', '-metadata:s:s:0', 'language=eng', film);
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const tracks = (await S.request(server.port, `/api/tracks?path=${S.q(film)}`)).json;
+  assert.deepStrictEqual(tracks.audio.map((a) => [a.index, a.language, a.title]), [[0, 'eng', null], [1, 'fre', 'Commentary']]);
+  assert.deepStrictEqual(tracks.subtitles.map((s) => [s.index, s.language]), [[0, 'eng']]);
+  assert.deepStrictEqual(tracks.files.map((f) => [f.name, f.language]), [['film.en.srt', 'en']]);
+
+  const second = await converted(server, lib, film, 0, '&a=1');
+  assert.strictEqual(second.res.status, 200);
+  const rate = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a', '-show_entries', 'stream=sample_rate', '-of', 'csv=p=0',
+    second.out], { encoding: 'utf8' }).trim();
+  assert.strictEqual(rate, '22050', 'the second sound track');
+  assert.strictEqual((await S.request(server.port, `/api/stream?path=${S.q(film)}&a=2`)).status, 400);
+
+  const inside = await S.request(server.port, `/api/subtitles?path=${S.q(film)}&track=0`);
+  assert.strictEqual(inside.status, 200);
+  assert.match(inside.headers['content-type'], /^text\/vtt/);
+  assert.match(String(inside.body), /^WEBVTT[\s\S]*(00:)?01\.0\d\d --> (00:)?03\.0\d\d\nHello from inside/);
+  const beside = await S.request(server.port, `/api/subtitles?path=${S.q(path.join(lib, 'film.en.srt'))}&t=0.5`);
+  assert.strictEqual(beside.status, 200);
+  assert.match(String(beside.body), /(00:)?00\.5\d\d --> (00:)?02\.5\d\d\nHello from beside/);
+  // A file that is not subtitles is not read as subtitles.
+  assert.strictEqual((await S.request(server.port, `/api/subtitles?path=${S.q(film)}`)).status, 400);
 });

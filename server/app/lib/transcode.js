@@ -97,7 +97,7 @@ function planFor(streams) {
 
 // The ffmpeg arguments of a plan, the input being descriptor 3 from `start`
 // seconds on; gives { argv, mime }.
-function ffmpegArgs(ffmpeg, plan, start) {
+function ffmpegArgs(ffmpeg, plan, start, audioTrack = 0) {
   const input = ['-hide_banner', '-nostdin', '-loglevel', 'error', '-protocol_whitelist', 'file',
     ...(start > 0 ? ['-ss', start.toFixed(3)] : []), '-i', '/proc/self/fd/3'];
   // Short fragments: the player has its first pictures within a second.
@@ -106,12 +106,12 @@ function ffmpegArgs(ffmpeg, plan, start) {
   const aac = ['-c:a', 'aac', '-b:a', '160k', '-ac', '2'];
   if (plan === 'audio') {
     return {
-      argv: [ffmpeg, ...input, '-map', '0:a:0', '-vn', '-sn', '-dn', '-c:a', 'libopus', '-b:a', '160k',
+      argv: [ffmpeg, ...input, '-map', `0:a:${audioTrack}`, '-vn', '-sn', '-dn', '-c:a', 'libopus', '-b:a', '160k',
         '-page_duration', '500000', '-f', 'ogg', 'pipe:1'],
       mime: 'audio/ogg',
     };
   }
-  const maps = ['-map', '0:v:0', '-map', '0:a:0?', '-sn', '-dn'];
+  const maps = ['-map', '0:v:0', '-map', `0:a:${audioTrack}?`, '-sn', '-dn'];
   if (plan === 'remux') return { argv: [ffmpeg, ...input, ...maps, '-c:v', 'copy', ...aac, ...mp4], mime: 'video/mp4' };
   // At most 1080 lines, even sizes, 8-bit 4:2:0: what every H.264 decoder takes.
   const video = ['-vf', "scale=w='min(1920,iw)':h='min(1080,ih)':force_original_aspect_ratio=decrease:force_divisible_by=2,format=yuv420p",
@@ -158,7 +158,8 @@ class Transcoder {
     const key = `${st.dev}:${st.ino}:${st.size}:${st.mtimeMs}`;
     if (this.probed.has(key)) return this.probed.get(key);
     const [bwrap, args] = sandboxed(tools.bwrap, tools.prlimit, [tools.ffprobe, '-hide_banner', '-loglevel', 'error',
-      '-protocol_whitelist', 'file', '-show_entries', 'stream=codec_type,codec_name:stream_disposition=attached_pic',
+      '-protocol_whitelist', 'file', '-show_entries',
+      'stream=index,codec_type,codec_name:stream_disposition=attached_pic,default:stream_tags=language,title',
       '-of', 'json', '/proc/self/fd/3']);
     const streams = await new Promise((resolve) => {
       const child = spawn(bwrap, args, { stdio: ['ignore', 'pipe', 'pipe', fh.fd] });
@@ -194,7 +195,7 @@ class Transcoder {
   // Answers `res` with the open file { fh, st } converted from `start`
   // seconds on. Resolves with the status; the descriptor is closed however
   // it ends.
-  async stream(req, res, { fh, st }, { start = 0, name = '' } = {}) {
+  async stream(req, res, { fh, st }, { start = 0, audioTrack = 0, name = '' } = {}) {
     let slot = null;
     let child = null;
     const release = () => {
@@ -204,7 +205,13 @@ class Transcoder {
     try {
       const tools = this.programs();
       if (!tools) throw new ConvertError(501, 'This file cannot be converted for playing: ffmpeg or bubblewrap is not installed.');
-      const plan = planFor(await this.streamsOf(tools, fh, st));
+      const streams = await this.streamsOf(tools, fh, st);
+      const audios = streams.filter((s) => s.codec_type === 'audio');
+      if (audioTrack > 0 && audioTrack >= audios.length) throw new ConvertError(400, 'The file has no such sound track.');
+      // Another sound track than the first is always transcoded: its codec
+      // is not known to fit.
+      let plan = planFor(streams);
+      if (plan === 'remux' && audioTrack > 0 && !PLAYABLE_AUDIO.has(audios[audioTrack].codec_name)) plan = 'video';
       if (!plan) throw new ConvertError(422, 'This file cannot be converted for playing: it has no picture or sound that can be read.');
       const kind = plan === 'audio' ? 'audio' : 'video';
       // A remux costs little: only transcodes wait for each other.
@@ -215,7 +222,7 @@ class Transcoder {
       if (plan !== 'remux') { slot = kind; this.running[kind] += 1; }
       if (req.destroyed || res.destroyed) return 499;
 
-      const { argv, mime } = ffmpegArgs(tools.ffmpeg, plan, start);
+      const { argv, mime } = ffmpegArgs(tools.ffmpeg, plan, start, audioTrack);
       const [bwrap, args] = sandboxed(tools.bwrap, tools.prlimit, argv);
       const began = Date.now();
       child = spawn(bwrap, args, { stdio: ['ignore', 'pipe', 'pipe', fh.fd] });
@@ -268,4 +275,60 @@ class Transcoder {
   }
 }
 
-module.exports = { Transcoder, ConvertError, planFor, plainReason, ffmpegArgsFor: ffmpegArgs };
+// What a player may choose among: the sound tracks and the text subtitles
+// of the open file { fh, st }, each with its language and title.
+async function tracksOf(transcoder, { fh, st }) {
+  const tools = transcoder.programs();
+  if (!tools) return { audio: [], subtitles: [] };
+  const streams = await transcoder.streamsOf(tools, fh, st);
+  const label = (s) => ({
+    language: (s.tags && typeof s.tags.language === 'string' && s.tags.language !== 'und') ? s.tags.language.slice(0, 16) : null,
+    title: (s.tags && typeof s.tags.title === 'string') ? s.tags.title.replace(/[\u0000-\u001f\u007f]/g, ' ').slice(0, 100) : null,
+    default: Boolean(s.disposition && s.disposition.default),
+  });
+  const audio = streams.filter((s) => s.codec_type === 'audio').map((s, i) => ({ index: i, codec: s.codec_name, ...label(s) }));
+  const subtitles = streams.filter((s) => s.codec_type === 'subtitle').map((s, i) => ({ index: i, codec: s.codec_name, ...label(s) }))
+    .filter((s) => TEXT_SUBTITLES.has(s.codec));
+  return { audio, subtitles };
+}
+
+// Subtitles ffmpeg turns into WebVTT (pictures, as on DVDs, it cannot).
+const TEXT_SUBTITLES = new Set(['subrip', 'srt', 'ass', 'ssa', 'webvtt', 'mov_text', 'text']);
+// The most of a subtitle file that is converted.
+const SUBTITLE_BYTES = 4 * 1024 * 1024;
+
+// Answers `res` with subtitles as WebVTT from `start` seconds on (times
+// counted from there, as the converted stream's are): the text subtitle
+// track `track` of the open file, or (`track` null) the open file itself,
+// a subtitle file beside the video.
+async function sendSubtitles(transcoder, res, { fh, st }, { track = null, start = 0 } = {}) {
+  try {
+    const tools = transcoder.programs();
+    if (!tools) throw new ConvertError(501, 'Subtitles cannot be read: ffmpeg or bubblewrap is not installed.');
+    if (track === null && st.size > SUBTITLE_BYTES) throw new ConvertError(413, 'The subtitle file is too large.');
+    const map = track === null ? ['-map', '0:s:0'] : ['-map', `0:s:${track}`];
+    const [bwrap, args] = sandboxed(tools.bwrap, tools.prlimit, [tools.ffmpeg, '-hide_banner', '-nostdin', '-loglevel', 'error',
+      '-protocol_whitelist', 'file', ...(start > 0 ? ['-ss', start.toFixed(3)] : []), '-i', '/proc/self/fd/3', ...map, '-f', 'webvtt', 'pipe:1']);
+    const child = spawn(bwrap, args, { stdio: ['ignore', 'pipe', 'ignore', fh.fd] });
+    transcoder.children.add(child);
+    const timer = setTimeout(() => child.kill('SIGKILL'), PROBE_MS * 2);
+    const chunks = [];
+    let bytes = 0;
+    child.stdout.on('data', (d) => {
+      bytes += d.length;
+      if (bytes > SUBTITLE_BYTES) child.kill('SIGKILL'); else chunks.push(d);
+    });
+    const code = await new Promise((resolve) => { child.on('close', (c, sig) => resolve(sig ? -1 : c)); child.on('error', () => resolve(-1)); });
+    clearTimeout(timer);
+    transcoder.children.delete(child);
+    if (code !== 0 || bytes > SUBTITLE_BYTES) throw new ConvertError(422, 'These subtitles cannot be read.');
+    res.writeHead(200, { 'Content-Type': 'text/vtt; charset=utf-8', 'Cache-Control': 'no-store', 'X-Content-Type-Options': 'nosniff' });
+    res.end(Buffer.concat(chunks));
+    return 200;
+  } finally {
+    await fh.close().catch(() => {});
+  }
+}
+
+module.exports = {
+  tracksOf, sendSubtitles, Transcoder, ConvertError, planFor, plainReason, ffmpegArgsFor: ffmpegArgs };
