@@ -172,7 +172,23 @@ function subtitle(entry) {
 }
 
 const fileUrl = (entry) => `/api/file?path=${encodePath(entry.path)}&v=${entry.mtime}`;
-const streamUrl = (entry, at) => `/api/stream?path=${encodePath(entry.path)}&v=${entry.mtime}${at > 0 ? `&t=${at.toFixed(1)}` : ''}`;
+const streamUrl = (entry, at, audioTrack = 0) => `/api/stream?path=${encodePath(entry.path)}&v=${entry.mtime}`
+  + `${audioTrack > 0 ? `&a=${audioTrack}` : ''}${at > 0 ? `&t=${at.toFixed(1)}` : ''}`;
+
+// Where a long film was left, by its path: it starts there next time.
+const RESUME_MIN_LENGTH = 600;
+const resumePlace = {
+  key: (entry) => `resume:${entry.path}`,
+  get(entry) {
+    const at = Number(localStorage.getItem(this.key(entry)));
+    return Number.isFinite(at) && at >= 30 ? at : 0;
+  },
+  keep(entry, at, length) {
+    if (!(length >= RESUME_MIN_LENGTH)) return;
+    if (at < 30 || at > length - 30) localStorage.removeItem(this.key(entry));
+    else localStorage.setItem(this.key(entry), String(Math.floor(at)));
+  },
+};
 
 // ---- Playing what the engine cannot ---------------------------------------
 
@@ -198,27 +214,54 @@ class Playback {
     this.onProblem = onProblem;
     this.onWait = onWait;
     this.waits = 0;
-    media.addEventListener('timeupdate', () => this.checkPicture());
+    this.audioTrack = 0;
+    this.onRestart = null;
+    this.kept = 0;
+    media.addEventListener('timeupdate', () => {
+      this.checkPicture();
+      // A long film's place, every few seconds.
+      if (this.what === 'video' && this.entry && Math.abs(this.position - this.kept) >= 5) {
+        this.kept = this.position;
+        resumePlace.keep(this.entry, this.position, this.duration);
+      }
+    });
+    media.addEventListener('ended', () => { if (this.entry && this.what === 'video') resumePlace.keep(this.entry, this.duration, this.duration); });
   }
 
   load(entry) {
     this.entry = entry;
     this.waits = 0;
+    this.audioTrack = 0;
+    const resume = this.what === 'video' ? resumePlace.get(entry) : 0;
+    this.kept = resume;
+    if (resume > 0) announce(`Going on from ${formatDuration(resume)}, where it was left`);
     if (playableAsIs(this.media, entry)) {
       this.converted = false;
       this.start = 0;
       this.media.src = fileUrl(entry);
+      if (resume > 0) this.media.addEventListener('loadedmetadata', () => { if (this.entry === entry && !this.converted) this.media.currentTime = resume; }, { once: true });
       this.media.play().catch(() => { /* not allowed to start by itself, or cannot play: the controls say */ });
+      if (this.onRestart) this.onRestart(0);
     } else {
-      this.convert(0);
+      this.convert(resume);
     }
   }
 
   convert(at) {
     this.converted = true;
     this.start = Math.max(0, at);
-    this.media.src = streamUrl(this.entry, this.start);
+    this.media.src = streamUrl(this.entry, this.start, this.audioTrack);
     this.media.play().catch(() => {});
+    if (this.onRestart) this.onRestart(this.start);
+  }
+
+  // Another sound track: the conversion plays it, from where it is.
+  chooseAudio(track) {
+    if (!this.entry || track === this.audioTrack) return;
+    const at = this.position;
+    this.audioTrack = track;
+    if (track === 0 && !this.converted) return;
+    this.convert(at);
   }
 
   get position() { return this.converted ? this.start + (this.media.currentTime || 0) : this.media.currentTime; }
@@ -272,6 +315,7 @@ class Playback {
   }
 
   stop() {
+    if (this.entry && this.what === 'video') resumePlace.keep(this.entry, this.position, this.duration);
     this.entry = null;
     this.media.pause();
     this.media.removeAttribute('src');
@@ -306,6 +350,62 @@ const videoPlayback = new Playback(video(), 'video', {
   onWait: (message) => announce(message || 'Waiting for another conversion to end'),
 });
 
+// The sound tracks and subtitles of the video in the viewer: chosen in the
+// controls where it has more than one sound track or any subtitles.
+function languageName(code) {
+  if (!code) return '';
+  try { return new Intl.DisplayNames([navigator.language], { type: 'language' }).of(code) || code; } catch { return code; }
+}
+
+function trackLabel(track, n) {
+  return [languageName(track.language), track.title].filter(Boolean).join(' \u2014 ') || `Track ${n + 1}`;
+}
+
+// The <track> of the chosen subtitles, its times from the stream's start.
+function showSubtitles(entry, choice, start) {
+  const v = video();
+  for (const old of v.querySelectorAll('track')) old.remove();
+  if (!choice) return;
+  const at = start > 0 ? `&t=${start.toFixed(1)}` : '';
+  const src = choice.file ? `/api/subtitles?path=${encodePath(choice.file)}${at}`
+    : `/api/subtitles?path=${encodePath(entry.path)}&track=${choice.track}${at}`;
+  const track = el('track', { kind: 'subtitles', src, label: choice.label, default: '' });
+  if (choice.language) track.srclang = choice.language;
+  v.append(track);
+  track.track.mode = 'showing';
+}
+
+async function loadTracks(entry) {
+  const audioSelect = $('video-audio');
+  const subSelect = $('video-subtitles');
+  audioSelect.classList.add('hidden');
+  subSelect.classList.add('hidden');
+  audioSelect.replaceChildren();
+  subSelect.replaceChildren();
+  videoPlayback.subtitles = null;
+  let tracks;
+  try {
+    const res = await fetch(`/api/tracks?path=${encodePath(entry.path)}`);
+    if (!res.ok) return;
+    tracks = await res.json();
+  } catch { return; }
+  if (videoPlayback.entry !== entry) return;
+  if (tracks.audio.length > 1) {
+    tracks.audio.forEach((a, n) => audioSelect.append(el('option', { value: String(a.index) }, trackLabel(a, n))));
+    audioSelect.classList.remove('hidden');
+  }
+  const choices = [
+    ...tracks.subtitles.map((s, n) => ({ track: s.index, language: s.language, label: trackLabel(s, n) })),
+    ...tracks.files.map((f) => ({ file: f.path, language: f.language, label: f.language ? `${languageName(f.language)} (${f.name})` : f.name })),
+  ];
+  if (choices.length) {
+    subSelect.append(el('option', { value: '' }, 'No subtitles'));
+    choices.forEach((c, n) => subSelect.append(el('option', { value: String(n) }, c.label)));
+    subSelect.classList.remove('hidden');
+    subSelect.choices = choices;
+  }
+}
+
 function showVideo(entry) {
   const v = video();
   $('viewer-img').classList.add('hidden');
@@ -315,12 +415,14 @@ function showVideo(entry) {
   $('viewer-controls').classList.remove('hidden');
   v.setAttribute('aria-label', readableName(entry.name));
   videoPlayback.load(entry);
+  loadTracks(entry);
   updateVideo();
 }
 
 function hideVideo() {
   const v = video();
   videoPlayback.stop();
+  for (const old of v.querySelectorAll('track')) old.remove();
   v.classList.add('hidden');
   $('viewer-controls').classList.add('hidden');
   $('viewer-problem').classList.add('hidden');
@@ -800,6 +902,17 @@ if (!document.fullscreenEnabled) $('video-full').classList.add('hidden');
 // once the slider is let go.
 $('video-seek').addEventListener('input', () => { if (!videoPlayback.converted) videoPlayback.seek(Number($('video-seek').value)); });
 $('video-seek').addEventListener('change', () => { if (videoPlayback.converted) videoPlayback.seek(Number($('video-seek').value)); });
+$('video-audio').addEventListener('change', () => videoPlayback.chooseAudio(Number($('video-audio').value)));
+$('video-subtitles').addEventListener('change', () => {
+  const select = $('video-subtitles');
+  videoPlayback.subtitles = select.value === '' ? null : select.choices[Number(select.value)];
+  showSubtitles(videoPlayback.entry, videoPlayback.subtitles, videoPlayback.converted ? videoPlayback.start : 0);
+});
+// A conversion that starts again (a seek, another sound track) takes the
+// subtitles' times along.
+videoPlayback.onRestart = (start) => {
+  if (videoPlayback.subtitles) showSubtitles(videoPlayback.entry, videoPlayback.subtitles, start);
+};
 document.addEventListener('fullscreenchange', () => {
   $('video-full').textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
 });

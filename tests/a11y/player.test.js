@@ -286,3 +286,52 @@ test('the player shows the cover, keeps its volume, repeats and shuffles', async
   assert.strictEqual(await page.evaluate(() => document.getElementById('player-audio').volume), 0.4);
   assert.strictEqual(await page.evaluate(() => document.getElementById('player-shuffle').getAttribute('aria-pressed')), 'true');
 });
+
+// A film with two sound tracks and subtitles inside and beside it: the
+// viewer offers both choices by language, shows the chosen subtitles and
+// plays the chosen sound track; a long film starts again where it was left.
+test('sound tracks, subtitles and the place a long film was left', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const fs = require('node:fs');
+  const { m, page } = await mediaPage(t);
+  const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
+  const srt = (text) => `1\n00:00:00,500 --> 00:00:05,000\n${text}\n`;
+  const inside = path.join(m.media, '.inside.srt');
+  fs.writeFileSync(inside, srt('Hello from inside'));
+  fs.writeFileSync(path.join(m.media, 'film.en.srt'), srt('Hello from beside'));
+  ff('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=6', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6',
+    '-f', 'lavfi', '-i', 'sine=frequency=880:duration=6', '-i', inside, '-map', '0:v', '-map', '1:a', '-map', '2:a', '-map', '3:s',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'libvorbis', '-c:s', 'srt',
+    '-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=fre', '-metadata:s:a:1', 'title=Commentary',
+    '-metadata:s:s:0', 'language=eng', path.join(m.media, 'film.mkv'));
+  fs.rmSync(inside);
+  ff('-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=5:duration=660', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-g', '25', path.join(m.media, 'long film.mp4'));
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => [...document.querySelectorAll('#grid .tile .name')].some((n) => n.textContent === 'long film.mp4'));
+
+  await openTile(page, 'film.mkv');
+  await page.waitForFunction(() => !document.getElementById('video-subtitles').classList.contains('hidden'), { timeout: 60000 });
+  const options = await page.evaluate(() => ['video-audio', 'video-subtitles'].map((id) => [...document.getElementById(id).options].map((o) => o.textContent)));
+  assert.deepStrictEqual(options, [['English', 'French \u2014 Commentary'], ['No subtitles', 'English', 'English (film.en.srt)']]);
+  await page.select('#video-subtitles', '1');
+  await page.waitForFunction(() => {
+    const track = document.querySelector('#viewer-video track');
+    return track && track.track.cues && track.track.cues.length > 0 && track.track.cues[0].text === 'Hello from beside';
+  }, { timeout: 60000 });
+  await page.select('#video-audio', '1');
+  await page.waitForFunction(() => /&a=1(&|$)/.test(document.getElementById('viewer-video').getAttribute('src'))
+    && document.getElementById('viewer-video').currentTime > 0.3, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#viewer.hidden');
+
+  // The long film, left at two minutes, goes on from there.
+  await openTile(page, 'long film.mp4');
+  await page.waitForFunction(() => document.getElementById('viewer-video').readyState >= 1, { timeout: 60000 });
+  await page.evaluate(() => { document.getElementById('viewer-video').currentTime = 120; });
+  await page.waitForFunction(() => document.getElementById('viewer-video').currentTime > 126, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#viewer.hidden');
+  await openTile(page, 'long film.mp4');
+  await page.waitForFunction(() => document.getElementById('viewer-video').currentTime > 115, { timeout: 60000 });
+});
