@@ -148,6 +148,18 @@ function request(port, rawPath, { method = 'GET', headers = {}, body, auth = tru
 
 const q = (p) => encodeURIComponent(p);
 
+// A page of a folder's listing once the facts of its files are in: a
+// listing answers at once, with `pending` on the files whose content is
+// still being read, and the next listing has what was read meanwhile.
+async function listFolder(port, dir, query = '') {
+  let res;
+  await waitFor(`the facts of ${dir}`, async () => {
+    res = await request(port, `/api/list?path=${q(dir)}${query}`);
+    return res.status !== 200 || !res.json.entries.some((e) => e.pending);
+  });
+  return res;
+}
+
 // The processes (not yet ended) that run as `uid`.
 function processesOf(uid) {
   const found = [];
@@ -387,7 +399,7 @@ function probeDuration(target, key) {
 module.exports = {
   makeMedia, probeDuration,
   jpegSize,
-  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
+  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };
