@@ -63,14 +63,17 @@ function readIni(file) {
 
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
-async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
+// `wrap`: a command that runs the server in its place by exec (so that the
+// pid is the server's), as prlimit does.
+async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn, wrap = [] } = {}) {
   home = home || tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings));
   }
-  const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
+  const argv = [...wrap, SERVER, '-max-old-space-size=64', RUN_JS];
+  const child = spawn(argv[0], argv.slice(1), {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
