@@ -20,11 +20,11 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Log } = require('./lib/log');
-const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
+const { writePidFiles, removePidFiles, sweepPrivatePidFiles, sweepSharedPidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
 const { sweepStaleTemps } = require('./lib/atomicfile');
 const { CMD, isNotFound, broadcastArgs, folderPaths } = require('./lib/protocol');
 const { AgentPool, poolSize } = require('./lib/pool');
-const { Access, newSecret, removeSecret, secretDir } = require('./lib/auth');
+const { Access, newSecret, removeSecret, secretDir, secretFile } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
@@ -159,6 +159,11 @@ async function main() {
   const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
   if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
 
+  // What a server of this user that died (killed, out of memory) left:
+  // its pid files go, and its secret is replaced by this run's.
+  const stalePids = sweepSharedPidFiles();
+  if (stalePids.length) log.info(`Removed pid files of servers that ended without stopping: ${stalePids.join(', ')}`);
+  if (require('node:fs').existsSync(secretFile(dataDir))) log.info('The access key of an earlier run is replaced');
   running.secret = newSecret(dataDir);
   const sessionTtlMs = parseInt(env.TROVIA_SESSION_TTL_MS || '', 10) || undefined;
   const access = new Access(running.secret, { sessionTtlMs });
