@@ -13,7 +13,7 @@ const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 const { FactsCache, factsKey } = require('./facts');
 const { readFacts } = require('./media');
-const { openLibraryFile } = require('./filesend');
+const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
@@ -382,19 +382,28 @@ class Library {
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
-    return this.aliases.with(task.real, (named) => this.makeThumbnailOf(task, named));
+    // The agent reads the file checked here and no other: a folder of the
+    // path swapped for a link meanwhile leads it nowhere (see protocol.js).
+    let fid;
+    try {
+      fid = await fileIdentity(this.roots, task.real);
+    } catch (e) {
+      if (!(e instanceof FileError)) throw e;
+      return e.status === 404 ? { vanished: true } : { placeholder: true, transient: true, reason: e.message };
+    }
+    return this.aliases.with(task.real, (named) => this.makeThumbnailOf({ ...task, fid }, named));
   }
 
   // What minfo says of `named` for a thumbnail: remembered under `infoKey`,
   // else asked. Resolves with { facts } or with the result to give instead.
-  async thumbInfoOf(named, { infoKey, page, demand }) {
+  async thumbInfoOf(named, { infoKey, page, demand, fid }) {
     const known = this.thumbInfo.get(infoKey);
     if (known) {
       this.thumbInfo.delete(infoKey);
       this.thumbInfo.set(infoKey, known);
       return { facts: known };
     }
-    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0), { demand });
+    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0, fid), { demand });
     if (isNotFound(info)) {
       this.missing.set(CMD.MINFO, Date.now());
       return { result: { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' } };
@@ -442,7 +451,7 @@ class Library {
     const { facts, result } = await this.thumbInfoOf(named, task);
     if (result) return result;
     const temp = tempName(file);
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page }), { demand });
+    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
     if (isNotFound(reply)) {
       this.missing.set(CMD.SCALE, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };

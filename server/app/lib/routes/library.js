@@ -8,7 +8,7 @@ const path = require('node:path');
 const { PathError } = require('../safepath');
 const { CMD, isNotFound, minfoArgs, renameInfo } = require('../protocol');
 const { toFs } = require('../fsname');
-const { openLibraryFile, sendFile, FileError } = require('../filesend');
+const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
 const { HttpError, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
 
@@ -122,8 +122,16 @@ function libraryRoutes(ctx) {
   async function getMinfo({ res, params }) {
     const where = await resolveParam(params);
     const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
+    // The agent describes the file checked here and no other.
+    let fid;
+    try {
+      fid = await fileIdentity(ctx.roots, where.real);
+    } catch (e) {
+      if (e instanceof FileError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
     const reply = await ctx.library.aliases.with(where.real, async (named) => {
-      const answer = await ctx.agent.request(CMD.MINFO, minfoArgs(named, index), { urgent: true });
+      const answer = await ctx.agent.request(CMD.MINFO, minfoArgs(named, index, fid), { urgent: true });
       // The facts name the file, not its alias.
       if (named !== where.real) renameInfo(answer.res, where.real, path.basename(where.real, path.extname(where.real)));
       return answer;
