@@ -4,7 +4,8 @@
 // connections that send an unfinished request head, growing by a byte a
 // second, and open a new one as soon as one is closed. Meanwhile the user
 // asks for the library BENCH_REQUESTS times (200), one after another, each
-// on a new connection as a page's first request is. Prints how many were
+// on a new connection as a page's first request is (from BENCH_USER_ADDRESS
+// where set, see below). Prints how many were
 // answered within 2 s (the aim: at least 9 in 10), the slowest, the
 // median, and the server's peak heap from its log.
 
@@ -18,6 +19,11 @@ const BUNDLE = process.env.TROVIA_BUNDLE;
 const FLOODERS = Number(process.env.BENCH_FLOODERS || 4);
 const CONNECTIONS = Number(process.env.BENCH_CONNECTIONS || 11000);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 200);
+// The user's source address (BENCH_USER_ADDRESS, say 127.0.0.2): a flood
+// of more connections than there are local ports (28,232 by default) from
+// 127.0.0.1 leaves no port for any other connection from 127.0.0.1 to the
+// server's, whatever the server does (connect fails with EADDRNOTAVAIL).
+const USER_ADDRESS = process.env.BENCH_USER_ADDRESS || undefined;
 const SERVER = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaServer');
 const RUN_JS = path.join(BUNDLE, 'Contents', 'Resources', 'app', 'run.js');
 const FLOOD = path.join(__dirname, '..', '..', 'tests', 'server', 'fixtures', 'flood.js');
@@ -29,13 +35,13 @@ function get(port, key) {
   return new Promise((resolve) => {
     const started = now();
     const req = http.request({
-      host: '127.0.0.1', port, path: '/api/library', agent: false,
+      host: '127.0.0.1', port, path: '/api/library', agent: false, localAddress: USER_ADDRESS,
       headers: { Host: `127.0.0.1:${port}`, 'X-Trovia-Key': key },
     }, (res) => {
       res.resume();
       res.on('end', () => resolve({ ok: res.statusCode === 200, ms: now() - started }));
     });
-    req.on('error', () => resolve({ ok: false, ms: now() - started }));
+    req.on('error', (e) => resolve({ ok: false, ms: now() - started, code: e.code || e.message }));
     req.setTimeout(10000, () => req.destroy());
     req.end();
   });
@@ -79,17 +85,25 @@ async function main() {
     }
     // The flood at full strength: its connections open for a few seconds.
     await sleep(5000);
-    console.log(`Flood: ${FLOODERS} processes of another account holding ${held} connections (of ${FLOODERS * CONNECTIONS} asked)`);
+    // What the kernel has open to the port: the flood's side of each
+    // connection, accepted by the server or waiting in its backlog.
+    const established = () => execFileSync('ss', ['-Htn', 'state', 'established', `( dport = :${port} )`], { encoding: 'utf8', maxBuffer: 64 << 20 })
+      .split('\n').filter(Boolean).length;
+    console.log(`Flood: ${FLOODERS} processes of another account; ${established()} connections open to the port ` +
+      `(the flood counts ${held} of ${FLOODERS * CONNECTIONS} asked)`);
     const times = [];
+    const failures = {};
     let answered = 0;
     for (let i = 0; i < REQUESTS; i += 1) {
       const r = await get(port, key);
       if (r.ok && r.ms <= 2000) answered += 1;
       times.push(r.ok ? r.ms : Infinity);
+      if (!r.ok) failures[r.code || 'status'] = (failures[r.code || 'status'] || 0) + 1;
     }
+    if (Object.keys(failures).length) console.log(`Failed: ${JSON.stringify(failures)}`);
     times.sort((a, b) => a - b);
     console.log(`The user's requests answered within 2 s: ${answered} of ${REQUESTS} (${Math.round((100 * answered) / REQUESTS)} %; aim: 90 %)`);
-    console.log(`Median ${times[Math.floor(times.length / 2)]} ms, slowest ${times[times.length - 1]} ms; flood holding ${held} connections at the end`);
+    console.log(`Median ${times[Math.floor(times.length / 2)]} ms, slowest ${times[times.length - 1]} ms; ${established()} connections open to the port at the end`);
     console.log(`Server ${server.exitCode === null ? 'running' : `ended (${server.exitCode ?? server.signalCode})`}`);
   } finally {
     for (const child of floods) child.kill('SIGKILL');
