@@ -1,7 +1,7 @@
 'use strict';
 // Check and use one file: another account owns a folder in a shared
 // library folder and swaps it, again and again, for a link to the user's
-// private folder while the user's thumbnails, views and facts of its file
+// private folder while the user's thumbnails, views and facts of its files
 // are asked for. The agent reads only the very file the server checked:
 // only what the other account owns comes back.
 
@@ -35,10 +35,15 @@ test('a folder swapped for a link to a private folder gives nothing of the priva
   const priv = path.join(top, 'private');
   fs.mkdirSync(priv);
   fs.writeFileSync(path.join(priv, 'pic.png'), S.makePng(40, 90, [220, 20, 20]));
+  // Videos too, whose frames a contained thumbnailer takes.
+  const video = (colour, file) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i',
+    `color=c=${colour}:size=96x64:duration=1`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', file]);
+  video('red', path.join(priv, 'clip.mp4'));
   const theirs = path.join(lib, 'theirs');
   fs.mkdirSync(theirs);
   fs.writeFileSync(path.join(theirs, 'pic.png'), S.makePng(90, 40, [20, 20, 220]));
-  for (const p of [theirs, path.join(theirs, 'pic.png')]) fs.chownSync(p, attacker.uid, attacker.gid);
+  video('blue', path.join(theirs, 'clip.mp4'));
+  for (const p of [theirs, path.join(theirs, 'pic.png'), path.join(theirs, 'clip.mp4')]) fs.chownSync(p, attacker.uid, attacker.gid);
 
   const server = await S.startServer(t, { settings: { folders: [lib] }, env: { TROVIA_THUMB_RETRY_MS: '1' } });
   const [cmd, ...args] = S.asAccount(attacker);
@@ -48,13 +53,14 @@ test('a folder swapped for a link to a private folder gives nothing of the priva
   t.after(async () => { swapper.kill('SIGKILL'); await ended; });
   await new Promise((resolve) => readline.createInterface({ input: swapper.stdout }).once('line', resolve));
 
-  const file = path.join(theirs, 'pic.png');
+  const files = [path.join(theirs, 'pic.png'), path.join(theirs, 'clip.mp4')];
   const shapes = { theirs: 0, private: 0, other: 0 };
   const seen = {};
   for (let i = 0; i < 200; i += 1) {
-    const kind = ['thumb', 'view', 'minfo'][i % 3];
+    const kind = ['thumb', 'view', 'minfo', 'thumb'][i % 4];
+    const file = files[i % 4 === 3 ? 1 : 0];
     const res = await S.request(server.port, `/api/${kind}?path=${S.q(file)}`);
-    const tag = `${kind} ${res.status} ${res.headers['x-trovia-placeholder'] || ''}${kind === 'minfo' && res.json ? JSON.stringify(res.json).slice(0, 300) : ''}`;
+    const tag = `${path.basename(file)} ${kind} ${res.status} ${res.headers['x-trovia-placeholder'] || ''}${kind === 'minfo' && res.json ? JSON.stringify(res.json).slice(0, 300) : ''}`;
     seen[tag] = (seen[tag] || 0) + 1;
     if (kind === 'minfo') {
       const info = res.json && res.json.info;
