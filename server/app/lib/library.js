@@ -193,7 +193,12 @@ class Library {
       throw e;
     }
     const cached = this.listings.get(real);
-    if (cached && cached.mtimeMs === st.mtimeMs) return cached;
+    if (cached && cached.mtimeMs === st.mtimeMs) {
+      // Looked at now: the last to go.
+      this.listings.delete(real);
+      this.listings.set(real, cached);
+      return cached;
+    }
     this.forgetListing(real);
     const roots = this.roots.realRoots().map((r) => r.real);
     const entries = [];
