@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "core/reg_file.h"
 #include "core/tr_cmd.h"
 #include "core/tr_id.h"
 #include "core/tr_json.h"
@@ -13,6 +14,24 @@
 int sopts = kTRJsonCompact;
 
 namespace {
+
+// Runs a command whose arguments may name the identity of the file they
+// are about ("fid": "<dev>:<ino>" with the file as "spath" or "fpath"):
+// the file is then read only when it is that very file (TRExpectedFile).
+std::optional<TRResult> runWithArgs(std::string_view name, const TRValue &args) {
+  const TRValue *fid = args.find("fid");
+  if (!fid) return TRCmdRun(name, args);
+  const TRValue *file = args.find("spath");
+  if (!file) file = args.find("fpath");
+  unsigned long long dev = 0, ino = 0;
+  if (!fid->isString() || !file || !file->isString() || !TRExpectedFile::parse(fid->string(), &dev, &ino)) {
+    TRErrorObject error;
+    error.description = "Invalid file identity";
+    return TRResult(std::move(error));
+  }
+  TRExpectedFile expect(file->string(), dev, ino);
+  return TRCmdRun(name, args);
+}
 
 // Reused for every reply so that answering costs no allocation once warm.
 std::string &replyBuffer() {
@@ -88,7 +107,7 @@ bool processBuffer(const char *bytes, size_t length) {
     if (!args) {
       result = TRCmdRun(name->string(), TREmptyArgs());
     } else if (args->isObject()) {
-      result = TRCmdRun(name->string(), *args);
+      result = runWithArgs(name->string(), *args);
     } else {
       TRValue wrapped = TRCreateDictionary(1);
       wrapped.set(id_val, *args);

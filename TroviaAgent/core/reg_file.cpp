@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace {
+
+const TRExpectedFile *expected = nullptr;
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -18,6 +21,34 @@ int fail(int *err, int value) {
 }
 
 }  // namespace
+
+TRExpectedFile::TRExpectedFile(std::string path, unsigned long long dev, unsigned long long ino)
+    : path_(std::move(path)), dev_(dev), ino_(ino) {
+  expected = this;
+}
+
+TRExpectedFile::~TRExpectedFile() {
+  if (expected == this) expected = nullptr;
+}
+
+bool TRExpectedFile::allows(const std::string &path, const struct stat &st) {
+  if (!expected || path != expected->path_) return true;
+  return static_cast<unsigned long long>(st.st_dev) == expected->dev_ &&
+         static_cast<unsigned long long>(st.st_ino) == expected->ino_;
+}
+
+bool TRExpectedFile::parse(const std::string &text, unsigned long long *dev, unsigned long long *ino) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (i != colon && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  if (colon > 20 || text.size() - colon - 1 > 20) return false;
+  errno = 0;
+  *dev = std::strtoull(text.c_str(), nullptr, 10);
+  *ino = std::strtoull(text.c_str() + colon + 1, nullptr, 10);
+  return errno == 0;
+}
 
 std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *err) {
   if (path.empty() || path.find('\0') != std::string::npos) {
@@ -57,6 +88,11 @@ std::optional<TRRegularFile> TRRegularFile::fromHandle(int handle, const std::st
   if (!examined || !S_ISREG(checked.st_mode)) {
     close(handle);
     fail(err, examined ? EINVAL : statErrno);
+    return std::nullopt;
+  }
+  if (path && !TRExpectedFile::allows(*path, checked)) {
+    close(handle);
+    fail(err, ESTALE);
     return std::nullopt;
   }
   // Reopening the handle's /proc entry opens the very object that was

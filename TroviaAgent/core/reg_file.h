@@ -11,11 +11,35 @@
 #include <optional>
 #include <string>
 
+// The file a request is about, as the server checked it: while one is
+// set, opening `path` (by TRRegularFile::open) gives a file only when it
+// is the very file of that device and inode. The server checks a file
+// through a descriptor and names its identity in the request, so that a
+// folder of the path swapped for a link after that check leads the agent
+// to nothing rather than to another file. Set for one request.
+class TRExpectedFile {
+ public:
+  TRExpectedFile(std::string path, unsigned long long dev, unsigned long long ino);
+  ~TRExpectedFile();
+  TRExpectedFile(const TRExpectedFile &) = delete;
+  TRExpectedFile &operator=(const TRExpectedFile &) = delete;
+  // False when a file is expected at `path` and `st` is another.
+  static bool allows(const std::string &path, const struct stat &st);
+  // Parses "<dev>:<ino>" (decimal); false for anything else.
+  static bool parse(const std::string &text, unsigned long long *dev, unsigned long long *ino);
+
+ private:
+  std::string path_;
+  unsigned long long dev_;
+  unsigned long long ino_;
+};
+
 class TRRegularFile {
  public:
   // Opens `path` (symbolic links followed) for reading. Null with `err`
-  // set to an errno value when the path cannot be examined or opened, or
-  // to EINVAL when it is not a regular file.
+  // set to an errno value when the path cannot be examined or opened, to
+  // EINVAL when it is not a regular file, or to ESTALE when it is not the
+  // file the request expects there (TRExpectedFile).
   static std::optional<TRRegularFile> open(const std::string &path, int *err = nullptr);
   // Opens `name` inside the folder open as `dirfd`, following no symbolic
   // link at all (`name` is a single component): a link there is EINVAL like

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/reg_file.h"
 #include "trovia/trlog.h"
 
 extern char **environ;
@@ -34,6 +35,9 @@ const char *const kSystemFolders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "
 
 // The descriptor on which the sandbox reports its inner process.
 constexpr int kInfoFd = 3;
+// The input file as the agent opened and checked it, handed to bubblewrap,
+// which mounts that very file (not whatever its path leads to by then).
+constexpr int kInputFd = 4;
 
 std::optional<std::string> findProgram(const std::string &name) {
   GChars found(g_find_program_in_path(name.c_str()));
@@ -59,7 +63,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 // it is not negative. The child only makes system calls between fork and
 // exec: everything it needs is made before.
 pid_t spawnLimited(std::vector<std::string> args, std::vector<std::string> env, const std::string &folder,
-                   int info) {
+                   int info, int input) {
   std::vector<char *> argv = pointers(args), envp = pointers(env);
   const struct rlimit limits[] = {{kTRThumbnailerAddressSpace, kTRThumbnailerAddressSpace},
                                   {kTRThumbnailerCpuSeconds, kTRThumbnailerCpuSeconds + 1},
@@ -80,8 +84,13 @@ pid_t spawnLimited(std::vector<std::string> args, std::vector<std::string> env, 
   sigprocmask(SIG_SETMASK, &none, nullptr);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
-  if (info >= 0 && dup2(info, kInfoFd) < 0) _exit(127);
-  syscall(SYS_close_range, info >= 0 ? kInfoFd + 1 : 3, ~0u, 0);
+  // The input goes aside first, so that placing the info pipe cannot
+  // overwrite it whatever their numbers.
+  int in = fcntl(input, F_DUPFD, kInputFd + 1);
+  if (in < 0) _exit(127);
+  if (info >= 0 ? dup2(info, kInfoFd) < 0 : close(kInfoFd) < 0 && errno != EBADF) _exit(127);
+  if (dup2(in, kInputFd) < 0) _exit(127);
+  syscall(SYS_close_range, kInputFd + 1, ~0u, 0);
   if (chdir(folder.c_str()) != 0) _exit(127);
   for (size_t i = 0; i < std::size(resources); ++i)
     if (setrlimit(resources[i], &limits[i]) != 0) _exit(127);
@@ -173,7 +182,7 @@ std::vector<std::string> sandboxArgs(const std::string &bwrap, const std::string
   }
   // A thumbnailer installed elsewhere (a user's own) is shown read-only too.
   if (!programSeen) a.insert(a.end(), {"--ro-bind", program, program});
-  a.insert(a.end(), {"--ro-bind", input, input, "--bind", folder, folder, "--chdir", folder, "--"});
+  a.insert(a.end(), {"--ro-bind-fd", std::to_string(kInputFd), input, "--bind", folder, folder, "--chdir", folder, "--"});
   return a;
 }
 
@@ -211,11 +220,15 @@ class Pipe {
 // over the limit.
 bool runSandboxed(const std::string &bwrap, const std::string &program, const std::vector<std::string> &args,
                   const std::string &input, const std::string &folder, std::chrono::milliseconds limit) {
+  // Opened here, and only when it is the file the request is about (see
+  // TRExpectedFile): the thumbnailer sees this file under its path.
+  std::optional<TRRegularFile> opened = TRRegularFile::open(input);
+  if (!opened) return false;
   std::vector<std::string> argv = sandboxArgs(bwrap, program, input, folder);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin() + 1, args.end());
   Pipe info;
-  pid_t pid = spawnLimited(std::move(argv), environmentFor(folder), folder, info.write());
+  pid_t pid = spawnLimited(std::move(argv), environmentFor(folder), folder, info.write(), opened->fd());
   info.closeWrite();
   if (pid < 0) return false;
   bool ok = waitKillReap(pid, limit);

@@ -145,6 +145,9 @@ TRImageRef TRContentThumbnail(const std::string &path, bool isFolder, int32_t ma
   }
   // Thumbnailers are for files: folders, pipes and devices have none.
   if (isFolder || !S_ISREG(st.st_mode)) return nullptr;
+  // Not the file the server checked (see TRExpectedFile): the thumbnailer,
+  // which opens the path itself, is not run on it.
+  if (!TRExpectedFile::allows(path, st)) return nullptr;
   GRef<GFile> file(g_file_new_for_path(abs.c_str()));
   GRef<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
                                          G_FILE_QUERY_INFO_NONE, nullptr, nullptr));

@@ -20,17 +20,19 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const { Log } = require('./lib/log');
-const { writePidFiles, removePidFiles, sweepPrivatePidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
+const { writePidFiles, removePidFiles, sweepPrivatePidFiles, sweepSharedPidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
 const { sweepStaleTemps } = require('./lib/atomicfile');
 const { CMD, isNotFound, broadcastArgs, folderPaths } = require('./lib/protocol');
 const { AgentPool, poolSize } = require('./lib/pool');
-const { Access, newSecret, removeSecret, secretDir } = require('./lib/auth');
+const { Access, newSecret, removeSecret, secretDir, secretFile } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
 const { LibraryRoots } = require('./lib/safepath');
 const { Web } = require('./lib/web');
 const { listenLoopback } = require('./lib/listen');
+const { Connections, unprovenFor, HEAD_MS } = require('./lib/conns');
+const { raiseFileLimit } = require('./lib/fdlimit');
 const config = require('./lib/config');
 
 const SERVER_VERSION = '1.0.0';
@@ -74,7 +76,7 @@ async function defaultFolders(agent) {
 
 // What has been started so far, for a stop that may come at any moment.
 const running = {
-  log: null, agent: null, servers: [], web: null, library: null, aliases: null, dataDir: null, secret: null,
+  log: null, agent: null, servers: [], web: null, conns: null, library: null, aliases: null, dataDir: null, secret: null,
   pidWritten: false, stopping: false,
 };
 
@@ -88,7 +90,8 @@ async function stop(why, status = 0) {
   running.stopping = true;
   const { log } = running;
   if (log) log.info(`Stopping (${why})`);
-  if (running.web) running.web.stopping = true;
+  if (running.web) { running.web.stopping = true; running.web.unkeyed.stop(); }
+  if (running.conns) running.conns.stop();
   if (running.pidWritten) removePidFiles(secretDir(running.dataDir));
   if (running.library) running.library.stopRun();
   if (running.aliases) running.aliases.removeAll();
@@ -138,6 +141,11 @@ async function main() {
   const log = new Log(logFile, parseInt(env.TROVIA_LOG_MAX_BYTES || '', 10) || undefined);
   running.log = log;
   log.info(`Trovia media server ${SERVER_VERSION} starting (node ${process.versions.node}, pid ${process.pid})`);
+  // Other accounts can open connections to the port: as many descriptors
+  // as the system allows, and few of them for connections without the key.
+  const fds = raiseFileLimit(log);
+  const conns = new Connections({ log, maxUnproven: parseInt(env.TROVIA_UNPROVEN_LIMIT || '', 10) || unprovenFor(fds) });
+  running.conns = conns;
   // Temporary files of this user's servers that were killed while writing
   // (see lib/atomicfile.js); nothing of this one's is under way yet.
   const cacheDir = path.join(dataDir, 'thumbs');
@@ -151,6 +159,11 @@ async function main() {
   const wanted = env.TROVIA_HTTP_PORT !== undefined ? Number(env.TROVIA_HTTP_PORT) : settings.httpPort;
   if (!Number.isInteger(wanted) || wanted < 0 || wanted > 65535) throw new Error(`Invalid HTTP port: ${env.TROVIA_HTTP_PORT}`);
 
+  // What a server of this user that died (killed, out of memory) left:
+  // its pid files go, and its secret is replaced by this run's.
+  const stalePids = sweepSharedPidFiles();
+  if (stalePids.length) log.info(`Removed pid files of servers that ended without stopping: ${stalePids.join(', ')}`);
+  if (require('node:fs').existsSync(secretFile(dataDir))) log.info('The access key of an earlier run is replaced');
   running.secret = newSecret(dataDir);
   const sessionTtlMs = parseInt(env.TROVIA_SESSION_TTL_MS || '', 10) || undefined;
   const access = new Access(running.secret, { sessionTtlMs });
@@ -184,7 +197,7 @@ async function main() {
   const bundle = config.bundleInfo();
   // info() is asked for while the server runs, once `web` is set.
   const web = new Web({
-    agent, library, roots, settings, log, access, faceDir: config.FACE_DIR,
+    agent, library, roots, settings, log, access, conns, faceDir: config.FACE_DIR,
     streamIdleMs: parseInt(env.TROVIA_STREAM_IDLE_MS || '', 10) || undefined,
     info: () => ({
       server: SERVER_VERSION,
@@ -207,8 +220,12 @@ async function main() {
   // Every server made is kept for the stop, also one that a failed
   // attempt left listening for a moment.
   const makeServer = () => {
-    const server = http.createServer((req, res) => web.handle(req, res));
+    // A request head must come whole within HEAD_MS, a whole request
+    // (bodies are small) within 30 s; both are checked every second.
+    const server = http.createServer({ headersTimeout: HEAD_MS, requestTimeout: 30000, connectionsCheckingInterval: 1000 },
+      (req, res) => web.handle(req, res));
     server.keepAliveTimeout = 5000;
+    conns.watch(server);
     running.servers.push(server);
     return server;
   };

@@ -83,6 +83,37 @@ TEST(SpecialFiles, OpenerTakesOnlyRegularFiles) {
   }
 }
 
+// While a request names the identity of its file, the path opens only
+// that very file: one put in its place (a folder swapped for a link, a file
+// renamed over it) is refused, other paths are not concerned, and the
+// expectation ends with the request.
+TEST(SpecialFiles, AFileOtherThanTheOneCheckedIsRefused) {
+  TempDir dir;
+  std::string checked = dir.write("pic.png", "checked");
+  std::string other = dir.write("other.png", "other");
+  struct stat st;
+  ASSERT_EQ(stat(checked.c_str(), &st), 0);
+  const std::string fid = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                          std::to_string(static_cast<unsigned long long>(st.st_ino));
+  unsigned long long dev = 0, ino = 0;
+  ASSERT_TRUE(TRExpectedFile::parse(fid, &dev, &ino));
+  for (const char *bad : {"", ":", "1:", ":2", "1:2:3", "a:1", "-1:2", "123456789012345678901:1"}) {
+    unsigned long long d, i;
+    EXPECT_FALSE(TRExpectedFile::parse(bad, &d, &i)) << bad;
+  }
+  {
+    TRExpectedFile expect(checked, dev, ino);
+    int err = -1;
+    EXPECT_TRUE(TRRegularFile::open(checked, &err).has_value());
+    EXPECT_TRUE(TRRegularFile::open(other, &err).has_value()) << "another path is not concerned";
+    ASSERT_EQ(rename(other.c_str(), checked.c_str()), 0);
+    EXPECT_FALSE(TRRegularFile::open(checked, &err).has_value());
+    EXPECT_EQ(err, ESTALE);
+  }
+  int err = -1;
+  EXPECT_TRUE(TRRegularFile::open(checked, &err).has_value()) << "the expectation ends with its request";
+}
+
 TEST(SpecialFiles, ReadersRefuseWithoutOpening) {
   TempDir dir;
   OpenWatch watch;

@@ -428,7 +428,7 @@ test('the record of failed thumbnails is bounded, oldest dropped, and survives d
     fs.writeFileSync(file, damaged);
     assert.strictEqual(new FailMemo({ file, limit: 3 }).size, 0, damaged);
   }
-  assert.deepStrictEqual(fs.readdirSync(dir), ['failed.json'], 'no temporary file left');
+  assert.deepStrictEqual(fs.readdirSync(dir), [], 'a damaged record is dropped, and no temporary file left');
 });
 
 test('a thumbnail that failed for a passing reason is tried again later, and never remembered', async (t) => {

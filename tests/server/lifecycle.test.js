@@ -247,3 +247,25 @@ test('at start the server removes the temporary files its killed runs left, and 
   for (const file of kept) assert.ok(fs.lstatSync(file), file);
   assert.strictEqual(fs.readFileSync(outside, 'utf8'), 'keep');
 });
+
+test('a server that died leaves nothing the next start or another account could use', async (t) => {
+  const other = S.addAccount(t, 'planter');
+  const home = S.tempDir(t, 'trovia-home-');
+  const dead = await S.startServer(t, { home });
+  dead.child.kill('SIGKILL');
+  await dead.exited;
+  assert.ok(fs.existsSync(dead.pidFile) && fs.existsSync(dead.privatePidFile) && fs.existsSync(dead.keyFile), 'a kill leaves them');
+  // Another account's file under the name of a pid that has ended too.
+  const planted = path.join(S.PID_DIR, 'TroviaServer.1999999');
+  fs.writeFileSync(planted, 'httpPort=1\n');
+  fs.chownSync(planted, other.uid, other.gid);
+  t.after(() => fs.rmSync(planted, { force: true }));
+  const next = await S.startServer(t, { home, settings: null });
+  assert.ok(!fs.existsSync(dead.pidFile), 'the dead server\'s shared pid file is gone');
+  assert.ok(!fs.existsSync(dead.privatePidFile), 'and its private one');
+  assert.ok(fs.existsSync(planted), 'another account\'s file is left alone');
+  assert.notStrictEqual(next.key, dead.key);
+  const old = await S.request(next.port, '/api/library', { auth: false, headers: { 'X-Trovia-Key': dead.key } });
+  assert.strictEqual(old.status, 401, 'the dead server\'s key is good for nothing');
+  assert.match(fs.readFileSync(next.logFile, 'utf8'), new RegExp(`Removed pid files of servers that ended without stopping: TroviaServer\\.${dead.child.pid}`));
+});

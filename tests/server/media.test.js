@@ -37,7 +37,7 @@ test('video and music are listed with their kind, duration and tags, remembered 
   const home = S.tempDir(t, 'trovia-home-');
   let server = await S.startServer(t, { home, settings: { folders: [lib] } });
   const list = async () => {
-    const res = await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+    const res = await S.listFolder(server.port, lib);
     assert.strictEqual(res.status, 200);
     return Object.fromEntries(res.json.entries.map((e) => [e.name, e]));
   };
@@ -104,7 +104,7 @@ test('files that lie about their content cost little and answer', async (t) => {
   };
   for (const [name, data] of Object.entries(hostile)) fs.writeFileSync(path.join(lib, name), data);
   const server = await S.startServer(t, { settings: { folders: [lib] } });
-  const res = await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  const res = await S.listFolder(server.port, lib);
   assert.strictEqual(res.status, 200);
   for (const e of res.json.entries) {
     assert.ok(['video', 'audio'].includes(e.kind), `${e.name}: ${e.kind}`);

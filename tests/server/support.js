@@ -63,14 +63,17 @@ function readIni(file) {
 
 // Starts the server with its own data folder; `settings` are written first
 // (library folders and so on). Resolves once its pid file is there.
-async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn } = {}) {
+// `wrap`: a command that runs the server in its place by exec (so that the
+// pid is the server's), as prlimit does.
+async function startServer(t, { settings = { folders: [] }, env = {}, expectFail = false, home, onSpawn, wrap = [] } = {}) {
   home = home || tempDir(t, 'trovia-home-');
   const dataDir = path.join(home, 'data', 'Trovia', 'Server');
   if (settings) {
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings));
   }
-  const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
+  const argv = [...wrap, SERVER, '-max-old-space-size=64', RUN_JS];
+  const child = spawn(argv[0], argv.slice(1), {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -147,6 +150,18 @@ function request(port, rawPath, { method = 'GET', headers = {}, body, auth = tru
 }
 
 const q = (p) => encodeURIComponent(p);
+
+// A page of a folder's listing once the facts of its files are in: a
+// listing answers at once, with `pending` on the files whose content is
+// still being read, and the next listing has what was read meanwhile.
+async function listFolder(port, dir, query = '') {
+  let res;
+  await waitFor(`the facts of ${dir}`, async () => {
+    res = await request(port, `/api/list?path=${q(dir)}${query}`);
+    return res.status !== 200 || !res.json.entries.some((e) => e.pending);
+  });
+  return res;
+}
 
 // The processes (not yet ended) that run as `uid`.
 function processesOf(uid) {
@@ -387,7 +402,7 @@ function probeDuration(target, key) {
 module.exports = {
   makeMedia, probeDuration,
   jpegSize,
-  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q,
+  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

@@ -22,7 +22,7 @@ class Backoff {
     const count = (this.entries.get(key)?.count || 0) + 1;
     const wait = Math.min(this.maxMs, this.baseMs * 2 ** Math.min(count - 1, 30));
     this.entries.delete(key);
-    this.entries.set(key, { count, until: Date.now() + wait, reason });
+    this.entries.set(key, { count, until: Date.now() + wait, reason: String(reason ?? '').slice(0, 200) });
     for (const old of this.entries.keys()) {
       if (this.entries.size <= this.limit) break;
       this.entries.delete(old);

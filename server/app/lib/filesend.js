@@ -26,6 +26,24 @@ class FileError extends Error {
 // were resolved just before, and may have changed since: where the open
 // descriptor really leads is read back from the kernel and must be inside
 // a library folder, or nothing is served.
+// The identity ("<dev>:<ino>") of the library file at `real`, checked as
+// openLibraryFile checks it (a plain file, opened without following a
+// link at its end, really lying inside a library folder), for the agent to
+// read that very file and no other (see protocol.js). Null for what is not
+// a plain file (a folder); throws FileError like openLibraryFile.
+async function fileIdentity(roots, real) {
+  let st;
+  try { st = await fs.promises.lstat(toFs(real)); } catch { throw new FileError(404, 'No such file'); }
+  if (st.isDirectory()) return null;
+  const { fh } = await openLibraryFile(roots, real);
+  try {
+    const id = await fh.stat({ bigint: true });
+    return `${id.dev}:${id.ino}`;
+  } finally {
+    await fh.close().catch(() => {});
+  }
+}
+
 async function openLibraryFile(roots, real) {
   // Only a plain file is opened at all: opening a device or a pipe may
   // itself do something, or wait.
@@ -168,4 +186,5 @@ async function sendFile(req, res, { fh, st }, { mime = null, download = null, id
   }
 }
 
-module.exports = { openLibraryFile, sendFile, parseRange, FileError, etagOf };
+module.exports = {
+  fileIdentity, openLibraryFile, sendFile, parseRange, FileError, etagOf };

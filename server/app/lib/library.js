@@ -13,7 +13,7 @@ const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 const { FactsCache, factsKey } = require('./facts');
 const { readFacts } = require('./media');
-const { openLibraryFile } = require('./filesend');
+const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
@@ -22,8 +22,12 @@ const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 
 const BIG_RUN = 50;
 // Failed thumbnails remembered (until their file changes), all sizes together.
 const MAX_FAILED = 5000;
-// Entries kept in folder listings, all folders together.
-const MAX_LISTED = 30000;
+// Folder listings kept, all folders together, in bytes as estimated by
+// listedBytes: what the server's small heap can hold with room to spare,
+// whatever the names. A folder with more is listed up to this bound.
+const MAX_LISTED_BYTES = 8 * 1048576;
+// Links of a folder resolved at the same time.
+const LINK_BATCH = 64;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
 // A cache with less room than this cannot be relied on to take a thumbnail.
@@ -32,11 +36,25 @@ const MIN_FREE_BYTES = 8 * 1048576;
 const STALE_TEMP_MS = 3600 * 1000;
 // Thumbnails of the background run under way for each agent.
 const RUN_AHEAD = 2;
-// Files whose facts are read at the same time; and the facts remembered.
+// Files whose facts are read at the same time; the reads that may wait
+// (beyond them the oldest waiting are given up, to be asked again); and
+// the facts remembered.
 const FACT_READERS = 4;
+const MAX_FACT_QUEUE = 2000;
 const MAX_FACTS = 10000;
+// How long a page of a listing waits for facts that need a file read;
+// those not read by then come with `pending` (and with the next listing).
+const FACTS_WAIT_MS = 250;
+// Hours of age told apart when the thumbnail cache is pruned.
+const AGE_BUCKETS = 24 * 90;
 // The fields of a file's facts that listings carry.
 const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated'];
+
+// What one entry of a listing costs the heap, about: its name (a byte a
+// character, two when it holds any beyond Latin-1) and the entry around it.
+function listedBytes(entry) {
+  return (/[^\x00-\xff]/.test(entry.name) ? 2 : 1) * entry.name.length + 64;
+}
 
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
@@ -57,7 +75,10 @@ class Library {
     this.power = power;
     this.thumbSize = thumbSize;
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
-    this.listings = new Map(); // real folder -> { mtimeMs, entries }
+    this.listings = new Map(); // real folder -> { mtimeMs, entries, bytes, cut }
+    this.listedBytes = 0;
+    // The cache's size as last counted, and what was made since.
+    this.cacheBytes = null;
     this.inflight = new Map(); // cache key -> { work: promise, demand } (see pool.js)
     fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
     // Keyed like the cache: path, size, modification time, thumbnail size.
@@ -83,16 +104,24 @@ class Library {
     this.factQueue = [];
   }
 
-  // Runs `work` when one of the few readers of facts is free.
+  // Runs `work` when one of the few readers of facts is free. The reads
+  // asked for last go first: a page looked at now does not wait behind
+  // the files of one looked at before. Past MAX_FACT_QUEUE the oldest
+  // waiting is given up (it rejects).
   async withFactReader(work) {
-    if (this.factReaders >= FACT_READERS) await new Promise((resolve) => this.factQueue.push(resolve));
+    if (this.factReaders >= FACT_READERS) {
+      await new Promise((resolve, reject) => {
+        this.factQueue.push({ resolve, reject });
+        if (this.factQueue.length > MAX_FACT_QUEUE) this.factQueue.shift().reject(new Error('Too many files waiting'));
+      });
+    }
     this.factReaders += 1;
     try {
       return await work();
     } finally {
       this.factReaders -= 1;
-      const next = this.factQueue.shift();
-      if (next) next();
+      const next = this.factQueue.pop();
+      if (next) next.resolve();
     }
   }
 
@@ -112,6 +141,7 @@ class Library {
     if (known) return known;
     if (this.factsInflight.has(key)) return this.factsInflight.get(key);
     const work = this.withFactReader(async () => {
+      if (this.facts.get(key)) return this.facts.get(key);
       let opened;
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
@@ -125,7 +155,7 @@ class Library {
       } finally {
         await opened.fh.close().catch(() => {});
       }
-    }).finally(() => this.factsInflight.delete(key));
+    }).catch(() => null).finally(() => this.factsInflight.delete(key));
     this.factsInflight.set(key, work);
     return work;
   }
@@ -142,13 +172,20 @@ class Library {
     }
   }
 
-  // Folder entries, sorted: folders first, then by name. Hidden entries,
-  // links that lead out of the library and anything but files and folders
-  // are left out; names that are not UTF-8 are kept (see fsname.js). Only the kind is known
-  // here (from the folder itself, so a folder of thousands lists fast);
-  // `describe` adds size and time for the entries a page shows. Listings
-  // are kept while the folder's modification time stays.
+  // Folder entries ({ name, kind }), sorted: folders first, then by name.
+  // Hidden entries, links that lead out of the library and anything but
+  // files and folders are left out; names that are not UTF-8 are kept (see
+  // fsname.js). Only the kind is known here (from the folder itself, so a
+  // folder of thousands lists fast); `describe` adds the path, size and
+  // time for the entries a page shows. Listings are kept while the
+  // folder's modification time stays, all of them within MAX_LISTED_BYTES;
+  // the folder is read an entry at a time and no further than that bound
+  // (the listing is then `cut`, and the log says so once).
   async list(real) {
+    return (await this.listing(real)).entries;
+  }
+
+  async listing(real) {
     const st = await fs.promises.stat(toFs(real));
     if (!st.isDirectory()) {
       const e = new Error('Not a folder');
@@ -156,62 +193,104 @@ class Library {
       throw e;
     }
     const cached = this.listings.get(real);
-    if (cached && cached.mtimeMs === st.mtimeMs) return cached.entries;
-    const dirents = await fs.promises.readdir(toFs(real), { withFileTypes: true, encoding: 'buffer' });
+    if (cached && cached.mtimeMs === st.mtimeMs) {
+      // Looked at now: the last to go.
+      this.listings.delete(real);
+      this.listings.set(real, cached);
+      return cached;
+    }
+    this.forgetListing(real);
     const roots = this.roots.realRoots().map((r) => r.real);
     const entries = [];
     const links = [];
-    for (const d of dirents) {
-      const name = fromFs(d.name);
-      if (name.startsWith('.')) continue;
-      const entry = { name, path: path.join(real, name), kind: null, size: null, mtime: null };
-      if (d.isSymbolicLink()) links.push(entry);
-      else if (d.isDirectory() || d.isFile()) entry.kind = kindOf(name, d.isDirectory(), this.imageExts);
-      else continue;
-      entries.push(entry);
+    let bytes = 0;
+    let cut = false;
+    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
+    try {
+      for await (const d of dir) {
+        const name = fromFs(d.name);
+        if (name.startsWith('.')) continue;
+        const entry = { name, kind: null };
+        if (d.isSymbolicLink()) links.push(entry);
+        else if (d.isDirectory() || d.isFile()) entry.kind = kindOf(name, d.isDirectory(), this.imageExts);
+        else continue;
+        bytes += listedBytes(entry);
+        if (bytes > MAX_LISTED_BYTES) { cut = true; break; }
+        entries.push(entry);
+      }
+    } finally {
+      await dir.close().catch(() => {});
     }
+    if (cut) this.log.warn(`Listing of ${real} cut at ${entries.length} entries: the folder holds more than the server keeps`);
     // Links count by what they lead to, and only when that is inside.
-    await Promise.all(links.map(async (entry) => {
-      try {
-        const target = fromFs(await fs.promises.realpath(toFs(entry.path), { encoding: 'buffer' }));
-        const s = await fs.promises.stat(toFs(target));
-        if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
-          entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
-        }
-      } catch { /* broken link */ }
-    }));
+    for (let i = 0; i < links.length; i += LINK_BATCH) {
+      await Promise.all(links.slice(i, i + LINK_BATCH).map(async (entry) => {
+        try {
+          const target = fromFs(await fs.promises.realpath(toFs(path.join(real, entry.name)), { encoding: 'buffer' }));
+          const s = await fs.promises.stat(toFs(target));
+          if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
+            entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
+          }
+        } catch { /* broken link */ }
+      }));
+    }
     const shown = entries.filter((e) => e.kind !== null);
     const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
     shown.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
       ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
-    this.listings.delete(real);
-    this.listings.set(real, { mtimeMs: st.mtimeMs, entries: shown });
-    // The server runs with a small heap: keep few listings of big folders.
     let kept = 0;
-    for (const l of this.listings.values()) kept += l.entries.length;
-    for (const [key, l] of this.listings) {
-      if (kept <= MAX_LISTED || key === real) break;
-      kept -= l.entries.length;
-      this.listings.delete(key);
+    for (const e of shown) kept += listedBytes(e);
+    const listing = { mtimeMs: st.mtimeMs, entries: shown, bytes: kept, cut };
+    // The server runs with a small heap: the listings of other folders go,
+    // those looked at least recently first, until this one fits.
+    for (const key of this.listings.keys()) {
+      if (this.listedBytes + kept <= MAX_LISTED_BYTES) break;
+      this.forgetListing(key);
     }
-    return shown;
+    this.listings.set(real, listing);
+    this.listedBytes += kept;
+    return listing;
   }
 
-  // Size and modification time for the entries a page shows; entries that
-  // vanished since the listing are left out of the result.
-  // Files get their kind from their content where it tells (a video
-  // named .jpg is a video), and the facts of video and music.
-  async describe(entries) {
-    const stats = await Promise.all(entries.map((e) => fs.promises.stat(toFs(e.path)).catch(() => null)));
-    const facts = await Promise.all(entries.map((e, i) => (stats[i] && stats[i].isFile() ? this.factsOf(e.path, stats[i]) : null)));
+  forgetListing(real) {
+    const l = this.listings.get(real);
+    if (!l) return;
+    this.listedBytes -= l.bytes;
+    this.listings.delete(real);
+  }
+
+  // Path, size and modification time for the entries of the folder
+  // `real` that a page shows; entries that vanished since the listing are
+  // left out of the result. Files get their kind from their content where
+  // it tells (a video named .jpg is a video), and the facts of video and
+  // music: those known at once, and those read within FACTS_WAIT_MS (the
+  // reads go on meanwhile); an entry whose facts are still being read
+  // comes with `pending`, so that one slow file delays only itself.
+  async describe(real, entries) {
+    const paths = entries.map((e) => path.join(real, e.name));
+    const stats = await Promise.all(paths.map((p) => fs.promises.stat(toFs(p)).catch(() => null)));
+    // undefined: not known yet.
+    const facts = stats.map((s, i) => (s && s.isFile() ? this.facts.get(factsKey(paths[i], s)) : null));
+    const reads = [];
+    stats.forEach((s, i) => {
+      if (facts[i] !== undefined) return;
+      reads.push(this.factsOf(paths[i], s).then((f) => { facts[i] = f; }));
+    });
+    let timer;
+    if (reads.length) {
+      await Promise.race([Promise.all(reads), new Promise((resolve) => { timer = setTimeout(resolve, FACTS_WAIT_MS); })]);
+      clearTimeout(timer);
+    }
     return entries.flatMap((e, i) => {
       const s = stats[i];
       if (!s) return [];
-      const out = { ...e, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) };
+      const out = { name: e.name, path: paths[i], kind: e.kind, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) };
       const f = facts[i];
       if (f) {
         out.kind = kindFromFacts(e.kind, f);
         for (const k of LISTED_FACTS) if (f[k] !== undefined) out[k] = f[k];
+      } else if (f === undefined) {
+        out.pending = true;
       }
       return [out];
     });
@@ -308,19 +387,28 @@ class Library {
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
-    return this.aliases.with(task.real, (named) => this.makeThumbnailOf(task, named));
+    // The agent reads the file checked here and no other: a folder of the
+    // path swapped for a link meanwhile leads it nowhere (see protocol.js).
+    let fid;
+    try {
+      fid = await fileIdentity(this.roots, task.real);
+    } catch (e) {
+      if (!(e instanceof FileError)) throw e;
+      return e.status === 404 ? { vanished: true } : { placeholder: true, transient: true, reason: e.message };
+    }
+    return this.aliases.with(task.real, (named) => this.makeThumbnailOf({ ...task, fid }, named));
   }
 
   // What minfo says of `named` for a thumbnail: remembered under `infoKey`,
   // else asked. Resolves with { facts } or with the result to give instead.
-  async thumbInfoOf(named, { infoKey, page, demand }) {
+  async thumbInfoOf(named, { infoKey, page, demand, fid }) {
     const known = this.thumbInfo.get(infoKey);
     if (known) {
       this.thumbInfo.delete(infoKey);
       this.thumbInfo.set(infoKey, known);
       return { facts: known };
     }
-    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0), { demand });
+    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0, fid), { demand });
     if (isNotFound(info)) {
       this.missing.set(CMD.MINFO, Date.now());
       return { result: { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' } };
@@ -368,7 +456,7 @@ class Library {
     const { facts, result } = await this.thumbInfoOf(named, task);
     if (result) return result;
     const temp = tempName(file);
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page }), { demand });
+    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
     if (isNotFound(reply)) {
       this.missing.set(CMD.SCALE, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
@@ -396,6 +484,7 @@ class Library {
       return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
     }
     this.stats.made += 1;
+    if (this.cacheBytes !== null) this.cacheBytes += (await fs.promises.stat(file).catch(() => ({ size: 0 }))).size;
     return { file, made: true };
   }
 
@@ -458,7 +547,11 @@ class Library {
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
-    if (job.made > 0 && this.cacheLimit) await this.pruneCache(this.cacheLimit);
+    // The cache is counted again only when what was made may have taken
+    // it past its limit.
+    if (job.made > 0 && this.cacheLimit && !(this.cacheBytes !== null && this.cacheBytes <= this.cacheLimit)) {
+      await this.pruneCache(this.cacheLimit);
+    }
     if (!job.cancelled) {
       this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
         `${job.finishedAt - job.startedAt} ms`);
@@ -466,7 +559,7 @@ class Library {
   }
 
   async runOne(job, entry) {
-    const result = await this.thumbnail(entry.path, job.size);
+    const result = await this.thumbnail(path.join(job.folder, entry.name), job.size);
     job.done += 1;
     if (result.file) {
       if (result.made) job.made += 1;
@@ -481,46 +574,66 @@ class Library {
     }
   }
 
-  // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
-  // recently go first, down to four fifths of the limit. Temporary files
-  // that a killed process left behind go too (see atomicfile.js): those
-  // of a process that has ended, and any an hour old; only plain files,
-  // links are not followed.
-  async pruneCache(limitBytes) {
-    const files = [];
-    let total = 0;
-    let stale = 0;
+  // Each file of the cache's folders (one folder read at a time, so
+  // that a large cache never sits in the heap): `visit(file, name, st)`
+  // for the plain files of this user, links not followed.
+  async eachCached(visit) {
     let dirs;
-    try { dirs = await fs.promises.readdir(this.cacheDir); } catch { return; }
+    try { dirs = await fs.promises.readdir(this.cacheDir, { withFileTypes: true }); } catch { return; }
     for (const d of dirs) {
-      const dir = path.join(this.cacheDir, d);
+      if (!d.isDirectory()) continue;
+      const dir = path.join(this.cacheDir, d.name);
       let names;
       try { names = await fs.promises.readdir(dir); } catch { continue; }
       for (const name of names) {
         const file = path.join(dir, name);
         const st = await fs.promises.lstat(file).catch(() => null);
-        if (!st || !st.isFile() || st.uid !== process.getuid()) continue;
-        const pid = tempPid(name);
-        if (pid !== null) {
-          if (Date.now() - st.mtimeMs > STALE_TEMP_MS || processEnded(pid, false)) {
-            await fs.promises.unlink(file).then(() => { stale += 1; }, () => {});
-          }
-          continue;
-        }
-        files.push({ file, size: st.size, mtimeMs: st.mtimeMs });
-        total += st.size;
+        if (st && st.isFile() && st.uid === process.getuid()) await visit(file, name, st);
       }
     }
+  }
+
+  // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
+  // recently go first (told apart by the hour), down to four fifths of the
+  // limit. Temporary files that a killed process left behind go too (see
+  // atomicfile.js): those of a process that has ended, and any an hour
+  // old. Two passes over the folders, the first counting bytes by age, the
+  // second removing the oldest: what is held does not grow with the cache.
+  async pruneCache(limitBytes) {
+    const now = Date.now();
+    const age = (st) => Math.max(0, Math.min(AGE_BUCKETS, Math.floor((now - st.mtimeMs) / 3600000)));
+    const byAge = new Float64Array(AGE_BUCKETS + 1);
+    let total = 0;
+    let stale = 0;
+    await this.eachCached(async (file, name, st) => {
+      const pid = tempPid(name);
+      if (pid !== null) {
+        if (now - st.mtimeMs > STALE_TEMP_MS || processEnded(pid, false)) {
+          await fs.promises.unlink(file).then(() => { stale += 1; }, () => {});
+        }
+        return;
+      }
+      byAge[age(st)] += st.size;
+      total += st.size;
+    });
+    this.cacheBytes = total;
     if (stale) this.log.info(`Removed ${stale} stale temporary files from the thumbnail cache`);
     if (total <= limitBytes) return;
-    files.sort((a, b) => a.mtimeMs - b.mtimeMs);
+    // Everything older than `cutoff` goes, and of that hour `partly` bytes.
+    const excess = total - limitBytes * 0.8;
+    let cutoff = AGE_BUCKETS;
+    let older = 0;
+    while (cutoff > 0 && older + byAge[cutoff] < excess) { older += byAge[cutoff]; cutoff -= 1; }
+    let partly = excess - older;
     let removed = 0;
-    for (const f of files) {
-      if (total <= limitBytes * 0.8) break;
-      await fs.promises.unlink(f.file).catch(() => {});
-      total -= f.size;
-      removed += 1;
-    }
+    await this.eachCached(async (file, name, st) => {
+      if (tempPid(name) !== null) return;
+      const a = age(st);
+      if (a < cutoff || (a === cutoff && partly <= 0)) return;
+      if (a === cutoff) partly -= st.size;
+      await fs.promises.unlink(file).then(() => { removed += 1; total -= st.size; }, () => {});
+    });
+    this.cacheBytes = total;
     this.log.info(`Thumbnail cache pruned: ${removed} removed, ${Math.round(total / 1048576)} MB kept`);
   }
 

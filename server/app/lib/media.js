@@ -13,24 +13,47 @@
 // is checked against the file's size before it is used. A file that breaks
 // the rules gives what could be read so far, never an error that escapes.
 
+const { cleanFacts, MAX_TAG } = require('./facts');
+
 const HEAD_BYTES = 4096;
 // Bounds for one file's facts.
 const MAX_READS = 4000;
 const MAX_BYTES = 2 * 1048576;
-const MAX_TEXT = 300;
+// The boxes (MP4) and elements (Matroska) looked at in one file.
+const MAX_BOXES = 1000;
+// Reads up to SMALL_READ bytes come from a window of WINDOW bytes.
+const SMALL_READ = 64;
+const WINDOW = 4096;
+// Tags are cut to this many characters (see facts.js).
+const MAX_TEXT = MAX_TAG;
 const TAIL_BYTES = 65536;
 const MAX_COVER = 16 * 1048576;
 
 class Bounded extends Error {}
 
 // Positional reads of one open file, bounded in number and in bytes.
+// Small reads (box and element headers) are served from a window of
+// WINDOW bytes read at once, so that a walk over many small headers costs
+// a few reads of the file rather than one each.
 class Reader {
   constructor(fh, size) {
     this.fh = fh;
     this.size = size;
     this.reads = 0;
     this.bytes = 0;
+    this.boxes = 0;
     this.stopped = false;
+    this.window = null;
+    this.windowAt = 0;
+  }
+
+  async fill(pos, n) {
+    this.reads += 1;
+    this.bytes += n;
+    if (this.reads > MAX_READS || this.bytes > MAX_BYTES) throw new Bounded('too much to read');
+    const buf = Buffer.alloc(n);
+    const { bytesRead } = await this.fh.read(buf, 0, n, pos);
+    return bytesRead === n ? buf : buf.subarray(0, bytesRead);
   }
 
   // Up to `length` bytes at `pos` (fewer at the end of the file).
@@ -38,12 +61,20 @@ class Reader {
     if (this.stopped) throw new Bounded('stopped');
     if (!(pos >= 0) || pos >= this.size) return Buffer.alloc(0);
     const n = Math.min(length, this.size - pos);
-    this.reads += 1;
-    this.bytes += n;
-    if (this.reads > MAX_READS || this.bytes > MAX_BYTES) throw new Bounded('too much to read');
-    const buf = Buffer.alloc(n);
-    const { bytesRead } = await this.fh.read(buf, 0, n, pos);
-    return bytesRead === n ? buf : buf.subarray(0, bytesRead);
+    if (n > SMALL_READ) return this.fill(pos, n);
+    const w = this.window;
+    if (!w || pos < this.windowAt || pos + n > this.windowAt + w.length) {
+      this.window = await this.fill(pos, Math.min(WINDOW, this.size - pos));
+      this.windowAt = pos;
+    }
+    return Buffer.from(this.window.subarray(pos - this.windowAt, pos - this.windowAt + n));
+  }
+
+  // Counts one more box or element of the walk, which has a budget of its
+  // own: a file of thousands of empty boxes is given up early.
+  step() {
+    this.boxes += 1;
+    if (this.boxes > MAX_BOXES) throw new Bounded('too many boxes');
   }
 }
 
@@ -92,6 +123,7 @@ async function* boxes(r, start, end, facts) {
   while (pos + 8 <= end) {
     const h = await r.read(pos, 16);
     if (h.length < 8) return;
+    r.step();
     let size = h.readUInt32BE(0);
     const type = h.toString('latin1', 4, 8);
     let header = 8;
@@ -185,6 +217,7 @@ async function* elements(r, start, end, facts) {
   let pos = start;
   while (pos < end) {
     const h = await r.read(pos, 12);
+    r.step();
     const id = vint(h, 0, true);
     const size = id && vint(h, id.length, false);
     if (!size) return;
@@ -598,8 +631,9 @@ async function readFacts(fh, size, { timeoutMs = 3000 } = {}) {
   if (facts.duration !== undefined && !(Number.isFinite(facts.duration) && facts.duration >= 0 && facts.duration < 1e7)) {
     delete facts.duration;
   }
-  for (const k of Object.keys(facts)) if (facts[k] === null && k !== 'kind' && k !== 'mime') delete facts[k];
-  return facts;
+  // Only the known fields, of their types and lengths (a cover's type is
+  // whatever the file claims).
+  return cleanFacts(facts);
 }
 
 module.exports = { readFacts, sniff, HEAD_BYTES };

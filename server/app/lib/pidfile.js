@@ -16,7 +16,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { writePrivate } = require('./auth');
-const { writeAtomic } = require('./atomicfile');
+const { writeAtomic, processEnded } = require('./atomicfile');
 
 const PID_DIR = '/var/tmp/Trovia';
 
@@ -111,6 +111,40 @@ function sweepPrivatePidFiles(privateDir) {
   }
 }
 
+// Shared pid files of this user's servers that died without their stop (a
+// kill, a crash): their pid is no longer running, or is this server's own.
+// Left there, the application could take the file of a dead server for a
+// live one and another account could listen at its port. The folder is
+// read through one descriptor opened without following links, and only
+// plain files of this user are removed. Gives the names removed.
+function sweepSharedPidFiles(dir = PID_DIR) {
+  let fd;
+  try {
+    fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+  } catch {
+    return [];
+  }
+  const removed = [];
+  try {
+    const opened = `/proc/self/fd/${fd}`;
+    for (const name of fs.readdirSync(opened)) {
+      const m = /^TroviaServer\.(\d+)$/.exec(name);
+      if (!m || !processEnded(Number(m[1]), true)) continue;
+      const file = path.join(opened, name);
+      try {
+        const st = fs.lstatSync(file);
+        if (!st.isFile() || st.uid !== process.getuid()) continue;
+        fs.unlinkSync(file);
+        removed.push(name);
+      } catch { /* gone meanwhile, or not ours to remove */ }
+    }
+  } catch { /* the folder cannot be read */ } finally {
+    fs.closeSync(fd);
+  }
+  return removed;
+}
+
 module.exports = {
+  sweepSharedPidFiles,
   checkPidDir, PID_DIR, pidFilePath, privatePidFilePath, writePidFiles, removePidFiles, sweepPrivatePidFiles,
 };

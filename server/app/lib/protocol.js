@@ -40,8 +40,10 @@ const UPRIGHT = 1;
 // The helper daemon's command that sets the account the server runs as.
 const HELPER_SET_RUN_USER = 'setRunUser';
 
-function minfoArgs(fpath, index = 0) {
-  return { fpath, index };
+// `fid`: the identity ("<dev>:<ino>") of the file the server checked at
+// that path; the agent reads the path only when it leads to that file.
+function minfoArgs(fpath, index = 0, fid = null) {
+  return fid ? { fpath, index, fid } : { fpath, index };
 }
 
 // The facts of a minfo reply that a thumbnail needs, or null when minfo
@@ -73,7 +75,7 @@ function fitBox(facts, size) {
 // thumbFacts) written to `tpath`, at most `size` pixels on its longer side.
 // `page` picks a page or image; without it the first page, or the image
 // that fits the size best.
-function scaleArgs({ spath, tpath, facts, size, page = null }) {
+function scaleArgs({ spath, tpath, facts, size, page = null, fid = null }) {
   const [width, height] = fitBox(facts, size);
   const values = {
     spath,
@@ -86,7 +88,9 @@ function scaleArgs({ spath, tpath, facts, size, page = null }) {
     bcolor: BACKGROUND,
     orn: facts.orn,
   };
-  return Object.fromEntries(SCALE_ARGS.map((k) => [k, values[k]]));
+  const args = Object.fromEntries(SCALE_ARGS.map((k) => [k, values[k]]));
+  if (fid) args.fid = fid;
+  return args;
 }
 
 function broadcastArgs(name) {

@@ -22,6 +22,7 @@ const { libraryRoutes, GONE } = require('./routes/library');
 const { appRoutes } = require('./routes/app');
 const { streamRoutes } = require('./routes/stream');
 const { serveFace } = require('./routes/face');
+const { Tally } = require('./log');
 
 // The form that carries a one-time token ("once=" and 64 hex digits) is
 // far smaller than this.
@@ -47,6 +48,9 @@ class Web {
     // Set while the server stops: every request is then answered 503.
     this.stopping = false;
     this.routes = new Map(Object.entries({ ...libraryRoutes(ctx), ...streamRoutes(ctx), ...appRoutes(ctx, this) }));
+    // Requests without the user's key or session: anyone's, so counted
+    // rather than logged one by one.
+    this.unkeyed = new Tally(ctx.log, 'requests without the key');
   }
 
   browserHost() {
@@ -60,6 +64,7 @@ class Web {
   async handle(req, res) {
     const started = Date.now();
     let status = 500;
+    req.proven = false;
     try {
       status = await this.gate(req, res) || await this.route(req, res);
     } catch (e) {
@@ -71,6 +76,10 @@ class Web {
     // Thumbnails and the many range requests of a player are not logged
     // one by one, nor are the thumbnails a page stopped waiting for (it
     // scrolled on).
+    if (!req.proven) {
+      this.unkeyed.note(`${req.method} ${req.url} ${status}`);
+      return;
+    }
     const quiet = req.url.startsWith('/api/thumb') || req.url.startsWith('/api/file');
     if ((status >= 400 && status !== GONE) || !quiet) {
       this.ctx.log.info(`${req.method} ${req.url} ${status} ${Date.now() - started} ms`);
@@ -90,7 +99,12 @@ class Web {
     const rawPath = q < 0 ? req.url : req.url.slice(0, q);
     const browser = req.headers.host === this.browserHost();
     if (rawPath === LINK_PATH) return this.openLink(req, res, browser);
-    if (this.ctx.access.allows(req, browser)) return 0;
+    if (this.ctx.access.allows(req, browser)) {
+      // The connection is the user's: kept when others' are closed.
+      req.proven = true;
+      this.ctx.conns?.prove(req.socket);
+      return 0;
+    }
     res.writeHead(401, { ...EMPTY, Connection: 'close' }).end();
     return 401;
   }
@@ -123,6 +137,9 @@ class Web {
       send(res, 401, LINK_SPENT_PAGE, 'text/html; charset=utf-8', headers);
       return 401;
     }
+    // The token was the user's: so is the connection.
+    req.proven = true;
+    this.ctx.conns?.prove(req.socket);
     send(res, 200, LINK_OPEN_PAGE, 'text/html; charset=utf-8', { ...headers, 'Set-Cookie': cookie });
     return 200;
   }

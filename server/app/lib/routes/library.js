@@ -8,7 +8,7 @@ const path = require('node:path');
 const { PathError } = require('../safepath');
 const { CMD, isNotFound, minfoArgs, renameInfo } = require('../protocol');
 const { toFs } = require('../fsname');
-const { openLibraryFile, sendFile, FileError } = require('../filesend');
+const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
 const { HttpError, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
 
@@ -43,13 +43,14 @@ function libraryRoutes(ctx) {
     const where = await resolveParam(params);
     const offset = Math.max(0, parseInt(params.get('offset') || '0', 10) || 0);
     const limit = Math.min(PAGE_LIMIT, Math.max(1, parseInt(params.get('limit') || '200', 10) || 200));
-    let entries;
+    let listing;
     try {
-      entries = await ctx.library.list(where.real);
+      listing = await ctx.library.listing(where.real);
     } catch (e) {
       if (e.status) throw new HttpError(e.status, e.message);
       throw new HttpError(404, 'Folder cannot be read');
     }
+    const { entries } = listing;
     const { library, settings } = ctx;
     library.startRun(where.real, entries, settings.thumbSize);
     sendJson(res, 200, {
@@ -58,7 +59,9 @@ function libraryRoutes(ctx) {
       parent: where.real === where.rootReal ? null : path.dirname(where.real),
       total: entries.length,
       offset,
-      entries: await library.describe(entries.slice(offset, offset + limit)),
+      entries: await library.describe(where.real, entries.slice(offset, offset + limit)),
+      // The folder holds more entries than the server lists.
+      ...(listing.cut ? { cut: true } : {}),
       progress: library.progress(),
     });
     return 200;
@@ -119,8 +122,16 @@ function libraryRoutes(ctx) {
   async function getMinfo({ res, params }) {
     const where = await resolveParam(params);
     const index = Math.max(0, parseInt(params.get('index') || '0', 10) || 0);
+    // The agent describes the file checked here and no other.
+    let fid;
+    try {
+      fid = await fileIdentity(ctx.roots, where.real);
+    } catch (e) {
+      if (e instanceof FileError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
     const reply = await ctx.library.aliases.with(where.real, async (named) => {
-      const answer = await ctx.agent.request(CMD.MINFO, minfoArgs(named, index), { urgent: true });
+      const answer = await ctx.agent.request(CMD.MINFO, minfoArgs(named, index, fid), { urgent: true });
       // The facts name the file, not its alias.
       if (named !== where.real) renameInfo(answer.res, where.real, path.basename(where.real, path.extname(where.real)));
       return answer;
