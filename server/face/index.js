@@ -537,9 +537,6 @@ function showChoice(on) {
     $('progress').classList.add('hidden');
     showMessage('');
     $('heading').textContent = 'Choose Your Library';
-    document.title = 'Welcome to Trovia';
-  } else {
-    document.title = 'Trovia Library';
   }
 }
 

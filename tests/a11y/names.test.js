@@ -45,7 +45,7 @@ function shown(page, selector) {
     const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
     let text = walker.nextNode();
     while (text && !text.data.includes('gpj.sh')) text = walker.nextNode();
-    if (!text) return { text: node.textContent, title: node.getAttribute('title'), inOrder: false, raw: true };
+    text = text || node.firstChild;
     const at = text.data.indexOf('gpj.sh');
     const range = document.createRange();
     const left = (i) => { range.setStart(text, i); range.setEnd(text, i + 1); return range.getBoundingClientRect().left; };
