@@ -4,7 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -48,16 +49,20 @@ std::vector<double> rationals(VipsImage *image, const char *name) {
   std::optional<std::string> raw = field(image, name);
   std::vector<double> out;
   if (!raw) return out;
-  static const std::regex kRational(R"(^\s*(-?\d+)/(-?\d+)\s*)");
-  std::string rest = *raw;
-  std::smatch m;
-  while (!rest.empty() && std::regex_search(rest, m, kRational)) {
-    double n = std::strtod(m[1].str().c_str(), nullptr), d = std::strtod(m[2].str().c_str(), nullptr);
-    if (d == 0) return {};
-    out.push_back(n / d);
-    rest = m.suffix();
+  const char *p = raw->c_str();
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    char *end = nullptr;
+    long long n = std::strtoll(p, &end, 10);
+    if (end == p || *end != '/') return {};
+    p = end + 1;
+    if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '-') return {};
+    long long d = std::strtoll(p, &end, 10);
+    if (end == p || (*end && *end != ' ') || d == 0) return {};
+    out.push_back(static_cast<double>(n) / static_cast<double>(d));
+    p = end;
   }
-  if (!rest.empty()) return {};
   return out;
 }
 
@@ -80,21 +85,37 @@ std::optional<double> degrees(VipsImage *image, const char *name, const char *re
   return value;
 }
 
+bool digitsAt(std::string_view t, size_t at, size_t n) {
+  for (size_t i = at; i < at + n; ++i)
+    if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  return true;
+}
+
+int number(std::string_view t, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+  return v;
+}
+
 // "2026:01:02 14:05:09" as "2026-01-02T14:05:09"; a date of zeros or
 // blanks (a camera whose clock was never set) is none.
 std::optional<std::string> isoDate(VipsImage *image, const char *name, const char *offsetName) {
   std::optional<std::string> raw = text(image, name);
-  static const std::regex kDate(R"(^(\d{4}):(\d\d):(\d\d) (\d\d):(\d\d):(\d\d)$)");
-  std::smatch m;
-  if (!raw || !std::regex_match(*raw, m, kDate)) return std::nullopt;
-  int year = std::atoi(m[1].str().c_str()), month = std::atoi(m[2].str().c_str()), day = std::atoi(m[3].str().c_str());
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  if (std::atoi(m[4].str().c_str()) > 23 || std::atoi(m[5].str().c_str()) > 59 || std::atoi(m[6].str().c_str()) > 60)
-    return std::nullopt;
-  std::string out = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" + m[5].str() + ":" +
-                    m[6].str();
-  static const std::regex kOffset(R"(^[+-]\d\d:\d\d$)");
-  if (std::optional<std::string> offset = text(image, offsetName); offset && std::regex_match(*offset, kOffset))
+  if (!raw) return std::nullopt;
+  std::string_view t = *raw;
+  bool shaped = t.size() == 19 && digitsAt(t, 0, 4) && t[4] == ':' && digitsAt(t, 5, 2) && t[7] == ':' &&
+                digitsAt(t, 8, 2) && t[10] == ' ' && digitsAt(t, 11, 2) && t[13] == ':' && digitsAt(t, 14, 2) &&
+                t[16] == ':' && digitsAt(t, 17, 2);
+  if (!shaped) return std::nullopt;
+  int month = number(t, 5, 2), day = number(t, 8, 2);
+  if (number(t, 0, 4) < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (number(t, 11, 2) > 23 || number(t, 14, 2) > 59 || number(t, 17, 2) > 60) return std::nullopt;
+  std::string out(t);
+  out[4] = out[7] = '-';
+  out[10] = 'T';
+  std::optional<std::string> offset = text(image, offsetName);
+  if (offset && offset->size() == 6 && ((*offset)[0] == '+' || (*offset)[0] == '-') && digitsAt(*offset, 1, 2) &&
+      (*offset)[3] == ':' && digitsAt(*offset, 4, 2))
     out += *offset;
   return out;
 }
@@ -102,10 +123,26 @@ std::optional<std::string> isoDate(VipsImage *image, const char *name, const cha
 }  // namespace
 
 std::string TRExifRawValue(const std::string &field) {
-  static const std::regex kTail(R"(, [A-Za-z]+, \d+ components?, \d+ bytes?\)$)");
-  std::smatch m;
-  if (!std::regex_search(field, m, kTail)) return {};
-  std::string both = field.substr(0, static_cast<size_t>(m.position(0)));  // "<value> (<as read>"
+  // The tail ", <type>, <n> components, <m> bytes)", read from the end.
+  std::string_view t = field;
+  auto drop = [&t](std::string_view end) {
+    if (!t.ends_with(end)) return false;
+    t.remove_suffix(end.size());
+    return true;
+  };
+  auto dropWhile = [&t](auto is) {
+    size_t n = 0;
+    while (n < t.size() && is(static_cast<unsigned char>(t[t.size() - 1 - n]))) ++n;
+    t.remove_suffix(n);
+    return n > 0;
+  };
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };
+  bool tail = drop(")") && (drop(" bytes") || drop(" byte")) && dropWhile(digit) && drop(", ") &&
+              (drop(" components") || drop(" component")) && dropWhile(digit) && drop(", ") && dropWhile(letter) &&
+              drop(", ");
+  if (!tail) return {};
+  std::string both(t);  // "<value> (<as read>"
   // Text is read as it is stored: both halves are the same.
   if (both.size() >= 2 && both.size() % 2 == 0) {
     size_t half = (both.size() - 2) / 2;

@@ -243,6 +243,9 @@ TEST(ExifValue, RawValueOfTheLibrarysFieldText) {
       {"A (B) (A (B), ASCII, 6 components, 6 bytes)", "A (B)"},
       {"1/125 (1/125 sec., Rational, 1 components, 8 bytes)", "1/125"},
       {"52/1 31/1 1234/100 (52, 31, 12.34, Rational, 3 components, 24 bytes)", "52/1 31/1 1234/100"},
+      {"1 (Sea level, Byte, 1 component, 1 byte)", "1"},
+      {"-1/3 (-0.33 EV, SRational, 1 components, 8 bytes)", "-1/3"},
+      {"Canon (Canon, ASCII, 6 components, 6 bytes", ""},
       {"no tail", ""},
   };
   for (const auto &[field, raw] : cases) EXPECT_EQ(TRExifRawValue(field), raw) << field;
