@@ -1,6 +1,6 @@
 # Images on libvips: header readers, the decode budget, opening and
 # decoding, the bitmap pages and icons are drawn into, JPEG writing, and the
-# facts and thumbnails of image files.
+# facts and thumbnails of image files, with what EXIF says of a photograph.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET GLOBAL vips-cpp)
 
 target_sources(trovia_agent_core PRIVATE
@@ -11,5 +11,6 @@ target_sources(trovia_agent_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/img_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_bitmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/img_cmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/img_exif.cpp
 )
 target_link_libraries(trovia_agent_core PUBLIC PkgConfig::VIPS)

@@ -66,6 +66,26 @@ std::optional<int32_t> replySide(int64_t side) {
   return static_cast<int32_t>(side);
 }
 
+template <typename T>
+void setIf(TRValue &result, const char *key, const std::optional<T> &value) {
+  if (value) result.set(key, TRValue(*value));
+}
+
+// How a photograph was taken, under keys of their own, where its EXIF says.
+void setPhotoFacts(TRValue &result, const TRPhotoFacts &p) {
+  setIf(result, id_make, p.make);
+  setIf(result, id_model, p.model);
+  setIf(result, id_lens, p.lens);
+  setIf(result, id_taken, p.taken);
+  setIf(result, id_exposure, p.exposure);
+  setIf(result, id_fnumber, p.fnumber);
+  setIf(result, id_iso, p.iso);
+  setIf(result, id_focal, p.focal);
+  setIf(result, id_lat, p.latitude);
+  setIf(result, id_lon, p.longitude);
+  setIf(result, id_alt, p.altitude);
+}
+
 }  // namespace
 
 bool img_info(TRValue &result, const std::string *path, int32_t index, TRErrorObject *error) {
@@ -102,6 +122,7 @@ bool img_info(TRValue &result, const std::string *path, int32_t index, TRErrorOb
   result.set(id_height, TRValue(height));
   result.set(id_count, TRValue(static_cast<unsigned long long>(count)));
   result.set(id_index, TRValue(index));
+  setPhotoFacts(result, facts->photo);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "image/img_exif.h"
 #include "image/img_hdr.h"
 #include "core/osx_utl.h"
 
@@ -25,6 +26,7 @@ struct TRImageFacts {
   TRColorModel model = TRColorModel::Unknown;
   bool indexed = false;
   std::optional<int> orientation;     // EXIF-style, where the file has one
+  TRPhotoFacts photo;                 // how a photograph was taken, where it says
 };
 
 // The name minfo reports for a colour model; null when unknown.

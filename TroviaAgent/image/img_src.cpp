@@ -249,6 +249,7 @@ class VipsImageSource final : public TRImageSource {
     f.indexed = isIndexed(image, index);
     if (trustsOrientation() && image.get_typeof(VIPS_META_ORIENTATION) != 0)
       f.orientation = image.get_int(VIPS_META_ORIENTATION);
+    f.photo = TRReadPhotoFacts(image.get_image());
     return f;
   }
 

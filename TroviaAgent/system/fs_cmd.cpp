@@ -59,9 +59,11 @@ std::optional<std::string> fs_special(int kind) {
   }
 }
 
-TRValue getMediaFolders(int kind) {
+namespace {
+
+// A folders list of one entry (path and display name), empty without a path.
+TRValue folderList(const std::optional<std::string> &path) {
   TRValue list = TRValue::array();
-  auto path = fs_special(kind);
   if (!path) return list;
   std::unique_ptr<char, decltype(&g_free)> display(g_filename_display_basename(path->c_str()), g_free);
   TRValue entry = TRCreateDictionary(2);
@@ -70,6 +72,10 @@ TRValue getMediaFolders(int kind) {
   list.append(std::move(entry));
   return list;
 }
+
+}  // namespace
+
+TRValue getMediaFolders(int kind) { return folderList(fs_special(kind)); }
 
 TRResult cmd_folders(const char *, const TRValue &) {
   TRValue folders = TRCreateDictionary(16);
@@ -82,5 +88,7 @@ TRResult cmd_folders(const char *, const TRValue &) {
   folders.set(id_image, getMediaFolders(4));
   folders.set(id_audio, getMediaFolders(5));
   folders.set(id_video, getMediaFolders(6));
+  // The documents folder, which a library may hold for its PDF documents.
+  folders.set(id_document, folderList(userMediaFolder(G_USER_DIRECTORY_DOCUMENTS)));
   return folders;
 }

@@ -22,7 +22,7 @@ const { execFile } = require('node:child_process');
 const { Log } = require('./lib/log');
 const { writePidFiles, removePidFiles, sweepPrivatePidFiles, sweepSharedPidFiles, pidFilePath, PID_DIR } = require('./lib/pidfile');
 const { sweepStaleTemps } = require('./lib/atomicfile');
-const { CMD, isNotFound, broadcastArgs, folderPaths } = require('./lib/protocol');
+const { CMD, isNotFound, broadcastArgs } = require('./lib/protocol');
 const { AgentPool, poolSize } = require('./lib/pool');
 const { Access, newSecret, removeSecret, secretDir, secretFile } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
@@ -57,21 +57,6 @@ async function postReady(agent, log) {
       resolve(err ? (String(stderr).trim() || err.message) : null);
     });
   });
-}
-
-// Default library on first start: the user's pictures, videos and music
-// folders (the XDG user folders, as the agent finds them), those that
-// exist; without an answer from the agent, ~/Pictures, ~/Videos and ~/Music.
-async function defaultFolders(agent) {
-  const reply = await agent.request(CMD.FOLDERS);
-  const isDir = (p) => { try { return require('node:fs').statSync(p).isDirectory(); } catch { return false; } };
-  const found = [];
-  for (const [kind, fallback] of [['image', 'Pictures'], ['video', 'Videos'], ['audio', 'Music']]) {
-    const listed = folderPaths(reply.res, kind);
-    const candidates = listed.length ? listed : [path.join(os.homedir(), fallback)];
-    for (const p of candidates) if (path.isAbsolute(p) && isDir(p) && !found.includes(p)) found.push(p);
-  }
-  return found;
 }
 
 // What has been started so far, for a stop that may come at any moment.
@@ -181,9 +166,9 @@ async function main() {
   running.agent = agent;
   await agent.start();
   log.info(`${agent.size} agents ready`);
-  if (!settings.existed) {
-    settings.update({ folders: await defaultFolders(agent) });
-  }
+  // On the first start the library waits for the person to choose its
+  // folders (the library page asks, see routes/app.js).
+  if (!settings.existed) settings.update({ folders: [], foldersChosen: false });
   const roots = new LibraryRoots(settings.folders);
   const power = new Power(agent.owner, log);
   const library = new Library({

@@ -26,9 +26,9 @@ function folderText(list) {
 
 // Where this copy's updates come from.
 function updatesText(u) {
-  if (!u || !u.feed) return 'None: this copy was built without an update feed';
-  return u.apt ? `From the update feed (${u.feed}) and from the apt repository of the same site`
-    : `From the update feed (${u.feed})`;
+  if (!u || !u.feed) return 'This copy does not update itself';
+  return u.apt ? 'Trovia checks for new versions itself, and your system\u2019s software updates bring them too'
+    : 'Trovia checks for new versions itself';
 }
 
 async function load() {
@@ -43,43 +43,50 @@ async function load() {
   fill('versions', [
     [a.bundleName || 'Trovia', a.bundleVersion],
     ['Media server', a.server],
-    ['JavaScript runtime', `Node ${a.node}`],
-    ['Window', Trovia.present() ? 'Trovia application' : 'Web browser'],
     ['Updates', updatesText(a.updates)],
   ]);
   fill('server', [
     ['Address', `http://127.0.0.1:${a.port}/`],
-    ['Process', `${a.pid}, running for ${duration(a.uptimeMs)}`],
+    ['Running for', duration(a.uptimeMs)],
     ['Account', a.userName],
+    ['Thumbnails made', `${a.thumbnails.made}${a.thumbnails.failed ? ` (${a.thumbnails.failed} could not be made)` : ''}`],
+  ]);
+  const s = a.sysinfo;
+  const technical = [
+    ['Window', Trovia.present() ? 'Trovia application' : 'Web browser'],
+    ['Update feed', a.updates && a.updates.feed],
+    ['JavaScript runtime', `Node ${a.node}`],
+    ['Process', String(a.pid)],
     ['Log file', el('code', {}, visibleControls(a.logFile))],
     ['Data folder', el('code', {}, visibleControls(a.dataDir))],
     ['Agents', `${a.agent.path} (${(a.agent.pids || [a.agent.pid]).map((p) => p || '–').join(', ')}; ` +
       `restarted ${a.agent.restarts} times)`],
-    ['Thumbnails made', `${a.thumbnails.made} (${a.thumbnails.failed} failed)`],
-  ]);
-  const s = a.sysinfo;
+  ];
   if (s) {
     const ifaces = s.ifaces ? Object.entries(s.ifaces).map(([k, v]) => `${k} (${v})`).join(', ') : '';
     const f = s.folders || {};
     fill('system', [
       ['System', s.osname],
-      ['Release code', s.ostype !== undefined ? `0x${Number(s.ostype).toString(16)}` : null],
-      ['Word size', s.osbits ? `${s.osbits}-bit system, ${s.mybits}-bit agent` : null],
-      ['Hardware id', s.uuid || 'Not available'],
       ['User', [s.userFullName, s.logonName && `(${s.logonName})`].filter(Boolean).join(' ')],
-      ['Administrator', s.userIsRoot === undefined ? null : (s.userIsRoot ? 'Yes' : 'No')],
       ['Language', s.displayLanguage],
       ['Pictures', folderText(f.image)],
       ['Music', folderText(f.audio)],
       ['Videos', folderText(f.video)],
-      ['Network', ifaces],
+      ['Documents', folderText(f.document)],
     ]);
+    technical.push(
+      ['Word size', s.osbits ? `${s.osbits}-bit system, ${s.mybits}-bit agent` : null],
+      ['Hardware id', s.uuid || 'Not available'],
+      ['Administrator', s.userIsRoot === undefined ? null : (s.userIsRoot ? 'Yes' : 'No')],
+      ['Network', ifaces],
+    );
   } else {
     $('system-note').textContent = a.sysinfoError === 'Command not found'
       ? 'This server\u2019s agent cannot describe the computer yet.'
       : `The computer cannot be described: ${a.sysinfoError}`;
     $('system-note').classList.remove('hidden');
   }
+  fill('technical', technical);
   const cmds = a.commands || {};
   fill('commands', Object.keys(cmds).sort().map((k) => [k, cmds[k]]));
 }

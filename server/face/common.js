@@ -104,16 +104,37 @@ function shownName(text) {
   return visibleControls(String(text).replace(/[\uDC80-\uDCFF]/g, (c) => `\\x${(c.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`));
 }
 
+// A name laid out to keep its start and its end when it is too long for
+// its place: the start gives way, with an ellipsis, to the last characters
+// before the extension and the extension itself. The element's text is the
+// whole name, which is what screen readers read and find.
+const FIT_TAIL = 8;
+function fitName(text, cls = '') {
+  const chars = [...String(text)];
+  const dot = chars.lastIndexOf('.');
+  const ext = dot > 0 && chars.length - dot <= 8 ? chars.length - dot : 0;
+  const tail = Math.min(chars.length, ext + FIT_TAIL);
+  const node = el('span', { class: `fit ${cls}`.trim() });
+  if (chars.length <= tail + 4) {
+    node.append(el('span', { class: 'fit-start' }, chars.join('')));
+  } else {
+    node.append(el('span', { class: 'fit-start' }, chars.slice(0, chars.length - tail).join('')),
+      el('span', { class: 'fit-end' }, chars.slice(chars.length - tail).join('')));
+  }
+  return node;
+}
+
 function mediaUrl(page, filePath) {
   return `/face/${page}?path=${encodePath(filePath)}`;
 }
 
 // Opens the facts of a file: a window of its own in the application, a new
-// tab in a browser.
+// tab in a browser. The tab keeps its opener (a page of this same server),
+// so that it may close itself as a window does.
 function openInfo(filePath) {
   const url = new URL(mediaUrl('minfo.html', filePath), location.href).href;
-  if (Trovia.present()) Trovia.call('openWin', 'minfo', url, 'Media info', 560, 680);
-  else window.open(url, '_blank', 'noopener');
+  if (Trovia.present()) Trovia.call('openWin', 'minfo', url, 'Info', 560, 680);
+  else window.open(url, '_blank');
 }
 
 function markNav(page) {

@@ -64,7 +64,7 @@ function renderFolders() {
   const focused = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
   list.textContent = '';
   for (const f of state.folders) {
-    const a = el('a', { href: `#path=${encodePath(f.path)}`, title: shownName(f.path) }, readableName(f.name));
+    const a = el('a', { href: `#path=${encodePath(f.path)}`, title: shownName(f.path) }, fitName(readableName(f.name)));
     a.dataset.path = f.path;
     if (state.path && (state.path === f.path || state.path.startsWith(f.path + '/'))) a.setAttribute('aria-current', 'true');
     if (!f.exists) a.append(el('span', { class: 'sr-only' }, ' (missing)'));
@@ -149,7 +149,7 @@ function tile(entry, index) {
     ...(folder ? { href: `#path=${encodePath(entry.path)}` } : { type: 'button' }),
   },
   el('span', { class: 'thumb' }, img),
-  el('span', { class: 'name' }, readableName(entry.name)),
+  fitName(tileName(entry), 'name'),
   el('span', { class: 'sub' }, sub));
   node.dataset.index = String(index);
   if (entry.kind === 'audio') node.addEventListener('click', () => playMusic(index));
@@ -160,6 +160,12 @@ function tile(entry, index) {
   const item = el('li', {}, node);
   thumbNear.observe(item);
   return item;
+}
+
+// A tile's name: for music the track's title where its tags have one, else
+// the file's name (which the tooltip always gives).
+function tileName(entry) {
+  return entry.kind === 'audio' && entry.title ? visibleControls(entry.title) : readableName(entry.name);
 }
 
 // What a tile says below the name: for music its artist and length, for
@@ -777,6 +783,13 @@ async function show() {
     return;
   }
   state.folders = lib.folders;
+  showChoice(!lib.chosen);
+  if (!lib.chosen) {
+    renderFolders();
+    setBusy(false);
+    await loadChoice();
+    return;
+  }
   let path = currentPath();
   if (!path) {
     const first = state.folders.find((f) => f.exists);
@@ -796,6 +809,81 @@ async function show() {
   state.making = false;
   renderFolders();
   await loadPage(0);
+}
+
+// ---- The first run: which folders make the library ----------------------
+
+const KIND_NAMES = { image: 'Pictures', video: 'Videos', audio: 'Music', document: 'Documents' };
+
+function showChoice(on) {
+  $('choice').classList.toggle('hidden', !on);
+  document.querySelector('.layout').classList.toggle('choosing', on);
+  if (on) {
+    $('grid').textContent = '';
+    $('count').textContent = '';
+    $('more').classList.add('hidden');
+    $('progress').classList.add('hidden');
+    showMessage('');
+    $('heading').textContent = 'Choose Your Library';
+  }
+}
+
+// One folder of the choice, chosen or not.
+function choiceItem(folder, chosen) {
+  const box = el('input', { type: 'checkbox', value: folder.path });
+  box.checked = chosen;
+  box.dataset.path = folder.path;
+  const what = folder.kind ? KIND_NAMES[folder.kind] : readableName(folder.name);
+  return el('li', {}, el('label', {}, box, el('span', { class: 'what' }, what),
+    fitName(shownName(folder.path), 'where muted')));
+}
+
+// The user's own folders that exist, each chosen to begin with.
+async function loadChoice() {
+  const list = $('choice-list');
+  let folders = [];
+  try {
+    folders = (await api('/api/user-folders')).folders;
+  } catch (e) {
+    $('choice-status').textContent = `Your folders cannot be listed: ${e.message}`;
+  }
+  list.textContent = '';
+  for (const f of folders) list.append(choiceItem(f, true));
+  if (!folders.length) $('choice-status').textContent = 'Add the folders that hold your pictures, videos, music or documents.';
+  const first = list.querySelector('input') || (Trovia.present() ? $('choice-add') : $('choice-path'));
+  if (state.navigated) focusSafely(first);
+}
+
+function addChoice(folder) {
+  if (!folder || typeof folder !== 'string') return;
+  if (!folder.startsWith('/')) {
+    $('choice-status').textContent = 'Type the whole path of the folder, beginning with /.';
+    return;
+  }
+  const known = [...$('choice-list').querySelectorAll('input')].find((b) => b.dataset.path === folder);
+  if (known) {
+    known.checked = true;
+    $('choice-status').textContent = 'That folder is already in the list.';
+    known.focus();
+    return;
+  }
+  const item = choiceItem({ path: folder, name: folder.split('/').filter(Boolean).pop() || folder }, true);
+  $('choice-list').append(item);
+  $('choice-status').textContent = `Added ${readableName(folder)}.`;
+}
+
+async function finishChoice() {
+  const folders = [...$('choice-list').querySelectorAll('input:checked')].map((b) => b.dataset.path);
+  $('choice-done').disabled = true;
+  try {
+    await api('/api/prefs', { folders });
+    state.navigated = true;
+    await show();
+  } catch (e) {
+    $('choice-status').textContent = e.message;
+  } finally {
+    $('choice-done').disabled = false;
+  }
 }
 
 // The viewer shows a file as the server renders it, larger. It is a modal
@@ -849,7 +937,16 @@ function trapTab(e) {
 }
 
 markNav('index.html');
-if (!Trovia.present()) for (const n of document.querySelectorAll('.native-only')) n.classList.add('hidden');
+for (const n of document.querySelectorAll('.native-only')) n.classList.toggle('hidden', !Trovia.present());
+for (const n of document.querySelectorAll('.browser-only')) n.classList.toggle('hidden', Trovia.present());
+$('choice-add').addEventListener('click', () => addChoice(Trovia.call('chooseFolder', 'Choose a Library Folder')));
+$('choice-add-typed').addEventListener('click', () => { addChoice($('choice-path').value.trim()); $('choice-path').value = ''; });
+$('choice-path').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('choice-add-typed').click(); });
+$('choice-done').addEventListener('click', finishChoice);
+// The folder list stays below the page's header, whatever its height.
+new ResizeObserver(() => {
+  document.documentElement.style.setProperty('--top', `${document.querySelector('header.top').offsetHeight}px`);
+}).observe(document.querySelector('header.top'));
 $('more-button').addEventListener('click', () => { if (!state.loading) loadPage(state.entries.length); });
 moreWatch.observe($('more'));
 $('viewer-close').addEventListener('click', closeViewer);

@@ -13,7 +13,8 @@ function renderFolders() {
     const name = readableName(folder);
     const remove = el('button', { type: 'button', 'aria-label': `Remove ${name}` }, 'Remove');
     remove.addEventListener('click', () => removeFolder(folder));
-    list.append(el('li', {}, el('span', { class: 'p', title: shownName(folder) }, name), remove));
+    list.append(el('li', {}, fitName(name, 'p'), remove));
+    list.lastChild.firstChild.title = shownName(folder);
   }
   $('no-folders').classList.toggle('hidden', prefs.folders.length > 0);
 }
@@ -70,12 +71,12 @@ function setUpUpdates() {
 }
 
 async function setRunUser() {
-  const name = $('run-user').value.trim();
+  const name = $('run-user').value.trim() || prefs.userName;
   $('user-status').textContent = '';
   try {
     const r = await api('/api/runuser', { userName: name });
     if (!r.available) $('user-status').textContent = 'This server\u2019s agent cannot reach the helper.';
-    else if (r.sent) $('user-status').textContent = `Sent to the helper: run as ${name}.`;
+    else if (r.sent) $('user-status').textContent = `Trovia\u2019s system service will start the server as ${name}.`;
     else $('user-status').textContent = r.error || 'Not sent.';
   } catch (e) {
     $('user-status').textContent = e.message;
@@ -91,15 +92,19 @@ async function start() {
   $('add-typed').addEventListener('click', () => { addFolder($('add-path').value.trim()); $('add-path').value = ''; });
   $('add-path').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('add-typed').click(); });
   $('set-user').addEventListener('click', setRunUser);
-  if (native) { setUpUpdates(); setUpDrops(); }
+  if (native) setUpDrops();
   try {
     prefs = await api('/api/prefs');
+    // Update controls only where this copy has an updater.
+    $('updates').classList.toggle('hidden', !prefs.hasUpdater);
+    if (native && prefs.hasUpdater) setUpUpdates();
+    // The account matters only once Trovia's system service (the helper)
+    // has recorded one to start the server as.
+    $('account').classList.toggle('hidden', !prefs.runUser);
     $('current-user').textContent = prefs.userName;
-    $('run-user').value = prefs.runUser || prefs.userName;
-    if (prefs.runUser) {
-      $('run-user-now').textContent = prefs.runUser;
-      $('recorded').classList.remove('hidden');
-    }
+    $('run-user-now').textContent = prefs.runUser || '';
+    $('run-user').value = '';
+    $('run-user').placeholder = prefs.userName || '';
     renderFolders();
   } catch (e) {
     $('folders-status').textContent = `Preferences cannot be read: ${e.message}`;

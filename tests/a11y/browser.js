@@ -32,19 +32,22 @@ async function launchBrowser(t) {
 // A tab on one page of `server`: the key goes with every request, as the
 // application's request interceptor sends it. `scheme` is the colour scheme
 // the page is told the desktop uses; `app` gives the page a stand-in for the
-// application's script bridge, so that its application-only parts show.
+// application's script bridge, so that its application-only parts show
+// (an object gives what its commands answer).
 async function openPage(browser, server, url, { scheme = 'light', app = false, zoom = 1 } = {}) {
   const page = await browser.newPage();
   if (server) await page.setExtraHTTPHeaders({ 'X-Trovia-Key': server.key });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
   if (zoom !== 1) await page.setViewport({ width: Math.round(1024 / zoom), height: Math.round(768 / zoom), deviceScaleFactor: zoom });
   if (app) {
-    await page.evaluateOnNewDocument(() => {
+    // `app` may name what some commands answer ({ chooseFolder: '/x' }).
+    const answers = { getUpdateInterval: 86400, ...(typeof app === 'object' ? app : {}) };
+    await page.evaluateOnNewDocument((given) => {
       window.trovia = (name) => {
         (window.troviaCalls = window.troviaCalls || []).push(name);
-        return name === 'getUpdateInterval' ? 86400 : undefined;
+        return given[name];
       };
-    });
+    }, answers);
   }
   const address = /^[a-z]+:/.test(url) ? url : `http://127.0.0.1:${server.port}${url}`;
   await page.goto(address, { waitUntil: 'load' });

@@ -41,7 +41,11 @@ function pdfBy(author) {
 function shown(page, selector) {
   return page.evaluate((sel, controls) => {
     const node = document.querySelector(sel);
-    const text = node.firstChild;
+    // The text that holds the name's end (a long name is laid out in two parts).
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    let text = walker.nextNode();
+    while (text && !text.data.includes('gpj.sh')) text = walker.nextNode();
+    text = text || node.firstChild;
     const at = text.data.indexOf('gpj.sh');
     const range = document.createRange();
     const left = (i) => { range.setStart(text, i); range.setEnd(text, i + 1); return range.getBoundingClientRect().left; };
@@ -86,7 +90,7 @@ test('a name that turns its text round shows as it is, in the library, the viewe
   const facts = await info.$$eval('#facts tr', (rows) => Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent])));
   assert.strictEqual(facts.Name, 'IMG_0001\\u202Egpj');
   assert.strictEqual(facts.Path, path.join(lib, SHOWN));
-  assert.strictEqual(await info.title(), `${SHOWN} \u2013 Media Info`);
+  assert.strictEqual(await info.title(), `${SHOWN} \u2013 Info`);
 
   const pdf = await B.openPage(browser, server, `/face/minfo.html?path=${encodeURIComponent(path.join(lib, 'by.pdf'))}`);
   await pdf.waitForFunction(() => [...document.querySelectorAll('#facts th')].some((th) => th.textContent === 'Author'));

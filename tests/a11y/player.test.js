@@ -34,16 +34,16 @@ async function mediaPage(t, seconds = 4) {
   return { lib, m, server, page, ranges };
 }
 
-// Focuses the tile named `name` by keyboard (Tab to the grid, arrows
-// along it) and presses Enter.
+// Focuses the tile of the file named `name` (its tooltip; music shows its
+// title) by keyboard (Tab to the grid, arrows along it) and presses Enter.
 async function openTile(page, name) {
   const at = await page.evaluate((n) => [...document.querySelectorAll('#grid .tile')]
-    .findIndex((t) => t.querySelector('.name').textContent === n), name);
+    .findIndex((t) => t.title === n), name);
   assert.ok(at >= 0, `${name} is shown`);
   await page.focus('#grid .tile[tabindex="0"]');
   await page.keyboard.press('Home');
   for (let i = 0; i < at; i += 1) await page.keyboard.press('ArrowRight');
-  const focused = await page.evaluate(() => document.activeElement.querySelector('.name').textContent);
+  const focused = await page.evaluate(() => document.activeElement.title);
   assert.strictEqual(focused, name);
   await page.keyboard.press('Enter');
 }

@@ -111,6 +111,13 @@ void MakeNoisyJpeg(const std::string &path, int w, int h, uint32_t rgb) {
       .jpegsave(path.c_str(), VImage::option()->set("Q", 90));
 }
 
+void MakeExifJpeg(const std::string &path, const std::vector<std::pair<std::string, std::string>> &fields) {
+  InitImages();
+  VImage img = gradient(16, 12).copy();
+  for (const auto &[name, value] : fields) img.set(name.c_str(), value.c_str());
+  img.jpegsave(path.c_str());
+}
+
 void MakeGrey(const std::string &path, int w, int h) {
   InitImages();
   gradient(w, h).colourspace(VIPS_INTERPRETATION_B_W).write_to_file(path.c_str());

@@ -30,6 +30,9 @@ void MakeGreyBits(const std::string &path, int w, int h, int bits);
 // A gradient written by ImageMagick in `format` ("bmp", "tga", "pcx",
 // "psd"), as grey when `grey`, else RGB.
 void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey = false);
+// A small JPEG whose EXIF block holds `fields`, each an image library field
+// name ("exif-ifd0-Make") and its value as written ("Canon", "1/125").
+void MakeExifJpeg(const std::string &path, const std::vector<std::pair<std::string, std::string>> &fields);
 void MakeCmykJpeg(const std::string &path, int w, int h);
 void MakeLab16Tiff(const std::string &path, int w, int h);
 void MakePalettePng(const std::string &path, int w, int h);

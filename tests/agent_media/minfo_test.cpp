@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "image/img_exif.h"
 #include "pdf/pdf_cmd.h"
 #include "core/tr_json.h"
 #include "fixtures.h"
@@ -185,6 +186,69 @@ TEST_F(MediaInfo, FilesFoldersAndOddPaths) {
   EXPECT_EQ(link.find("fmode")->numberAsDouble(), st.st_mode & 0xFFFF);
   EXPECT_EQ(link.find("width")->numberAsDouble(), 300) << "orientation 6 swaps";
   EXPECT_EQ(link.find("orn")->numberAsDouble(), 6);
+}
+
+// How a photograph was taken, from the EXIF block a camera writes; tags
+// that make no sense are left out rather than shown wrong.
+TEST_F(MediaInfo, PhotoFactsFromExif) {
+  AgentProcess agent(AgentPath());
+  std::string photo = dir->file("exif.jpg");
+  MakeExifJpeg(photo, {{"exif-ifd0-Make", "Canon"},
+                       {"exif-ifd0-Model", "Canon EOS R6 Mark II"},
+                       {"exif-ifd2-LensModel", "RF50mm F1.8 STM"},
+                       {"exif-ifd2-DateTimeOriginal", "2026:01:02 14:05:09"},
+                       {"exif-ifd2-ExposureTime", "1/125"},
+                       {"exif-ifd2-FNumber", "28/10"},
+                       {"exif-ifd2-ISOSpeedRatings", "400"},
+                       {"exif-ifd2-FocalLength", "50/1"},
+                       {"exif-ifd3-GPSLatitudeRef", "S"},
+                       {"exif-ifd3-GPSLatitude", "33/1 51/1 36/1"},
+                       {"exif-ifd3-GPSLongitudeRef", "W"},
+                       {"exif-ifd3-GPSLongitude", "70/1 39/1 0/1"},
+                       {"exif-ifd3-GPSAltitudeRef", "0"},
+                       {"exif-ifd3-GPSAltitude", "5201/10"}});
+  TRValue res = *parse(agent.request(minfoRequest(photo))).find("res");
+  EXPECT_EQ(res.find("make")->string(), "Canon");
+  EXPECT_EQ(res.find("model")->string(), "Canon EOS R6 Mark II");
+  EXPECT_EQ(res.find("lens")->string(), "RF50mm F1.8 STM");
+  EXPECT_EQ(res.find("taken")->string(), "2026-01-02T14:05:09");
+  EXPECT_DOUBLE_EQ(res.find("exposure")->numberAsDouble(), 1.0 / 125);
+  EXPECT_DOUBLE_EQ(res.find("fnumber")->numberAsDouble(), 2.8);
+  EXPECT_EQ(res.find("iso")->numberAsDouble(), 400);
+  EXPECT_DOUBLE_EQ(res.find("focal")->numberAsDouble(), 50);
+  EXPECT_NEAR(res.find("lat")->numberAsDouble(), -33.86, 1e-9);
+  EXPECT_NEAR(res.find("lon")->numberAsDouble(), -70.65, 1e-9);
+  EXPECT_DOUBLE_EQ(res.find("alt")->numberAsDouble(), 520.1);
+  // The image's own facts are there as before.
+  EXPECT_EQ(res.find("width")->numberAsDouble(), 16);
+  EXPECT_EQ(res.find("mtype")->numberAsDouble(), 1);
+
+  // A camera whose clock was never set, a zero denominator, a position
+  // without its longitude: none of them is reported.
+  std::string odd = dir->file("odd.jpg");
+  MakeExifJpeg(odd, {{"exif-ifd0-Make", "  "},
+                     {"exif-ifd2-DateTimeOriginal", "0000:00:00 00:00:00"},
+                     {"exif-ifd2-ExposureTime", "1/0"},
+                     {"exif-ifd3-GPSLatitudeRef", "N"},
+                     {"exif-ifd3-GPSLatitude", "52/1 31/1 0/1"}});
+  TRValue plain = *parse(agent.request(minfoRequest(odd))).find("res");
+  for (const char *key : {"make", "model", "lens", "taken", "exposure", "fnumber", "iso", "focal", "lat", "lon", "alt"})
+    EXPECT_FALSE(plain.find(key)) << key;
+  EXPECT_EQ(plain.find("width")->numberAsDouble(), 16);
+}
+
+TEST(ExifValue, RawValueOfTheLibrarysFieldText) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"Canon (Canon, ASCII, 6 components, 6 bytes)", "Canon"},
+      {"A (B) (A (B), ASCII, 6 components, 6 bytes)", "A (B)"},
+      {"1/125 (1/125 sec., Rational, 1 components, 8 bytes)", "1/125"},
+      {"52/1 31/1 1234/100 (52, 31, 12.34, Rational, 3 components, 24 bytes)", "52/1 31/1 1234/100"},
+      {"1 (Sea level, Byte, 1 component, 1 byte)", "1"},
+      {"-1/3 (-0.33 EV, SRational, 1 components, 8 bytes)", "-1/3"},
+      {"Canon (Canon, ASCII, 6 components, 6 bytes", ""},
+      {"no tail", ""},
+  };
+  for (const auto &[field, raw] : cases) EXPECT_EQ(TRExifRawValue(field), raw) << field;
 }
 
 TEST_F(MediaInfo, ArgumentsAndTimes) {

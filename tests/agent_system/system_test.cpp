@@ -285,7 +285,7 @@ TEST(Folders, XdgFoldersAndFixedSystemFolders) {
     // No user folders configured: empty media lists.
     AgentProcess agent(AgentPath());
     std::string reply = agent.request("folders");
-    EXPECT_EQ(reply, "{\"res\":{" + fixed + "\"audio\":[]," + fixed2 + "\"image\":[]," + fixed3 + "\"video\":[]}}");
+    EXPECT_EQ(reply, "{\"res\":{" + fixed + "\"audio\":[]," + fixed2 + "\"document\":[],\"image\":[]," + fixed3 + "\"video\":[]}}");
     EXPECT_EQ(agent.request("folders?x=1"), reply);
   }
   // Pictures localised, videos with a non-ASCII name, music turned off by
@@ -294,10 +294,12 @@ TEST(Folders, XdgFoldersAndFixedSystemFolders) {
             "# written by a test\n"
             "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
             "XDG_MUSIC_DIR=\"$HOME/\"\n"
-            "XDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n");
+            "XDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n"
+            "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   AgentProcess agent(AgentPath());
   EXPECT_EQ(agent.request("folders"),
-            "{\"res\":{" + fixed + "\"audio\":[]," + fixed2 + "\"image\":[{\"name\":\"Bilder\",\"path\":\"" + home +
+            "{\"res\":{" + fixed + "\"audio\":[]," + fixed2 + "\"document\":[{\"name\":\"Dokumente\",\"path\":\"" +
+                home + "/Dokumente\"}],\"image\":[{\"name\":\"Bilder\",\"path\":\"" + home +
                 "/Bilder\"}]," + fixed3 + "\"video\":[{\"name\":\"Vid\xC3\xA9os\",\"path\":\"" + home +
                 "/Vid\xC3\xA9os\"}]}}");
 

@@ -170,7 +170,9 @@ test('first start writes default settings; a broken settings file stops the serv
   const first = await S.startServer(t, { settings: null });
   const settingsFile = path.join(first.dataDir, 'settings.json');
   const defaults = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
-  assert.ok(Array.isArray(defaults.folders));
+  // An empty library that waits for the person's choice.
+  assert.deepStrictEqual(defaults.folders, []);
+  assert.strictEqual(defaults.foldersChosen, false);
   assert.strictEqual((await first.stop()).code, 0);
 
   fs.writeFileSync(settingsFile, '{"folders": [');

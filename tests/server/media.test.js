@@ -267,17 +267,18 @@ test('music shows its cover art, video a frame, and other music an icon of its k
   if (broken.headers['content-type'] === 'image/svg+xml') assert.match(broken.body.toString(), /#1e8449/);
 });
 
-test('a first run offers the user\'s pictures, videos and music folders that exist', async (t) => {
+test('a first run offers the user\'s pictures, videos, music and documents folders that exist', async (t) => {
   const home = S.tempDir(t, 'trovia-home-');
   for (const dir of ['Pictures', 'Filme', 'Music', 'Videos']) fs.mkdirSync(path.join(home, dir));
   fs.mkdirSync(path.join(home, '.config'));
-  // The videos folder has another name here; the pictures folder named is gone.
+  // The videos folder has another name here; no documents folder exists.
   fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'),
     'XDG_VIDEOS_DIR="$HOME/Filme"\nXDG_MUSIC_DIR="$HOME/Music"\n');
   const server = await S.startServer(t, { home, settings: null });
-  const prefs = await S.request(server.port, '/api/prefs');
-  assert.deepStrictEqual(prefs.json.folders, ['Pictures', 'Filme', 'Music'].map((d) => path.join(home, d)));
+  assert.deepStrictEqual((await S.request(server.port, '/api/prefs')).json.folders, [], 'nothing chosen yet');
+  const offered = (await S.request(server.port, '/api/user-folders')).json.folders;
+  assert.deepStrictEqual(offered.map((f) => f.path), ['Pictures', 'Filme', 'Music'].map((d) => path.join(home, d)));
   // Without any of them, none.
   const bare = await S.startServer(t, { settings: null });
-  assert.deepStrictEqual((await S.request(bare.port, '/api/prefs')).json.folders, []);
+  assert.deepStrictEqual((await S.request(bare.port, '/api/user-folders')).json.folders, []);
 });

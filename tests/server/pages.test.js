@@ -83,6 +83,41 @@ test('requests for another host or changes from a foreign page are refused', asy
   assert.deepStrictEqual(lib.json.folders.map((f) => f.path), [other, dir]);
 });
 
+test('a first start asks for the library: the user\'s folders that exist are offered, and the choice is kept', async (t) => {
+  const home = S.tempDir(t, 'trovia-home-');
+  // Pictures and documents where the XDG settings put them, music where a
+  // home has it without them, and no videos folder at all.
+  fs.mkdirSync(path.join(home, '.config'));
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'),
+    'XDG_PICTURES_DIR="$HOME/Bilder"\nXDG_DOCUMENTS_DIR="$HOME/Papers"\nXDG_VIDEOS_DIR="$HOME/Filme"\n');
+  for (const dir of ['Bilder', 'Papers', 'Music', 'Videos']) fs.mkdirSync(path.join(home, dir));
+  const env = { XDG_CONFIG_HOME: path.join(home, '.config') };
+  const first = await S.startServer(t, { home, settings: null, env });
+  const lib = await S.request(first.port, '/api/library');
+  assert.deepStrictEqual(lib.json, { folders: [], chosen: false }, 'nothing chosen for the person');
+  const offered = (await S.request(first.port, '/api/user-folders')).json.folders;
+  assert.deepStrictEqual(offered, [
+    { path: path.join(home, 'Bilder'), name: 'Bilder', kind: 'image' },
+    { path: path.join(home, 'Music'), name: 'Music', kind: 'audio' },
+    { path: path.join(home, 'Papers'), name: 'Papers', kind: 'document' },
+  ], 'the configured videos folder does not exist: ~/Videos is not offered in its place');
+  const choose = await S.request(first.port, '/api/prefs', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: { folders: [path.join(home, 'Bilder'), path.join(home, 'Papers')] },
+  });
+  assert.strictEqual(choose.status, 200);
+  assert.strictEqual(choose.json.foldersChosen, true);
+  assert.strictEqual((await first.stop()).code, 0);
+
+  // The next start has the choice, and does not ask again.
+  const next = await S.startServer(t, { home, settings: null, env });
+  assert.deepStrictEqual((await S.request(next.port, '/api/library')).json,
+    { folders: ['Bilder', 'Papers'].map((n) => ({ path: path.join(home, n), name: n, exists: true })), chosen: true });
+  // Settings of an earlier version, without the mark, had their folders chosen.
+  const older = await S.startServer(t, { settings: { folders: [] } });
+  assert.strictEqual((await S.request(older.port, '/api/library')).json.chosen, true);
+});
+
 test('the run user is relayed through the agent, and bad names are refused', async (t) => {
   const server = await S.startServer(t);
   const post = (body) => S.request(server.port, '/api/runuser', {

@@ -392,6 +392,69 @@ function makeMedia(dir, { seconds = 4, names = {}, noise = false } = {}) {
   return out;
 }
 
+// A TIFF directory (EXIF IFD) of `entries` [tag, type, value] placed at
+// offset `at` of its TIFF block, little-endian, with the values that do not
+// fit an entry after it. Types: 2 text, 3 short, 4 long, 5 rationals
+// ([[n, d], ...]).
+function tiffDirectory(entries, at) {
+  const head = 2 + 12 * entries.length + 4;
+  const table = Buffer.alloc(head);
+  const data = [];
+  let dataAt = at + head;
+  table.writeUInt16LE(entries.length, 0);
+  entries.forEach(([tag, type, value], i) => {
+    let bytes;
+    if (type === 2) bytes = Buffer.from(`${value}\0`, 'utf8');
+    else if (type === 3) { bytes = Buffer.alloc(2); bytes.writeUInt16LE(value); }
+    else if (type === 4) { bytes = Buffer.alloc(4); bytes.writeUInt32LE(value); }
+    else {
+      bytes = Buffer.alloc(8 * value.length);
+      value.forEach(([n, d], k) => { bytes.writeUInt32LE(n, 8 * k); bytes.writeUInt32LE(d, 8 * k + 4); });
+    }
+    const count = type === 2 ? bytes.length : type === 5 ? value.length : 1;
+    const o = 2 + 12 * i;
+    table.writeUInt16LE(tag, o);
+    table.writeUInt16LE(type, o + 2);
+    table.writeUInt32LE(count, o + 4);
+    if (bytes.length <= 4) {
+      bytes.copy(table, o + 8);
+    } else {
+      table.writeUInt32LE(dataAt, o + 8);
+      const padded = bytes.length % 2 ? Buffer.concat([bytes, Buffer.alloc(1)]) : bytes;
+      data.push(padded);
+      dataAt += padded.length;
+    }
+  });
+  return Buffer.concat([table, ...data]);
+}
+
+// A small JPEG (made by ffmpeg) at `file` whose EXIF block says how it was
+// taken, as a camera writes it: `make`, `model`, `lens`, `taken`
+// ("2026:01:02 14:05:09"), `exposure`, `fnumber`, `focal` ([n, d]), `iso`,
+// and `gps` ({ lat: [deg, min, sec], latRef, lon: [...], lonRef }).
+function makeExifJpeg(file, { make, model, lens, taken, exposure, fnumber, iso, focal, gps, size = '320x240' } = {}) {
+  execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=1`,
+    '-frames:v', '1', '-pix_fmt', 'yuvj420p', file]);
+  const exif = [[0x829a, 5, exposure && [exposure]], [0x829d, 5, fnumber && [fnumber]], [0x8827, 3, iso],
+    [0x9003, 2, taken], [0x920a, 5, focal && [focal]], [0xa434, 2, lens]].filter(([, , v]) => v !== undefined && v !== null);
+  const dms = (v) => v.map((x) => [Math.round(x * 100), 100]);
+  const gpsEntries = gps ? [[1, 2, gps.latRef], [2, 5, dms(gps.lat)], [3, 2, gps.lonRef], [4, 5, dms(gps.lon)]] : [];
+  const ifd0 = (exifAt, gpsAt) => [[0x010f, 2, make], [0x0110, 2, model], [0x8769, 4, exifAt],
+    ...(gps ? [[0x8825, 4, gpsAt]] : [])].filter(([, , v]) => v !== undefined && v !== null);
+  const size0 = tiffDirectory(ifd0(0, 0), 8).length;
+  const exifAt = 8 + size0;
+  const exifDir = tiffDirectory(exif, exifAt);
+  const gpsAt = exifAt + exifDir.length;
+  const tiff = Buffer.concat([Buffer.from('49492a0008000000', 'hex'), tiffDirectory(ifd0(exifAt, gpsAt), 8), exifDir,
+    gps ? tiffDirectory(gpsEntries, gpsAt) : Buffer.alloc(0)]);
+  const body = Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+  const marker = Buffer.alloc(4);
+  marker.writeUInt16BE(0xffe1, 0);
+  marker.writeUInt16BE(body.length + 2, 2);
+  const jpeg = fs.readFileSync(file);
+  fs.writeFileSync(file, Buffer.concat([jpeg.subarray(0, 2), marker, body, jpeg.subarray(2)]));
+}
+
 // The duration ffprobe reads from a file or URL (with the server's key).
 function probeDuration(target, key) {
   const headers = key ? ['-headers', `X-Trovia-Key: ${key}\r\n`] : [];
@@ -400,7 +463,7 @@ function probeDuration(target, key) {
 }
 
 module.exports = {
-  makeMedia, probeDuration,
+  makeMedia, probeDuration, makeExifJpeg,
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,

@@ -78,8 +78,11 @@ function recordedRunUser(file = HELPER_STATE) {
   }
 }
 
-// `agents`: at most this many agents (0: one per core).
-const DEFAULTS = { folders: [], httpPort: 0, thumbSize: 256, cacheMB: 1024, agents: 0 };
+// `agents`: at most this many agents (0: one per core). `foldersChosen`:
+// whether the person has chosen the library folders; false only from the
+// first start until the first choice (settings of earlier versions had
+// their folders chosen).
+const DEFAULTS = { folders: [], foldersChosen: true, httpPort: 0, thumbSize: 256, cacheMB: 1024, agents: 0 };
 
 // Settings live in settings.json in the data folder and are replaced whole,
 // through a temporary file, so that a crash never leaves half a file. A
@@ -121,6 +124,7 @@ class Settings {
   }
 
   get folders() { return this.values.folders.slice(); }
+  get foldersChosen() { return this.values.foldersChosen; }
   get httpPort() { return this.values.httpPort; }
   get thumbSize() { return this.values.thumbSize; }
   get cacheBytes() { return this.values.cacheMB * 1048576; }
@@ -137,6 +141,7 @@ function sanitize(obj) {
       .map((f) => path.resolve(f))
       .filter((f) => (seen.has(f) ? false : seen.add(f)));
   }
+  if (typeof obj.foldersChosen === 'boolean') out.foldersChosen = obj.foldersChosen;
   if (Number.isInteger(obj.httpPort) && obj.httpPort >= 0 && obj.httpPort <= 65535) out.httpPort = obj.httpPort;
   if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
   if (Number.isInteger(obj.cacheMB) && obj.cacheMB >= 1) out.cacheMB = obj.cacheMB;

@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { recordedRunUser } = require('../config');
+const { userFolders } = require('../userfolders');
 const { LINK_PATH } = require('../auth');
 const { CMD, isNotFound, setRunUserArgs } = require('../protocol');
 const { HttpError, sendJson } = require('../reply');
@@ -32,10 +33,13 @@ function appRoutes(ctx, web) {
     const info = ctx.info();
     return {
       folders: settings.folders,
+      foldersChosen: settings.foldersChosen,
       thumbSize: settings.thumbSize,
       httpPort: settings.httpPort,
       userName: info.userName,
       runUser: recordedRunUser(),
+      // Whether this copy has an updater (a feed and its key in the bundle).
+      hasUpdater: Boolean(info.updates && info.updates.feed),
     };
   }
 
@@ -52,7 +56,7 @@ function appRoutes(ctx, web) {
     }
     // Saved first: the library changes only once the change will last.
     try {
-      settings.update({ folders });
+      settings.update({ folders, foldersChosen: true });
     } catch (e) {
       log.error(`Settings not saved: ${e.message}`);
       throw new HttpError(500, `The preferences cannot be saved: ${e.code || e.message}`);
@@ -87,8 +91,15 @@ function appRoutes(ctx, web) {
     return 200;
   }
 
+  // The user's folders a library is usually made of, for the first choice.
+  async function getUserFolders({ res }) {
+    sendJson(res, 200, { folders: await userFolders(ctx.agent) });
+    return 200;
+  }
+
   return {
     'GET /api/about': getAbout,
+    'GET /api/user-folders': getUserFolders,
     'GET /api/prefs': ({ res }) => { sendJson(res, 200, prefs()); return 200; },
     'POST /api/prefs': postPrefs,
     'POST /api/runuser': postRunUser,

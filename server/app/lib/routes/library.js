@@ -35,7 +35,8 @@ function libraryRoutes(ctx) {
       try { exists = fs.statSync(f).isDirectory(); } catch { /* gone */ }
       return { path: f, name: path.basename(f) || f, exists };
     });
-    sendJson(res, 200, { folders });
+    // Until the person has chosen the folders, the library page asks.
+    sendJson(res, 200, { folders, chosen: ctx.settings.foldersChosen });
     return 200;
   }
 
