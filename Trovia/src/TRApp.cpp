@@ -1,10 +1,15 @@
 #include "TRApp.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 
 #include "TRCfg.h"
 #include "TRCommands.h"
 #include "TRHelper.h"
+#include "TRLog.h"
+#include "TRMediaPlayer.h"
 #include "TRUpdate.h"
 #include "TServer.h"
 
@@ -24,6 +29,34 @@ TRApp::TRApp(std::unique_ptr<TRCfg> cfg)
 TRApp::~TRApp() = default;
 
 void TRApp::startAtLoginChanged(bool on) { Q_EMIT status_.startAtLoginChanged(on); }
+
+void TRApp::mediaStateChanged(const QJsonObject &state) {
+  // The controls go up with the first music played, once.
+  if (!media_ && !mediaTried_) {
+    mediaTried_ = true;
+    QString why;
+    media_ = TRMediaPlayer::onSessionBus(&why);
+    if (!media_) {
+      TRLog(QStringLiteral("No media controls for the desktop: %1").arg(why));
+      return;
+    }
+    // What the desktop asks goes to the page of the main window, which
+    // plays the music.
+    QObject::connect(media_.get(), &TRMediaPlayer::command, media_.get(), [this](const QString &name, double seconds) {
+      TRMainWindow *win = mainWindow_.window();
+      if (!win || !win->page()) return;
+      if (name == QLatin1StringView("raise")) {
+        win->bringForward();
+        return;
+      }
+      const QString call = QStringLiteral("window.troviaMedia && window.troviaMedia.command(%1, %2)")
+                               .arg(QString::fromUtf8(QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact)).mid(1).chopped(1))
+                               .arg(seconds);
+      win->page()->runJavaScript(call);
+    });
+  }
+  if (media_) media_->update(state);
+}
 
 QString TRApp::serverPage() const {
   TRMainWindow *win = mainWindow_.window();

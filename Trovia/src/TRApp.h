@@ -21,6 +21,7 @@
 #include "cmd/TRCmdContext.h"
 
 class TRCfg;
+class TRMediaPlayer;
 class TRHelper;
 class TRUpdater;
 class TServer;
@@ -50,6 +51,10 @@ class TRApp final : public TRCmdContext, public TRUpdateHost {
 
   // What the commands ask.
   void startAtLoginChanged(bool on) override;
+  void mediaStateChanged(const QJsonObject &state) override;
+  // The desktop's media controls, once the page has played something; null
+  // before, or without a session bus.
+  TRMediaPlayer *mediaPlayer() const { return media_.get(); }
 
   // What the updater sees of the application: the server page on show in
   // the main window, and the server's stop.
@@ -69,4 +74,6 @@ class TRApp final : public TRCmdContext, public TRUpdateHost {
   const TRCmdTable commands_;
   const TRWebParts web_;
   TRMainWindowSlot mainWindow_;
+  std::unique_ptr<TRMediaPlayer> media_;
+  bool mediaTried_ = false;
 };

@@ -1,6 +1,7 @@
 // Script commands about the application itself: starting the server, and
 // starting at login.
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QTimer>
 
 #include "TRAppCommands.h"
@@ -26,4 +27,11 @@ TRCmdResult TRCmdStartAtLogin(TRCmdContext &app, TRCmdWindow *, const QJsonArray
     app.startAtLoginChanged(TRAutostart::enabled());
   }
   return QJsonValue(TRAutostart::enabled() ? 1 : 0);
+}
+
+// The library page's "mediaState": its player's state (one object), for
+// the desktop's media controls.
+TRCmdResult TRCmdMediaState(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
+  if (args.size() == 2 && args[1].isObject()) app.mediaStateChanged(args[1].toObject());
+  return std::nullopt;
 }

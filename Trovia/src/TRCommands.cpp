@@ -28,6 +28,7 @@ constexpr TRCmd kCommands[] = {
     {"openURL", TRCmdOpenURL, 0},
     {"start", TRCmdStart, 0},
     {"startAtLogin", TRCmdStartAtLogin, 0},
+    {"mediaState", TRCmdMediaState, 0},
     {"checkUpdate", TRCmdCheckUpdate, 0},
     {"getUpdateInterval", TRCmdGetUpdateInterval, 0},
     {"setUpdateInterval", TRCmdSetUpdateInterval, 0},

@@ -621,11 +621,58 @@ function updateAudio() {
   setPosition($('player-seek'), $('player-time'), musicPlayback.position, musicPlayback.duration);
 }
 
+// The desktop's media controls (the media keys, the sound menu): told what
+// plays, through the application's "mediaState" or, in a browser, the
+// page's media session; what they ask comes back to the player.
+let reportedTrack = 0;
+function reportMedia() {
+  const p = state.player;
+  const entry = p && p.list[p.at];
+  const a = audio();
+  const title = entry ? (entry.title || readableName(entry.name)) : '';
+  if (Trovia.present()) {
+    if (entry) reportedTrack = p.at + 1;
+    Trovia.call('mediaState', {
+      status: !entry ? 'Stopped' : (a.paused ? 'Paused' : 'Playing'),
+      title, artist: (entry && entry.artist) || '', album: (entry && entry.album) || '',
+      length: Number.isFinite(musicPlayback.duration) ? musicPlayback.duration : 0,
+      position: entry ? musicPlayback.position : 0,
+      canNext: Boolean(entry) && !$('player-next').disabled,
+      canPrevious: Boolean(entry) && !$('player-prev').disabled,
+      track: reportedTrack,
+    });
+  } else if ('mediaSession' in navigator) {
+    navigator.mediaSession.metadata = entry && typeof MediaMetadata === 'function'
+      ? new MediaMetadata({ title, artist: entry.artist || '', album: entry.album || '' }) : null;
+    navigator.mediaSession.playbackState = !entry ? 'none' : (a.paused ? 'paused' : 'playing');
+  }
+}
+
+window.troviaMedia = {
+  command(name, seconds) {
+    if (!state.player) return;
+    const a = audio();
+    if (name === 'play' || (name === 'playpause' && a.paused)) a.play().catch(() => {});
+    else if (name === 'pause' || name === 'playpause') a.pause();
+    else if (name === 'stop') closePlayer();
+    else if (name === 'next') moveTrack(1);
+    else if (name === 'previous') moveTrack(-1);
+    else if (name === 'seek') musicPlayback.seek(musicPlayback.position + seconds);
+    else if (name === 'position') musicPlayback.seek(seconds);
+  },
+};
+if ('mediaSession' in navigator) {
+  for (const [action, name] of [['play', 'play'], ['pause', 'pause'], ['stop', 'stop'], ['nexttrack', 'next'], ['previoustrack', 'previous']]) {
+    try { navigator.mediaSession.setActionHandler(action, () => window.troviaMedia.command(name, 0)); } catch { /* not offered here */ }
+  }
+}
+
 function closePlayer() {
   musicPlayback.stop();
   state.player = null;
   $('player').classList.add('hidden');
   for (const t of $('grid').querySelectorAll('.tile.playing')) t.classList.remove('playing');
+  reportMedia();
   focusSafely(null);
 }
 
@@ -1016,6 +1063,7 @@ document.addEventListener('fullscreenchange', () => {
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked']) {
   audio().addEventListener(type, updateAudio);
 }
+for (const type of ['play', 'pause', 'durationchange', 'seeked']) audio().addEventListener(type, reportMedia);
 audio().addEventListener('ended', trackEnded);
 audio().volume = playerPrefs.volume;
 $('player-volume').value = String(Math.round(playerPrefs.volume * 100));

@@ -173,8 +173,9 @@ class NoApplication : public TRCmdContext {
 TEST(Registry, OneTableOfCommands) {
   NoApplication context;
   const TRCmdTable table(TRAppCommandTable(), context);
-  // The 15 window, text, file and URL commands, start, startAtLogin and the update commands.
-  EXPECT_EQ(table.count(), 20);
+  // The 15 window, text, file and URL commands, start, startAtLogin,
+  // mediaState and the update commands.
+  EXPECT_EQ(table.count(), 21);
   EXPECT_FALSE(table.run(nullptr, {}));
   EXPECT_FALSE(table.run(nullptr, {"noSuchCommand"}));
   EXPECT_TRUE(table.find("dndFiles"));

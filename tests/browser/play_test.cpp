@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "TRApp.h"
+#include "TRMainWindow.h"
 #include "TRWebPage.h"
 #include "TRWindow.h"
 #include "TServer.h"
@@ -58,7 +59,76 @@ void openTile(TRWindow *win, int index) {
   QTest::keyClick(target, Qt::Key_Return);
 }
 
+// `gdbus` with `args` on the session bus, run while the event loop goes on
+// (the application in this process answers it); its output.
+QString gdbus(const QStringList &args) {
+  QProcess p;
+  p.start("gdbus", args);
+  if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) return QStringLiteral("<timeout>");
+  return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
+
+QString playerProperty(const char *name) {
+  return gdbus({"call", "--session", "--dest", "org.mpris.MediaPlayer2.trovia", "--object-path", "/org/mpris/MediaPlayer2",
+                "--method", "org.freedesktop.DBus.Properties.Get", "org.mpris.MediaPlayer2.Player", name});
+}
+
+QString playerCall(const char *method) {
+  return gdbus({"call", "--session", "--dest", "org.mpris.MediaPlayer2.trovia", "--object-path", "/org/mpris/MediaPlayer2",
+                "--method", QStringLiteral("org.mpris.MediaPlayer2.Player.%1").arg(method)});
+}
+
 }  // namespace
+
+// The desktop's media controls (MPRIS, as the media keys, the sound menu
+// and playerctl use it) see what the library page plays in the window, with
+// its title and artist, and pause it and skip to the next track.
+TEST(PlayInTheWindow, TheDesktopsMediaControlsSeeAndSteerTheMusic) {
+  TempDir media;
+  makeMedia(media.path() / "a song.ogg", {"-f", "lavfi", "-i", "sine=frequency=330", "-t", "30", "-c:a", "libopus",
+                                          "-metadata", "title=Evening Song", "-metadata", "artist=The Testers"});
+  makeMedia(media.path() / "b song.mp3", {"-f", "lavfi", "-i", "sine=frequency=550", "-t", "30", "-c:a", "libmp3lame",
+                                          "-metadata", "title=Morning Song"});
+  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
+  fs::create_directories(serverData);
+  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
+      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+
+  TRApp app;
+  TServer *srv = &app.server();
+  srv->start();
+  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  app.mainWindow().show(0);
+  TRMainWindow *win = app.mainWindow().window();
+  ASSERT_NE(win, nullptr);
+  // Its web view comes once the window is drawn.
+  ASSERT_TRUE(waitUntil([&] { return win->page() != nullptr; }, 60000));
+  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
+  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
+  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "2"; }, 60000))
+      << eval(win, "document.body.innerText").toStdString();
+  openTile(win, 0);
+  const QString audio = "document.getElementById('player-audio')";
+  ASSERT_TRUE(waitUntil([&] { return eval(win, audio + ".currentTime > 0.3 && !" + audio + ".paused") == "true"; }, 60000));
+
+  ASSERT_TRUE(waitUntil([&] { return playerProperty("PlaybackStatus").contains("'Playing'"); }, 30000))
+      << playerProperty("PlaybackStatus").toStdString();
+  QString metadata = playerProperty("Metadata");
+  EXPECT_TRUE(metadata.contains("'xesam:title': <'Evening Song'>")) << metadata.toStdString();
+  EXPECT_TRUE(metadata.contains("'xesam:artist': <['The Testers']>")) << metadata.toStdString();
+  EXPECT_TRUE(metadata.contains("'mpris:length': <int64 30")) << metadata.toStdString();
+
+  playerCall("PlayPause");
+  EXPECT_TRUE(waitUntil([&] { return eval(win, audio + ".paused") == "true"; }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return playerProperty("PlaybackStatus").contains("'Paused'"); }, 30000));
+  playerCall("Next");
+  EXPECT_TRUE(waitUntil([&] { return eval(win, "document.getElementById('player-name').textContent") == "\"Morning Song\""; }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return playerProperty("Metadata").contains("'Morning Song'"); }, 30000))
+      << playerProperty("Metadata").toStdString();
+
+  srv->stop();
+  ASSERT_TRUE(waitUntil([&] { return srv->stopped(); }, 30000));
+}
 
 // What the application's engine does not play (HEVC, the phones' video,
 // whose sound it plays with no picture; Ogg Vorbis) plays in the window

@@ -4,6 +4,7 @@
 // The application's composition root provides it.
 #pragma once
 
+class QJsonObject;
 class TServer;
 class TRUpdater;
 
@@ -14,6 +15,9 @@ class TRCmdContext {
   virtual TRUpdater *updater() = 0;
   // A page switched starting at login to `on`: the menus follow.
   virtual void startAtLoginChanged(bool on) = 0;
+  // The library page's player changed (see TRMediaPlayer.h): the desktop's
+  // media controls follow. Nothing by default.
+  virtual void mediaStateChanged(const QJsonObject &state) { (void)state; }
 
  protected:
   ~TRCmdContext() = default;
