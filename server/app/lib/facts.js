@@ -11,7 +11,7 @@ const { KeptMap } = require('./record');
 const { toFs } = require('./fsname');
 
 // Raised whenever what media.js reads changes.
-const VERSION = 1;
+const VERSION = 2;
 
 function factsKey(real, st) {
   return crypto.createHash('sha1').update(toFs(real))
