@@ -383,9 +383,14 @@ TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
       out.set("height", h);
     }
     if (rotation) out.set("rotation", rotation);
-    AVRational rate = video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0 ? video->avg_frame_rate
-                                                                                        : video->r_frame_rate;
-    if (rate.num > 0 && rate.den > 0 && av_q2d(rate) < 1000) out.set("fps", std::round(av_q2d(rate) * 1000) / 1000);
+    // The average rate, or the stream's nominal one where the two are
+    // close (an average over the first fragments only of a fragmented
+    // file says 24.4 for 25).
+    double average = video->avg_frame_rate.den > 0 ? av_q2d(video->avg_frame_rate) : 0;
+    double nominal = video->r_frame_rate.den > 0 ? av_q2d(video->r_frame_rate) : 0;
+    double fps = average > 0 ? average : nominal;
+    if (average > 0 && nominal > 0 && std::fabs(nominal - average) < 0.05 * average) fps = nominal;
+    if (fps > 0 && fps < 1000) out.set("fps", std::round(fps * 1000) / 1000);
   }
   addTags(ctx, out);
 
