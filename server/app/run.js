@@ -173,7 +173,9 @@ async function main() {
   if (!settings.existed) {
     settings.update({ folders: await defaultFolders(agent) });
   }
-  const probe = new ProbePool({ exe: probePath(agent.exe, env), log });
+  const probe = new ProbePool({
+    exe: probePath(agent.exe, env), log, timeoutMs: parseInt(env.TROVIA_PROBE_TIMEOUT_MS || '', 10) || undefined,
+  });
   running.probe = probe;
   await probe.start();
   const roots = new LibraryRoots(settings.folders);

@@ -1,0 +1,93 @@
+'use strict';
+// The server's facts of video and music come from the bundle's media probe:
+// containers the server's own header parsers never read (MPEG-TS, M2TS,
+// VOB, MPEG-PS, FLV, WMV, AIFF, AU, WMA, AC-3) are listed with their kind,
+// duration and dimensions, whatever their names say; a server whose probe
+// is missing or never answers still lists what its own parsers read.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support');
+
+const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
+const video = ['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=1', '-f', 'lavfi', '-i', 'sine=duration=1'];
+const tone = ['-f', 'lavfi', '-i', 'sine=duration=1'];
+
+function probeLibrary(t) {
+  const lib = S.tempDir(t);
+  const at = (name) => path.join(lib, name);
+  ff(...video, '-c:v', 'mpeg2video', '-c:a', 'mp2', '-f', 'mpegts', at('broadcast.ts'));
+  ff(...video, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'ac3', '-f', 'mpegts', '-mpegts_m2ts_mode', '1', at('camera.m2ts'));
+  ff(...video, '-c:v', 'mpeg2video', '-c:a', 'ac3', '-f', 'vob', at('dvd.vob'));
+  ff(...video, '-c:v', 'mpeg1video', '-c:a', 'mp2', '-f', 'mpeg', at('old.mpg'));
+  ff(...video, '-c:v', 'flv1', '-c:a', 'libmp3lame', '-ar', '44100', at('flash.flv'));
+  ff(...video, '-c:v', 'wmv2', '-c:a', 'wmav2', '-metadata', 'title=Windows Clip', at('windows.wmv'));
+  ff(...tone, '-c:a', 'pcm_s16be', '-metadata', 'title=AIFF Title', at('pcm.aiff'));
+  ff(...tone, '-c:a', 'pcm_s16be', at('sun.au'));
+  ff(...tone, '-c:a', 'wmav2', '-metadata', 'artist=WMA Artist', at('windows.wma'));
+  ff(...tone, '-c:a', 'ac3', at('dolby.ac3'));
+  // Content under a name that says nothing, and a name that lies.
+  fs.copyFileSync(at('flash.flv'), at('mystery.bin'));
+  fs.writeFileSync(at('not a stream.ts'), 'Plain text with a video name.\n');
+  return lib;
+}
+
+async function listing(server, lib) {
+  const res = await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  assert.strictEqual(res.status, 200);
+  return Object.fromEntries(res.json.entries.map((e) => [e.name, e]));
+}
+
+test('containers read by the probe are listed as what they are, with duration, dimensions and tags', async (t) => {
+  const lib = probeLibrary(t);
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const by = await listing(server, lib);
+  const cases = [
+    // name, kind, dimensions, tags
+    ['broadcast.ts', 'video', [160, 120], {}],
+    ['camera.m2ts', 'video', [160, 120], {}],
+    ['dvd.vob', 'video', [160, 120], {}],
+    ['old.mpg', 'video', [160, 120], {}],
+    ['flash.flv', 'video', [160, 120], {}],
+    ['mystery.bin', 'video', [160, 120], {}],
+    ['windows.wmv', 'video', [160, 120], { title: 'Windows Clip' }],
+    ['pcm.aiff', 'audio', null, { title: 'AIFF Title' }],
+    ['sun.au', 'audio', null, {}],
+    ['windows.wma', 'audio', null, { artist: 'WMA Artist' }],
+    ['dolby.ac3', 'audio', null, {}],
+  ];
+  for (const [name, kind, size, tags] of cases) {
+    const e = by[name];
+    assert.ok(e, `${name} is listed`);
+    assert.strictEqual(e.kind, kind, name);
+    const expected = S.probeDuration(path.join(lib, name));
+    assert.ok(Math.abs(e.duration - expected) <= expected * 0.01 + 0.001, `${name}: ${e.duration} and ${expected}`);
+    if (size) assert.deepStrictEqual([e.width, e.height], size, name);
+    for (const [k, v] of Object.entries(tags)) assert.strictEqual(e[k], v, `${name} ${k}`);
+  }
+  assert.strictEqual(by['not a stream.ts'].kind, 'file');
+  assert.strictEqual(by['not a stream.ts'].duration, undefined);
+});
+
+test('without a probe that answers, the server reads the headers it knows itself', async (t) => {
+  const lib = probeLibrary(t);
+  const m = S.makeMedia(lib, { seconds: 1 });
+  // A probe that says it is ready and then never answers.
+  const silent = path.join(S.tempDir(t), 'silent-probe');
+  fs.writeFileSync(silent, '#!/bin/sh\necho ready\nexec sleep 3600\n', { mode: 0o755 });
+  for (const env of [{ TROVIA_PROBE: path.join(lib, 'no such probe') }, { TROVIA_PROBE: silent, TROVIA_PROBE_TIMEOUT_MS: '500' }]) {
+    const server = await S.startServer(t, { settings: { folders: [lib] }, env });
+    const by = await listing(server, lib);
+    assert.strictEqual(by['song.mp3'].kind, 'audio', env.TROVIA_PROBE);
+    assert.strictEqual(by['song.mp3'].title, 'Café Song');
+    assert.ok(Math.abs(by['song.mp3'].duration - S.probeDuration(m.mp3)) < 0.1);
+    assert.strictEqual(by['clip.mp4'].kind, 'video');
+    // What only the probe reads is a plain file then.
+    assert.strictEqual(by['mystery.bin'].kind, 'file');
+    assert.strictEqual(server.child.exitCode, null);
+    assert.strictEqual((await server.stop()).code, 0);
+  }
+});
