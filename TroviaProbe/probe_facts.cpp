@@ -195,10 +195,17 @@ const char *tagValue(const AVDictionary *dict, const char *key) {
 // The tags the server shows, under its names, from the container's tags
 // and then from the first audio stream's (Ogg and Opus keep theirs there).
 void addTags(const AVFormatContext *ctx, TRValue &out) {
-  static const char *const keys[][2] = {
-      {"title", "title"},   {"artist", "artist"}, {"album", "album"},     {"album_artist", "albumArtist"},
-      {"track", "track"},   {"date", "date"},     {"year", "date"},       {"genre", "genre"},
-      {"comment", "comment"},
+  // FFmpeg's name, ours, and the longest text kept: a record of ten
+  // thousand files' facts stays small.
+  static const struct {
+    const char *ffmpeg, *ours;
+    size_t max;
+  } keys[] = {
+      {"title", "title", kProbeMaxText},   {"artist", "artist", kProbeMaxText},
+      {"album", "album", kProbeMaxText},   {"album_artist", "albumArtist", kProbeMaxText},
+      {"track", "track", 16},              {"date", "date", 32},
+      {"year", "date", 32},                {"genre", "genre", 64},
+      {"comment", "comment", kProbeMaxText},
   };
   std::vector<const AVDictionary *> dicts = {ctx->metadata};
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -208,12 +215,12 @@ void addTags(const AVFormatContext *ctx, TRValue &out) {
     }
   }
   for (const auto &k : keys) {
-    if (out.find(k[1])) continue;
+    if (out.find(k.ours)) continue;
     for (const AVDictionary *d : dicts) {
-      const char *v = tagValue(d, k[0]);
-      std::string text = v ? ProbeCleanText(v) : "";
+      const char *v = tagValue(d, k.ffmpeg);
+      std::string text = v ? ProbeCleanText(v, k.max) : "";
       if (!text.empty()) {
-        out.set(k[1], text);
+        out.set(k.ours, text);
         break;
       }
     }
@@ -283,7 +290,7 @@ TRValue trackOf(const AVStream *st) {
   std::string lang = language(st);
   if (!lang.empty()) t.set("language", lang);
   const char *title = tagValue(st->metadata, "title");
-  if (title && !ProbeCleanText(title).empty()) t.set("title", ProbeCleanText(title));
+  if (title && !ProbeCleanText(title, 100).empty()) t.set("title", ProbeCleanText(title, 100));
   if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
     if (st->codecpar->ch_layout.nb_channels > 0) t.set("channels", st->codecpar->ch_layout.nb_channels);
     if (st->codecpar->sample_rate > 0) t.set("rate", st->codecpar->sample_rate);
@@ -338,6 +345,9 @@ TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
   bool audio = false;
   TRValue codecs = TRValue::array(), videos = TRValue::array(), audios = TRValue::array(),
           subtitles = TRValue::array();
+  // A file may claim thousands of streams: the first few of each kind are
+  // listed.
+  auto room = [](const TRValue &list) { return list.items().size() < kProbeMaxTracks; };
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream *st = ctx->streams[i];
     const AVCodecParameters *par = st->codecpar;
@@ -347,16 +357,19 @@ TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
     }
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
       if (!video) video = st;
-      videos.append(trackOf(st));
+      if (room(videos)) videos.append(trackOf(st));
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
       audio = true;
-      audios.append(trackOf(st));
+      if (room(audios)) audios.append(trackOf(st));
     } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      subtitles.append(trackOf(st));
+      if (room(subtitles)) subtitles.append(trackOf(st));
     } else {
       continue;
     }
-    codecs.append(avcodec_get_name(par->codec_id));
+    TRValue codec(avcodec_get_name(par->codec_id));
+    bool known = false;
+    for (const TRValue &c : codecs.items()) known = known || c == codec;
+    if (!known && room(codecs)) codecs.append(std::move(codec));
   }
 
   std::string kind = "file";

@@ -12,6 +12,8 @@
 
 // The longest tag text kept, in characters.
 inline constexpr size_t kProbeMaxText = 300;
+// The most streams of each kind listed (and codecs named).
+inline constexpr size_t kProbeMaxTracks = 16;
 
 // What one file may cost, besides the fence's processor time.
 struct ProbeBudget {
@@ -23,7 +25,8 @@ struct ProbeBudget {
 
 // The facts of the file open as `fd` (read with pread, from offset 0):
 // { kind, container, duration?, durationFrom, width?, height?, rotation?,
-//   fps?, codecs[], video[], audio[], subtitles[], tags..., cover? }.
+//   fps?, codecs[] (each once), video[], audio[], subtitles[] (at most
+//   kProbeMaxTracks each), tags..., cover? }.
 // Null with `err` set when FFmpeg cannot read it as any container.
 TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err);
 

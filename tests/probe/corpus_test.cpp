@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "probe/probe_support.h"
+#include "probe_facts.h"
 #include "support/temp_dir.h"
 
 namespace trovia::test {
@@ -196,6 +197,17 @@ TEST_F(ProbeCorpus, TracksCarryTheirLanguages) {
   EXPECT_EQ(audio[0].find("codec")->string(), "aac");
   EXPECT_EQ(audio[1].find("language")->string(), "fra");
   EXPECT_EQ(audio[1].find("codec")->string(), "vorbis");
+
+  // Forty tracks: the first sixteen are listed, each codec named once.
+  std::string many = dir_->file("many.mka");
+  std::vector<std::string> args = {"-i", dir_->file("vorbis.ogg")};
+  for (int i = 0; i < 40; ++i) args.insert(args.end(), {"-map", "0:a"});
+  args.insert(args.end(), {"-c", "copy", many});
+  Ffmpeg(args);
+  TRValue manyReply = probe.probe(many);
+  ASSERT_TRUE(manyReply.find("res"));
+  EXPECT_EQ(manyReply.find("res")->find("audio")->items().size(), kProbeMaxTracks);
+  EXPECT_EQ(manyReply.find("res")->find("codecs")->items().size(), 1u);
 }
 
 TEST_F(ProbeCorpus, EmbeddedCoverIsReportedAndWrittenOut) {

@@ -21,6 +21,8 @@ const PROBE = { PROBE: 'probe', COVER: 'cover' };
 const MAX_WAITING = 256;
 // Wall time for one file (the probe's copy has 2 s of processor time).
 const TIMEOUT_MS = 15000;
+// Tracks of each kind kept in a file's facts.
+const MAX_TRACKS = 16;
 
 // The probe beside the agent in the bundle, or TROVIA_PROBE.
 function probePath(agentExe, env = process.env) {
@@ -116,11 +118,13 @@ const TAGS = ['title', 'artist', 'album', 'albumArtist', 'track', 'date', 'genre
 // The probe's answer as the facts the server keeps (media.js's shape).
 function factsFromProbe(res) {
   if (!res || typeof res !== 'object' || !['video', 'audio'].includes(res.kind)) return { kind: null, mime: null };
-  const facts = { kind: res.kind, mime: mimeOf(res), container: res.container, codecs: res.codecs };
+  const facts = { kind: res.kind, mime: mimeOf(res), container: res.container, codecs: (res.codecs || []).slice(0, MAX_TRACKS) };
   for (const k of ['duration', 'width', 'height', 'rotation', 'fps', ...TAGS]) if (res[k] !== undefined) facts[k] = res[k];
   if (res.durationFrom === 'bitrate') facts.incomplete = true;
-  if (res.audio && res.audio.length) facts.audioTracks = res.audio.map((t) => ({ codec: t.codec, language: t.language }));
-  if (res.subtitles && res.subtitles.length) facts.subtitleTracks = res.subtitles.map((t) => ({ codec: t.codec, language: t.language }));
+  // Kept small: the record holds ten thousand of these.
+  const tracks = (list) => list.slice(0, MAX_TRACKS).map((t) => ({ codec: t.codec, language: t.language }));
+  if (Array.isArray(res.audio) && res.audio.length) facts.audioTracks = tracks(res.audio);
+  if (Array.isArray(res.subtitles) && res.subtitles.length) facts.subtitleTracks = tracks(res.subtitles);
   if (res.cover) facts.cover = { probe: true, mime: res.cover };
   return facts;
 }
