@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,31 +212,75 @@ TEST_F(ProbeCorpus, TracksCarryTheirLanguages) {
   EXPECT_EQ(manyReply.find("res")->find("codecs")->items().size(), 1u);
 }
 
-TEST_F(ProbeCorpus, EmbeddedCoverIsReportedAndWrittenOut) {
-  std::string pic = dir_->file("red.png"), song = dir_->file("cover.mp3"), out = dir_->file("cover.out");
+std::string base64(const std::string &in) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+// A FLAC picture block (as Vorbis comments carry it in Ogg Opus files).
+std::string pictureBlock(const std::string &jpeg) {
+  auto u32 = [](uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  const std::string mime = "image/jpeg";
+  return u32(3) + u32(mime.size()) + mime + u32(0) + u32(64) + u32(64) + u32(24) + u32(0) + u32(jpeg.size()) + jpeg;
+}
+
+TEST_F(ProbeCorpus, EmbeddedCoversAreReportedAndWrittenOut) {
+  std::string pic = dir_->file("red.jpg");
   Ffmpeg({"-f", "lavfi", "-i", "color=c=#e02020:size=64x64", "-frames:v", "1", pic});
-  Ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-i", pic, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame",
-          "-c:v", "mjpeg", "-disposition:v", "attached_pic", song});
+  std::ifstream in(pic, std::ios::binary);
+  std::string jpeg((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=duration=1"};
+  // The three ways music keeps a cover: an attached picture stream (ID3
+  // APIC), a picture block in a Vorbis comment (Opus), an attachment
+  // (Matroska).
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"cover.mp3", join({tone, {"-i", pic, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy",
+                                  "-disposition:v", "attached_pic"}})},
+      {"cover.opus", join({tone, {"-c:a", "libopus", "-metadata", "METADATA_BLOCK_PICTURE=" + base64(pictureBlock(jpeg))}})},
+      {"cover.mka", join({tone, {"-c:a", "libvorbis", "-attach", pic, "-metadata:s:t", "mimetype=image/jpeg",
+                                  "-metadata:s:t", "filename=cover.jpg"}})},
+  };
   ProbeClient probe;
-  TRValue facts = probe.probe(song);
-  ASSERT_TRUE(facts.find("res"));
-  EXPECT_EQ(facts.find("res")->find("kind")->string(), "audio");
-  EXPECT_EQ(facts.find("res")->find("cover")->string(), "image/jpeg");
-  TRValue extra = TRValue::object();
-  extra.set("out", out);
-  TRValue cover = probe.request(ProbeRequestLine("cover", song, extra));
-  ASSERT_TRUE(cover.find("res")) << (cover.find("err") ? cover.find("err")->string() : "");
-  EXPECT_EQ(cover.find("res")->find("mime")->string(), "image/jpeg");
-  // The very picture ffmpeg stored, as ffprobe reads it.
-  TRValue pictureInfo = Ffprobe(out).json;
-  EXPECT_EQ(pictureInfo.find("streams")->items().at(0).find("width")->numberAsDouble(), 64);
-  // A second request for the same file is refused: the file exists.
-  TRValue again = probe.request(ProbeRequestLine("cover", song, extra));
-  EXPECT_TRUE(again.find("err"));
+  for (const auto &[name, args] : cases) {
+    SCOPED_TRACE(name);
+    std::string song = dir_->file(name), out = dir_->file(name + ".cover");
+    std::vector<std::string> make = args;
+    make.push_back(song);
+    Ffmpeg(make);
+    TRValue facts = probe.probe(song);
+    ASSERT_TRUE(facts.find("res"));
+    EXPECT_EQ(facts.find("res")->find("kind")->string(), "audio");
+    ASSERT_TRUE(facts.find("res")->find("cover"));
+    EXPECT_EQ(facts.find("res")->find("cover")->string(), "image/jpeg");
+    TRValue extra = TRValue::object();
+    extra.set("out", out);
+    TRValue cover = probe.request(ProbeRequestLine("cover", song, extra));
+    ASSERT_TRUE(cover.find("res")) << (cover.find("err") ? cover.find("err")->string() : "");
+    EXPECT_EQ(cover.find("res")->find("mime")->string(), "image/jpeg");
+    // The very picture that was stored.
+    std::ifstream written(out, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(written)), {}), jpeg);
+    // A second request for the same file is refused: the file exists.
+    EXPECT_TRUE(probe.request(ProbeRequestLine("cover", song, extra)).find("err"));
+  }
   // Music without a cover writes nothing.
   std::string none = dir_->file("none.out");
+  TRValue extra = TRValue::object();
   extra.set("out", none);
   TRValue without = probe.request(ProbeRequestLine("cover", dir_->file("lossless.flac"), extra));
+  ASSERT_TRUE(without.find("err"));
   EXPECT_EQ(without.find("err")->string(), "No cover art");
   EXPECT_FALSE(std::filesystem::exists(none));
 }
