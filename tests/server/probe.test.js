@@ -91,3 +91,23 @@ test('without a probe that answers, the server reads the headers it knows itself
     assert.strictEqual((await server.stop()).code, 0);
   }
 });
+
+test('an Opus file\'s cover (a picture block in its comments) is its thumbnail', async (t) => {
+  const lib = S.tempDir(t);
+  const jpeg = path.join(lib, '.red.jpg');
+  ff('-f', 'lavfi', '-i', 'color=c=#e02020:size=96x96', '-frames:v', '1', jpeg);
+  const picture = fs.readFileSync(jpeg);
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+  const mime = Buffer.from('image/jpeg');
+  const block = Buffer.concat([u32(3), u32(mime.length), mime, u32(0), u32(96), u32(96), u32(24), u32(0), u32(picture.length), picture]);
+  const song = path.join(lib, 'cover.opus');
+  ff(...tone, '-c:a', 'libopus', '-metadata', `METADATA_BLOCK_PICTURE=${block.toString('base64')}`, song);
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const thumb = await S.request(server.port, `/api/thumb?path=${S.q(song)}`);
+  assert.strictEqual(thumb.headers['content-type'], 'image/jpeg', thumb.headers['x-trovia-placeholder']);
+  const out = path.join(lib, '.thumb.jpg');
+  fs.writeFileSync(out, thumb.body);
+  const [r, g, b] = execFileSync('convert', [out, '-resize', '1x1!', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:'],
+    { encoding: 'utf8' }).split(' ').map(Number);
+  assert.ok(r > 180 && g < 80 && b < 80, `the red cover, not ${r} ${g} ${b}`);
+});
