@@ -78,8 +78,11 @@ test('without a probe that answers, the server reads the headers it knows itself
   // A probe that says it is ready and then never answers.
   const silent = path.join(S.tempDir(t), 'silent-probe');
   fs.writeFileSync(silent, '#!/bin/sh\necho ready\nexec sleep 3600\n', { mode: 0o755 });
+  const home = S.tempDir(t, 'trovia-home-');
+  let settings = { folders: [lib] };
   for (const env of [{ TROVIA_PROBE: path.join(lib, 'no such probe') }, { TROVIA_PROBE: silent, TROVIA_PROBE_TIMEOUT_MS: '500' }]) {
-    const server = await S.startServer(t, { settings: { folders: [lib] }, env });
+    const server = await S.startServer(t, { home, settings, env });
+    settings = null;
     const by = await listing(server, lib);
     assert.strictEqual(by['song.mp3'].kind, 'audio', env.TROVIA_PROBE);
     assert.strictEqual(by['song.mp3'].title, 'Café Song');
@@ -90,6 +93,10 @@ test('without a probe that answers, the server reads the headers it knows itself
     assert.strictEqual(server.child.exitCode, null);
     assert.strictEqual((await server.stop()).code, 0);
   }
+  // Those facts were not remembered: with its probe back, the server reads
+  // the file as what it is.
+  const server = await S.startServer(t, { home, settings: null });
+  assert.strictEqual((await listing(server, lib))['mystery.bin'].kind, 'video');
 });
 
 test('an Opus file\'s cover (a picture block in its comments) is its thumbnail', async (t) => {

@@ -130,7 +130,7 @@ class Library {
       try {
         const facts = await readFactsOf(this.probe, real, opened);
         // Kept under the key of what was read.
-        this.facts.set(factsKey(real, opened.st), facts);
+        if (!facts.passing) this.facts.set(factsKey(real, opened.st), facts);
         return facts;
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
@@ -238,7 +238,7 @@ class Library {
     const known = this.facts.get(key);
     if (known) return known;
     const facts = await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st }));
-    this.facts.set(key, facts);
+    if (!facts.passing) this.facts.set(key, facts);
     return facts;
   }
 

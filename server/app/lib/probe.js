@@ -87,6 +87,11 @@ class ProbePool {
   }
 }
 
+function passing(facts) {
+  Object.defineProperty(facts, 'passing', { value: true, enumerable: false });
+  return facts;
+}
+
 // What names the file and the version of it the server saw.
 function fileArgs(real, st) {
   const name = hasEscapes(real) ? { pathHex: toFs(real).toString('hex') } : { path: real };
@@ -132,15 +137,19 @@ function factsFromProbe(res) {
 // The facts of the open library file `{ fh, st }` at `real`: images and
 // PDFs by their first bytes, the rest by the probe; media.js's parsers
 // when no probe answers for a reason that is not the file's.
+//
+// Facts of media.js in place of the probe's carry `passing: true` (not
+// enumerable, so never stored or listed): the caller does not remember
+// them, and the probe is asked again next time.
 async function readFactsOf(probe, real, { fh, st }) {
-  if (!probe || !probe.available) return readFacts(fh, st.size);
+  if (!probe || !probe.available) return passing(await readFacts(fh, st.size));
   const head = Buffer.alloc(Math.min(HEAD_BYTES, st.size));
   const { bytesRead } = await fh.read(head, 0, head.length, 0);
   const type = sniff(head.subarray(0, bytesRead));
   if (type && (type.kind === 'image' || type.kind === 'pdf')) return { kind: type.kind, mime: type.mime };
   const reply = await probe.request(PROBE.PROBE, fileArgs(real, st));
   if (reply.res && ['video', 'audio'].includes(reply.res.kind)) return factsFromProbe(reply.res);
-  if (!reply.res && (reply.transient || reply.err === 'The file changed')) return readFacts(fh, st.size);
+  if (!reply.res && (reply.transient || reply.err === 'The file changed')) return passing(await readFacts(fh, st.size));
   // The probe read the file and found no media in it, or gave up on it: a
   // file that begins like a container it is is one that breaks off (a
   // recording cut short before its index was written).
