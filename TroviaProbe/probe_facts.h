@@ -12,6 +12,8 @@
 
 // The longest tag text kept, in characters.
 inline constexpr size_t kProbeMaxText = 300;
+// The largest single allocation FFmpeg may make (av_max_alloc).
+inline constexpr size_t kProbeMaxAlloc = size_t{256} << 20;
 // The most streams of each kind listed (and codecs named).
 inline constexpr size_t kProbeMaxTracks = 16;
 

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "probe_request.h"
@@ -18,6 +19,10 @@ extern "C" {
 int main() {
   // FFmpeg's complaints about broken files are not the server's log.
   av_log_set_level(AV_LOG_QUIET);
+  // No single allocation of FFmpeg's past this, whatever a header claims
+  // (an ID3 frame may claim 1.5 GB in a file of 40 bytes); the fence's
+  // address-space limit bounds the sum.
+  av_max_alloc(kProbeMaxAlloc);
   signal(SIGPIPE, SIG_IGN);
   TRInitLog(stderr, 0);
   std::ios::sync_with_stdio(false);
