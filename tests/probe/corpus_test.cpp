@@ -185,10 +185,13 @@ TEST_F(ProbeCorpus, EveryKindReadsAsFfprobeReadsIt) {
 }
 
 TEST_F(ProbeCorpus, TracksCarryTheirLanguages) {
-  std::string file = dir_->file("tracks.mkv");
-  Ffmpeg({"-i", dir_->file("h264_aac.mp4"), "-i", dir_->file("vorbis.ogg"), "-f", "lavfi", "-i", "anullsrc=duration=1",
-          "-map", "0:v", "-map", "0:a", "-map", "1:a", "-c", "copy", "-metadata:s:a:0", "language=eng",
-          "-metadata:s:a:1", "language=fra", file});
+  std::string file = dir_->file("tracks.mkv"), srt = dir_->file("words.srt");
+  {
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,900\nHallo\n";
+  }
+  Ffmpeg({"-i", dir_->file("h264_aac.mp4"), "-i", dir_->file("vorbis.ogg"), "-i", srt, "-map", "0:v", "-map", "0:a",
+          "-map", "1:a", "-map", "2:s", "-c", "copy", "-c:s", "srt", "-metadata:s:a:0", "language=eng",
+          "-metadata:s:a:1", "language=fra", "-metadata:s:s:0", "language=ger", file});
   ProbeClient probe;
   TRValue reply = probe.probe(file);
   const TRValue *res = reply.find("res");
@@ -199,6 +202,10 @@ TEST_F(ProbeCorpus, TracksCarryTheirLanguages) {
   EXPECT_EQ(audio[0].find("codec")->string(), "aac");
   EXPECT_EQ(audio[1].find("language")->string(), "fra");
   EXPECT_EQ(audio[1].find("codec")->string(), "vorbis");
+  const auto &subtitles = res->find("subtitles")->items();
+  ASSERT_EQ(subtitles.size(), 1u);
+  EXPECT_EQ(subtitles[0].find("language")->string(), "ger");
+  EXPECT_EQ(subtitles[0].find("codec")->string(), "subrip");
 
   // Forty tracks: the first sixteen are listed, each codec named once.
   std::string many = dir_->file("many.mka");
