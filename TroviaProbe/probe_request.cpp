@@ -106,6 +106,13 @@ std::optional<TRRegularFile> openAsked(const TRValue &args, std::string &err) {
 std::string fenced(const std::function<std::string()> &work, const ProbeLimits &limits) {
   std::string reply;
   auto produce = [&](int out) {
+    // Libraries under FFmpeg (libjxl, say) print their complaints about a
+    // broken file themselves: not into the server's log.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
     std::string line = work();
     return TRWriteAll(out, line.data(), line.size());
   };
