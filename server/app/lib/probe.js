@@ -148,7 +148,12 @@ async function readFactsOf(probe, real, { fh, st }) {
   const type = sniff(head.subarray(0, bytesRead));
   if (type && (type.kind === 'image' || type.kind === 'pdf')) return { kind: type.kind, mime: type.mime };
   const reply = await probe.request(PROBE.PROBE, fileArgs(real, st));
-  if (reply.res && ['video', 'audio'].includes(reply.res.kind)) return factsFromProbe(reply.res);
+  if (reply.res && ['video', 'audio'].includes(reply.res.kind)) {
+    const facts = factsFromProbe(reply.res);
+    // FFmpeg reads QuickTime and MP4 alike; the file's brand tells them apart.
+    if (type && type.mime === 'video/quicktime' && facts.mime === 'video/mp4') facts.mime = type.mime;
+    return facts;
+  }
   if (!reply.res && (reply.transient || reply.err === 'The file changed')) return passing(await readFacts(fh, st.size));
   // The probe read the file and found no media in it, or gave up on it: a
   // file that begins like a container it is is one that breaks off (a
