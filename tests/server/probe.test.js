@@ -29,6 +29,7 @@ function probeLibrary(t) {
   ff(...tone, '-c:a', 'pcm_s16be', at('sun.au'));
   ff(...tone, '-c:a', 'wmav2', '-metadata', 'artist=WMA Artist', at('windows.wma'));
   ff(...tone, '-c:a', 'ac3', at('dolby.ac3'));
+  ff(...video, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-f', 'mov', at('movie.mov'));
   // Content under a name that says nothing, and a name that lies.
   fs.copyFileSync(at('flash.flv'), at('mystery.bin'));
   fs.writeFileSync(at('not a stream.ts'), 'Plain text with a video name.\n');
@@ -46,23 +47,25 @@ test('containers read by the probe are listed as what they are, with duration, d
   const server = await S.startServer(t, { settings: { folders: [lib] } });
   const by = await listing(server, lib);
   const cases = [
-    // name, kind, dimensions, tags
-    ['broadcast.ts', 'video', [160, 120], {}],
-    ['camera.m2ts', 'video', [160, 120], {}],
-    ['dvd.vob', 'video', [160, 120], {}],
-    ['old.mpg', 'video', [160, 120], {}],
-    ['flash.flv', 'video', [160, 120], {}],
-    ['mystery.bin', 'video', [160, 120], {}],
-    ['windows.wmv', 'video', [160, 120], { title: 'Windows Clip' }],
-    ['pcm.aiff', 'audio', null, { title: 'AIFF Title' }],
-    ['sun.au', 'audio', null, {}],
-    ['windows.wma', 'audio', null, { artist: 'WMA Artist' }],
-    ['dolby.ac3', 'audio', null, {}],
+    // name, kind, type, dimensions, tags
+    ['broadcast.ts', 'video', 'video/mp2t', [160, 120], {}],
+    ['camera.m2ts', 'video', 'video/mp2t', [160, 120], {}],
+    ['dvd.vob', 'video', 'video/mpeg', [160, 120], {}],
+    ['old.mpg', 'video', 'video/mpeg', [160, 120], {}],
+    ['flash.flv', 'video', 'video/x-flv', [160, 120], {}],
+    ['mystery.bin', 'video', 'video/x-flv', [160, 120], {}],
+    ['windows.wmv', 'video', 'video/x-ms-asf', [160, 120], { title: 'Windows Clip' }],
+    ['movie.mov', 'video', 'video/quicktime', [160, 120], {}],
+    ['pcm.aiff', 'audio', 'audio/aiff', null, { title: 'AIFF Title' }],
+    ['sun.au', 'audio', 'audio/basic', null, {}],
+    ['windows.wma', 'audio', 'audio/x-ms-wma', null, { artist: 'WMA Artist' }],
+    ['dolby.ac3', 'audio', 'audio/ac3', null, {}],
   ];
-  for (const [name, kind, size, tags] of cases) {
+  for (const [name, kind, mime, size, tags] of cases) {
     const e = by[name];
     assert.ok(e, `${name} is listed`);
     assert.strictEqual(e.kind, kind, name);
+    assert.strictEqual(e.mime, mime, name);
     const expected = S.probeDuration(path.join(lib, name));
     assert.ok(Math.abs(e.duration - expected) <= expected * 0.01 + 0.001, `${name}: ${e.duration} and ${expected}`);
     if (size) assert.deepStrictEqual([e.width, e.height], size, name);
