@@ -41,7 +41,7 @@ add_executable(TroviaScratchFolder "${pkg}/scratch_folder.cpp")
 set_target_properties(TroviaScratchFolder PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TROVIA_EXEC_DIR}")
 
 # The programs as targets, so that installing can strip them.
-foreach(program Trovia TroviaAgent TroviaUpdate TroviaScratchFolder com.trovia.server.helper)
+foreach(program Trovia TroviaAgent TroviaProbe TroviaUpdate TroviaScratchFolder com.trovia.server.helper)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION opt/Trovia/Contents/Executables)
   endif()

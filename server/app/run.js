@@ -24,6 +24,7 @@ const { writePidFiles, removePidFiles, sweepPrivatePidFiles, sweepSharedPidFiles
 const { sweepStaleTemps } = require('./lib/atomicfile');
 const { CMD, isNotFound, broadcastArgs } = require('./lib/protocol');
 const { AgentPool, poolSize } = require('./lib/pool');
+const { ProbePool, probePath } = require('./lib/probe');
 const { Access, newSecret, removeSecret, secretDir, secretFile } = require('./lib/auth');
 const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
@@ -61,7 +62,7 @@ async function postReady(agent, log) {
 
 // What has been started so far, for a stop that may come at any moment.
 const running = {
-  log: null, agent: null, servers: [], web: null, conns: null, library: null, aliases: null, dataDir: null, secret: null,
+  log: null, agent: null, probe: null, servers: [], web: null, conns: null, library: null, aliases: null, dataDir: null, secret: null,
   pidWritten: false, stopping: false,
 };
 
@@ -82,6 +83,7 @@ async function stop(why, status = 0) {
   if (running.aliases) running.aliases.removeAll();
   for (const server of running.servers) server.closeIdleConnections();
   if (running.agent) await running.agent.stop();
+  if (running.probe) await running.probe.stop();
   if (log) log.info('Agents stopped');
   if (running.library) await running.library.flushRecords();
   if (running.secret) removeSecret(running.dataDir, running.secret);
@@ -169,10 +171,15 @@ async function main() {
   // On the first start the library waits for the person to choose its
   // folders (the library page asks, see routes/app.js).
   if (!settings.existed) settings.update({ folders: [], foldersChosen: false });
+  const probe = new ProbePool({
+    exe: probePath(agent.exe, env), log, timeoutMs: parseInt(env.TROVIA_PROBE_TIMEOUT_MS || '', 10) || undefined,
+  });
+  running.probe = probe;
+  await probe.start();
   const roots = new LibraryRoots(settings.folders);
   const power = new Power(agent.owner, log);
   const library = new Library({
-    agent, roots, power, log, aliases, thumbSize: settings.thumbSize, cacheDir, cacheLimit: settings.cacheBytes,
+    agent, roots, power, log, aliases, probe, thumbSize: settings.thumbSize, cacheDir, cacheLimit: settings.cacheBytes,
     retryMs: parseInt(env.TROVIA_THUMB_RETRY_MS || '', 10) || undefined,
   });
   running.library = library;

@@ -88,6 +88,7 @@ expected=(
   ./opt/Trovia/Contents/Info.ini
   ./opt/Trovia/Contents/Executables/Trovia
   ./opt/Trovia/Contents/Executables/TroviaAgent
+  ./opt/Trovia/Contents/Executables/TroviaProbe
   ./opt/Trovia/Contents/Executables/$label
   ./opt/Trovia/Contents/Executables/TroviaUpdate
   ./opt/Trovia/Contents/Executables/TroviaScratchFolder

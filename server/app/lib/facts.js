@@ -13,7 +13,7 @@ const { KeptMap } = require('./record');
 const { toFs } = require('./fsname');
 
 // Raised whenever what media.js reads changes.
-const VERSION = 2;
+const VERSION = 3;
 // The record's bounds: its file, and one file's facts in it.
 const MAX_BYTES = 3 * 1048576;
 const MAX_ENTRY_BYTES = 2048;
@@ -22,7 +22,10 @@ const MAX_TAG = 200;
 const MAX_MIME = 64;
 
 const KINDS = new Set(['image', 'pdf', 'video', 'audio']);
-const TAGS = ['title', 'artist', 'album', 'albumArtist'];
+const TAGS = ['title', 'artist', 'album', 'albumArtist', 'track', 'date', 'genre', 'comment'];
+// Short texts of the probe's: the container and the streams' codecs.
+const MAX_NAME = 32;
+const MAX_TRACKS = 16;
 // A type and its parameters ("audio/ogg; codecs=opus"), printable ASCII.
 const MIME = /^[a-z]+\/[a-z0-9][\x20-\x7e]*$/;
 
@@ -45,9 +48,20 @@ function cleanFacts(f) {
   if (Number.isFinite(f.duration) && f.duration >= 0) out.duration = f.duration;
   for (const k of TAGS) if (typeof f[k] === 'string' && f[k]) out[k] = f[k].slice(0, MAX_TAG);
   for (const k of ['truncated', 'incomplete']) if (f[k] === true) out[k] = true;
+  for (const k of ['width', 'height', 'rotation']) if (Number.isSafeInteger(f[k]) && Math.abs(f[k]) <= 1000000) out[k] = f[k];
+  if (Number.isFinite(f.fps) && f.fps > 0 && f.fps < 10000) out.fps = f.fps;
+  const name = (v) => (typeof v === 'string' && v.length <= MAX_NAME && /^[\x21-\x7e]+$/.test(v) ? v : null);
+  if (name(f.container)) out.container = f.container;
+  if (Array.isArray(f.codecs)) out.codecs = f.codecs.slice(0, MAX_TRACKS).map(name).filter(Boolean);
+  for (const k of ['audioTracks', 'subtitleTracks']) {
+    if (Array.isArray(f[k])) out[k] = f[k].slice(0, MAX_TRACKS).map((t) => ({ codec: name(t && t.codec), language: name(t && t.language) }));
+  }
   const c = f.cover;
   if (c && typeof c === 'object' && offsetOk(c.offset) && offsetOk(c.length) && c.length > 0) {
     out.cover = { offset: c.offset, length: c.length, mime: cleanMime(c.mime) };
+  } else if (c && typeof c === 'object' && c.probe === true) {
+    // The probe writes this cover itself, from the file.
+    out.cover = { probe: true, mime: name(c.mime) };
   }
   return out;
 }

@@ -12,7 +12,7 @@ const { FailMemo } = require('./failmemo');
 const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 const { FactsCache, factsKey } = require('./facts');
-const { readFacts } = require('./media');
+const { readFactsOf, writeCover } = require('./probe');
 const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
@@ -48,7 +48,17 @@ const FACTS_WAIT_MS = 250;
 // Hours of age told apart when the thumbnail cache is pruned.
 const AGE_BUCKETS = 24 * 90;
 // The fields of a file's facts that listings carry.
-const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated'];
+const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated',
+  'width', 'height', 'track', 'date', 'genre'];
+
+// Names of video and music files, for the kind a listing shows before the
+// content is read (the content decides once read: media probe.js).
+const VIDEO_EXTS = new Set(['mp4', 'm4v', 'mov', 'qt', 'mkv', 'webm', 'avi', 'ts', 'mts', 'm2ts', 'm2t', 'tp', 'trp',
+  'vob', 'mpg', 'mpeg', 'mpe', 'm1v', 'm2v', 'mp2v', 'flv', 'f4v', 'wmv', 'asf', 'ogv', '3gp', '3g2', 'mxf', 'dv',
+  'rm', 'rmvb', 'nut', 'y4m', 'divx', 'evo', 'h264', 'h265', 'hevc', 'ivf', 'mj2']);
+const AUDIO_EXTS = new Set(['mp3', 'm4a', 'm4b', 'aac', 'adts', 'flac', 'ogg', 'oga', 'opus', 'spx', 'wav', 'wave',
+  'w64', 'aif', 'aiff', 'aifc', 'au', 'snd', 'wma', 'ac3', 'eac3', 'ec3', 'dts', 'mka', 'wv', 'ape', 'tta', 'mpc',
+  'amr', 'awb', 'caf', 'mp2', 'mpa', 'm4r', 'ra', 'voc', 'mid', 'mlp', 'thd', 'tak', 'dsf', 'dff', 'gsm', 'oma']);
 
 // What one entry of a listing costs the heap, about: its name (a byte a
 // character, two when it holds any beyond Latin-1) and the entry around it.
@@ -61,11 +71,14 @@ function kindOf(name, isDir, imageExts) {
   const ext = path.extname(name).slice(1).toLowerCase();
   if (ext === 'pdf') return 'pdf';
   if (imageExts.has(ext)) return 'image';
+  if (VIDEO_EXTS.has(ext)) return 'video';
+  if (AUDIO_EXTS.has(ext)) return 'audio';
   return 'file';
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, aliases, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+  constructor({ agent, roots, cacheDir, log, power, aliases, probe = null, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+    this.probe = probe;
     this.aliases = aliases;
     this.cacheLimit = cacheLimit;
     this.agent = agent;
@@ -145,9 +158,9 @@ class Library {
       let opened;
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
-        const facts = await readFacts(opened.fh, opened.st.size);
+        const facts = await readFactsOf(this.probe, real, opened);
         // Kept under the key of what was read.
-        this.facts.set(factsKey(real, opened.st), facts);
+        if (!facts.passing) this.facts.set(factsKey(real, opened.st), facts);
         return facts;
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
@@ -303,8 +316,8 @@ class Library {
     const key = factsKey(real, st);
     const known = this.facts.get(key);
     if (known) return known;
-    const facts = await this.withFactReader(() => readFacts(fh, st.size));
-    this.facts.set(key, facts);
+    const facts = await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st }));
+    if (!facts.passing) this.facts.set(key, facts);
     return facts;
   }
 
@@ -432,8 +445,12 @@ class Library {
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
     const cover = `${tempName(file)}.tmp`;
     try {
-      const facts = await readFacts(opened.fh, opened.st.size);
+      const facts = await this.factsOfOpen(real, opened);
       if (!facts.cover) return { placeholder: true, reason: 'No cover art' };
+      if (facts.cover.probe) {
+        await writeCover(this.probe, real, opened.st, cover);
+        return await this.makeThumbnailOf(task, cover);
+      }
       const { offset, length } = facts.cover;
       const from = fs.createReadStream(null, { fd: opened.fh, start: offset, end: offset + length - 1, autoClose: false, emitClose: false });
       const to = fs.createWriteStream(cover, { flags: fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, mode: 0o600 });

@@ -1,0 +1,30 @@
+// One request line of the media server to one reply line, as the agent
+// speaks: {"name": "probe" | "cover", "args": {...}} in, {"res": ...} or
+// {"err": "..."} out.
+//
+// args: "path" (UTF-8), or "pathHex" (the name's bytes in hexadecimal,
+// for a name that is not UTF-8); the identity the server saw: "dev",
+// "ino", "size", "mtime" (milliseconds, as Node gives them); for "cover",
+// "out": an absolute path, which must not exist, for the picture.
+//
+// The file is opened without following a link in its last component and
+// only when it is a regular file, its identity is compared with the one
+// asked about, and it is read in a fenced copy of this process (a
+// processor-time and address-space allowance): a hostile file costs one
+// copy, never the program.
+#pragma once
+
+#include <string>
+
+#include "probe_facts.h"
+
+struct ProbeLimits {
+  long long cpuMillis = 2000;
+  size_t extraBytes = size_t{1} << 30;
+  ProbeBudget budget;
+};
+
+std::string ProbeReply(const std::string &line, const ProbeLimits &limits = {});
+
+// The agent's text for a request it has no command for.
+inline constexpr const char *kProbeNotFound = "Command not found";
