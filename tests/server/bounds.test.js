@@ -78,13 +78,13 @@ test('4,000 crafted FLACs are listed and remembered within the record\'s bytes, 
 test('a damaged, oversized or hostile record on disk is dropped with a line in the log', async (t) => {
   const lib = S.tempDir(t);
   fs.writeFileSync(path.join(lib, 'one.flac'), hostileFlac(1));
-  const big = `{"version":2,"entries":[${Array.from({ length: 120000 }, (_, i) => `["k${i}",{"title":"${'x'.repeat(100)}"}]`).join(',')}]}`;
+  const big = `{"version":3,"entries":[${Array.from({ length: 120000 }, (_, i) => `["k${i}",{"title":"${'x'.repeat(100)}"}]`).join(',')}]}`;
   const cases = [
     // what, facts.json, failed.json
-    ['damaged', '{"version":2,"entries":[["k",', '[[['],
-    ['oversized', big, big.replace('"version":2', '"version":1')],
+    ['damaged', '{"version":3,"entries":[["k",', '[[['],
+    ['oversized', big, big.replace('"version":3', '"version":1')],
     ['not a plain file', null, null],
-    ['hostile entries', JSON.stringify({ version: 2, entries: [[1], ['k', 'x'.repeat(5000)], ['j', { title: 'y'.repeat(9000), kind: 'evil' }]] }),
+    ['hostile entries', JSON.stringify({ version: 3, entries: [[1], ['k', 'x'.repeat(5000)], ['j', { title: 'y'.repeat(9000), kind: 'evil' }]] }),
       JSON.stringify({ version: 1, entries: [['k', 1, 'r'.repeat(100000)]] })],
   ];
   for (const [what, facts, failed] of cases) {

@@ -37,7 +37,7 @@ function probeLibrary(t) {
 }
 
 async function listing(server, lib) {
-  const res = await S.request(server.port, `/api/list?path=${S.q(lib)}`);
+  const res = await S.listFolder(server.port, lib);
   assert.strictEqual(res.status, 200);
   return Object.fromEntries(res.json.entries.map((e) => [e.name, e]));
 }

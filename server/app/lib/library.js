@@ -11,7 +11,7 @@ const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
 const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
-const { FactsCache, factsKey } = require('./facts');
+const { FactsCache, factsKey, cleanFacts } = require('./facts');
 const { readFactsOf, writeCover } = require('./probe');
 const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
@@ -42,6 +42,8 @@ const RUN_AHEAD = 2;
 const FACT_READERS = 4;
 const MAX_FACT_QUEUE = 2000;
 const MAX_FACTS = 10000;
+// Facts of the fallback reader kept for this run only (see keepFacts).
+const MAX_PASSING_FACTS = 1000;
 // How long a page of a listing waits for facts that need a file read;
 // those not read by then come with `pending` (and with the next listing).
 const FACTS_WAIT_MS = 250;
@@ -108,6 +110,7 @@ class Library {
     this.job = null;
     this.stats = { made: 0, failed: 0 };
     this.facts = new FactsCache({ file: path.join(cacheDir, 'facts.json'), limit: MAX_FACTS, log });
+    this.passingFacts = new Map();
     this.factsInflight = new Map(); // facts key -> promise
     // What minfo said of the files thumbnails were made of (thumbFacts of
     // protocol.js), keyed like the cache but for the thumbnail size: a
@@ -150,18 +153,16 @@ class Library {
     }
     if (!st.isFile()) return null;
     const key = factsKey(real, st);
-    const known = this.facts.get(key);
+    const known = this.knownFacts(key);
     if (known) return known;
     if (this.factsInflight.has(key)) return this.factsInflight.get(key);
     const work = this.withFactReader(async () => {
-      if (this.facts.get(key)) return this.facts.get(key);
+      if (this.knownFacts(key)) return this.knownFacts(key);
       let opened;
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
-        const facts = await readFactsOf(this.probe, real, opened);
         // Kept under the key of what was read.
-        if (!facts.passing) this.facts.set(factsKey(real, opened.st), facts);
-        return facts;
+        return this.keepFacts(factsKey(real, opened.st), await readFactsOf(this.probe, real, opened));
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
         return null;
@@ -283,7 +284,7 @@ class Library {
     const paths = entries.map((e) => path.join(real, e.name));
     const stats = await Promise.all(paths.map((p) => fs.promises.stat(toFs(p)).catch(() => null)));
     // undefined: not known yet.
-    const facts = stats.map((s, i) => (s && s.isFile() ? this.facts.get(factsKey(paths[i], s)) : null));
+    const facts = stats.map((s, i) => (s && s.isFile() ? this.knownFacts(factsKey(paths[i], s)) : null));
     const reads = [];
     stats.forEach((s, i) => {
       if (facts[i] !== undefined) return;
@@ -314,10 +315,29 @@ class Library {
   // same descriptor.
   async factsOfOpen(real, { fh, st }) {
     const key = factsKey(real, st);
-    const known = this.facts.get(key);
+    const known = this.knownFacts(key);
     if (known) return known;
-    const facts = await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st }));
-    if (!facts.passing) this.facts.set(key, facts);
+    return this.keepFacts(key, await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st })));
+  }
+
+  // The facts remembered under `key`; undefined when none are.
+  knownFacts(key) {
+    return this.facts.get(key) || this.passingFacts.get(key);
+  }
+
+  // Keeps the facts just read, cleaned and bounded as the record keeps
+  // them, and gives them. The probe's go into the record; those of the
+  // fallback reader (the probe missing, busy or slow) only into memory for
+  // this run, so that the probe reads the file once it is back.
+  keepFacts(key, raw) {
+    const facts = cleanFacts(raw) || { kind: null, mime: null };
+    if (raw && raw.passing) {
+      this.passingFacts.delete(key);
+      this.passingFacts.set(key, facts);
+      if (this.passingFacts.size > MAX_PASSING_FACTS) this.passingFacts.delete(this.passingFacts.keys().next().value);
+    } else {
+      this.facts.set(key, facts);
+    }
     return facts;
   }
 
