@@ -143,9 +143,7 @@ void TRAppDelegate::showMainWindow(int page) {
 // Menu actions.
 
 void TRAppDelegate::restart() {
-  if (!srv_) return;
-  srv_->stop();
-  srv_->start();
+  if (srv_) srv_->restart();
 }
 
 void TRAppDelegate::toggleStart() {
@@ -270,6 +268,9 @@ bool TRAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
         if (w->isVisible() && qobject_cast<QMainWindow *>(w)) front = w;
     }
     if (front) {
+      // A minimized one is shown again first.
+      if (front->isMinimized()) front->setWindowState((front->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+      front->show();
       front->raise();
       front->activateWindow();
     }

@@ -60,9 +60,8 @@ void fillMenu(TRAppStatus &status, TRAppActions &actions, QMenu *menu, bool tray
     item->setText(status.startText());
     item->setEnabled(!status.working());
   }, &TRAppStatus::startTextChanged, &TRAppStatus::workingChanged);
-  QAction *restartItem = add(trq("Restart Server"), [a] { a->restart(); });
-  bind(restartItem, status, [&status](QAction *item) { item->setEnabled(status.running()); },
-       &TRAppStatus::runningChanged);
+  // Restarting is offered in every state: it stops what runs and starts anew.
+  add(trq("Restart Server"), [a] { a->restart(); });
   QAction *log = add(trq("Open Server Log"), [a] { a->openLogFile(); });
   bind(log, status, [&status](QAction *item) { item->setEnabled(status.hasLog()); }, &TRAppStatus::hasLogChanged);
   QAction *browser = addItem(menu, trq("Open in Browser"), status, false, [a] { a->openInBrowser(); });

@@ -245,6 +245,9 @@ std::optional<QStringList> TRWindow::droppedFiles() const { return webWindows().
 QSize TRWindow::contentSize() const { return centralWidget()->size(); }
 
 void TRWindow::bringForward() {
+  // A minimized window comes back as it was before (maximized or not):
+  // raising and activating alone leave it hidden.
+  if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   show();
   raise();
   activateWindow();

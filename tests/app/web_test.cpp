@@ -235,9 +235,15 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   screenshot(TRWindow::windows().last(), "opened-window");
   kill(srv->serverPid(), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Error; }));
-  QString errorPage = statusPage("!Unexpected%20termination%20with%20exit%20code:%209");
+  // Said in plain words, with a Start button; what the server said is
+  // folded away under Details.
+  QString errorPage = statusPage("ended!Unexpected%20termination%20with%20exit%20code:%209");
   ASSERT_TRUE(loaded(main, errorPage));
+  EXPECT_EQ(eval(main, "document.getElementById('title').textContent"), "\"Trovia Media Server stopped unexpectedly\"");
   EXPECT_EQ(eval(main, "document.getElementById('detail').textContent"), "\"Unexpected termination with exit code: 9\"");
+  EXPECT_EQ(eval(main, "[document.getElementById('details').open, getComputedStyle(document.getElementById('start')).display]"),
+            "[false,\"inline-block\"]");
+  EXPECT_TRUE(srv->endedOnItsOwn());
   EXPECT_EQ(TRWindow::windows().size(), 2) << "an error leaves other windows open";
   screenshot(main, "main-error");
 

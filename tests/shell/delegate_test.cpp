@@ -104,24 +104,31 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   EXPECT_FALSE(processAlive(first));
   EXPECT_EQ(status().stateText(), "Trovia Server Stopped");
   EXPECT_EQ(toggle->text().remove('&'), "Start Server");
-  EXPECT_FALSE(menuAction("Restart Server")->isEnabled());
+  EXPECT_TRUE(menuAction("Restart Server")->isEnabled());
   pump(500);
   EXPECT_TRUE(status().stopped());
 
-  // Restart with no server running starts one.
-  menuAction("Restart Server")->setEnabled(true);
-  delegate->restart();
+  // Restart from every state ends with a new server running: stopped,
+  // running, and working (a start under way, a stop under way).
+  menuAction("Restart Server")->trigger();
   ASSERT_TRUE(waitUntil([&] { return status().running(); }));
   pid_t second = srv()->serverPid();
   EXPECT_NE(second, first);
-  // With a server running it stops it; the start is ignored.
-  delegate->restart();
-  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
+  menuAction("Restart Server")->trigger();
+  EXPECT_TRUE(status().working());
+  ASSERT_TRUE(waitUntil([&] { return status().running() && srv()->serverPid() != second; }));
   EXPECT_FALSE(processAlive(second));
+  pid_t third = srv()->serverPid();
+  srv()->stop();
+  ASSERT_TRUE(status().working());
+  delegate->restart();
+  ASSERT_TRUE(waitUntil([&] { return status().running() && srv()->serverPid() != third; }));
+  EXPECT_FALSE(processAlive(third));
+  EXPECT_FALSE(srv()->endedOnItsOwn());
 
   toggle->trigger();
-  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
-  EXPECT_EQ(toggle->text().remove('&'), "Stop Server");
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
+  EXPECT_EQ(toggle->text().remove('&'), "Start Server");
 }
 
 TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
