@@ -18,6 +18,7 @@
 #include "TRDesktopNotice.h"
 #include "TRHelper.h"
 #include "TRLog.h"
+#include "TRLogViewer.h"
 #include "TRMainWindow.h"
 #include "TRMnemonics.h"
 #include "TRServerAuth.h"
@@ -205,7 +206,7 @@ void TRAppDelegate::clearPreferences() {
 
 void TRAppDelegate::openLogFile() {
   if (!srv_ || srv_->logFilePath().isNull()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(srv_->logFilePath()));
+  TROpenLogFile(srv_->logFilePath(), trq("Server Log"));
 }
 
 void TRAppDelegate::installSystemDaemon() {

@@ -104,11 +104,13 @@ QMenuBar *TRMakeMenuBar(TRAppStatus &status, TRAppActions &actions, QWidget *par
   fillMenu(status, actions, server, false);
 
   QMenu *tools = bar->addMenu(trq("T&ools"));
-  add(tools, trq("Install System Daemon\u2026"), [a] { a->installSystemDaemon(); });
-  add(tools, trq("Uninstall System Daemon\u2026"), [a] { a->uninstallSystemDaemon(); });
-  tools->addSeparator();
   add(tools, trq("Clear User Interface Cache"), [a] { a->clearUserInterfaceCache(); });
   add(tools, trq("Clear Preferences"), [a] { a->clearPreferences(); });
+  // The helper that remembers the server's account is for administrators
+  // of the machine: named for what it is, last, and asking for approval.
+  tools->addSeparator();
+  add(tools, trq("Install Server Helper (Administrator)\u2026"), [a] { a->installSystemDaemon(); });
+  add(tools, trq("Remove Server Helper (Administrator)\u2026"), [a] { a->uninstallSystemDaemon(); });
   TRAssignMnemonics(bar);
   return bar;
 }

@@ -103,6 +103,8 @@ void TRWindow::makeWeb() {
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
     request.accept();
+    // The whole screen is the page's: the menu bar goes while it has it.
+    if (QWidget *bar = menuWidget()) bar->setVisible(!request.toggleOn());
     if (request.toggleOn()) {
       wasMaximized_ = isMaximized();
       showFullScreen();

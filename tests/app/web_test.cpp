@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QInputDialog>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPointer>
 #include <QProcess>
@@ -425,6 +426,10 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
 TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
   running();
   auto *win = new TRWindow(app.web(), "Full screen", QSize(500, 400));
+  // A menu bar, as the main window has: it goes while the page has the screen.
+  auto *bar = new QMenuBar(win);
+  bar->addMenu("Menu");
+  win->setMenuBar(bar);
   win->show();
   open(win, base() + "/test/fullscreen.html");
   EXPECT_EQ(eval(win, "document.fullscreenEnabled"), "true");
@@ -434,8 +439,10 @@ TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
   ASSERT_NE(target, nullptr);
   QTest::keyClick(target, Qt::Key_F);
   ASSERT_TRUE(waitUntil([&] { return win->isFullScreen() && eval(win, "state.textContent") == "\"full\""; }));
+  EXPECT_FALSE(bar->isVisible());
   QTest::keyClick(target, Qt::Key_F);
   ASSERT_TRUE(waitUntil([&] { return !win->isFullScreen() && eval(win, "state.textContent") == "\"normal\""; }));
+  EXPECT_TRUE(bar->isVisible());
   EXPECT_TRUE(waitUntil([&] { return win->geometry().size() == frame.size(); }));
 }
 

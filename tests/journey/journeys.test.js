@@ -189,12 +189,28 @@ test('a server that ends on its own is reported in plain words, with Start', asy
   await app.page('the library page again', (url) => LIBRARY.test(url));
 });
 
+test('Server > Open Server Log opens Trovia\'s own viewer on a desktop without one', async (t) => {
+  // No application is named for any kind of file here.
+  const apps = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-journey-apps-'));
+  t.after(() => fs.rmSync(apps, { recursive: true, force: true }));
+  const { app, win } = await launch(t, { extraEnv: { XDG_DATA_DIRS: apps } });
+  D.keys(win, 'alt+s', 'o');
+  const viewer = await D.until('the log window', () => app.windows('^Server Log$')[0]);
+  const g = D.geometry(viewer);
+  assert.ok(g.width >= 480 && g.height >= 320, JSON.stringify(g));
+  D.keys(viewer, 'Escape');
+  await D.until('the log window to close', () => app.windows('^Server Log$').length === 0);
+});
+
 test('the first window fits the screen, centred, and keeps the size it was given', async (t) => {
   const screen = D.screenGeometry();
   const home = D.makeHome();
   const app = await D.startApp(t, home, { keepHome: true });
   const win = await app.mainWindow();
-  await app.page('the library page', (url) => LIBRARY.test(url));
+  const library = await app.page('the library page', (url) => LIBRARY.test(url));
+  await D.until('the library drawn', async () => library.eval(
+    "document.readyState === 'complete' && document.querySelector('main')?.getAttribute('aria-busy') !== 'true'"));
+  library.close();
   const g = D.geometry(win);
   D.screenshot('first-window');
   // About two thirds of the work area (openbox keeps no panel here).

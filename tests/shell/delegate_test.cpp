@@ -141,11 +141,11 @@ TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
   EXPECT_EQ(quit("Cancel", true, &seen), TRAppDelegate::TerminateCancel);
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].title, "Trovia");
-  EXPECT_EQ(seen[0].text, "Confirm Quit");
-  EXPECT_EQ(seen[0].informative, "Would you like to keep server running in background?");
+  EXPECT_EQ(seen[0].text, "Quit Trovia?");
+  EXPECT_EQ(seen[0].informative, "The server can keep running after Trovia quits, so that your library stays available to your other devices.");
   EXPECT_EQ(seen[0].checkbox, "Remember my choice and do not show this message again");
   EXPECT_TRUE(seen[0].buttons.contains("Keep Server Running") && seen[0].buttons.contains("Cancel") &&
-              seen[0].buttons.contains("Quit All"));
+              seen[0].buttons.contains("Stop Server and Quit"));
   EXPECT_FALSE(QSettings().contains(QUIT_QUIET_PREF) || QSettings().contains(QUIT_MODE_PREF));
   // Escape is Cancel too.
   EXPECT_EQ(quit(QString(), false, &seen), TRAppDelegate::TerminateCancel);
@@ -164,7 +164,7 @@ TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
   QSettings().setValue("SomethingElse", 7);
   delegate->clearPreferences();
   EXPECT_FALSE(QSettings().contains(QUIT_QUIET_PREF) || QSettings().contains("SomethingElse"));
-  EXPECT_EQ(quit("Quit All", true, &seen), TRAppDelegate::TerminateNow);
+  EXPECT_EQ(quit("Stop Server and Quit", true, &seen), TRAppDelegate::TerminateNow);
   EXPECT_EQ(seen.size(), 1);
   EXPECT_EQ(QSettings().value(QUIT_QUIET_PREF).toBool(), true);
   EXPECT_EQ(QSettings().value(QUIT_MODE_PREF).toInt(), 0);
