@@ -382,6 +382,9 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
   // The test server makes a key where the application reads it.
   qputenv("TROVIA_TEST_KEY_FILE", QFile::encodeName(TRServerAuth::secretPath(app.cfg())));
   TRMainWindow *main = running();
+  // The real pages' policy keeps them from other origins; a test page
+  // without it tries them, as a page that could would.
+  open(main, base() + "/test/blank.html");
   WebServer other;
   other.set("/probe", {200, "ok", {}});
   const QString sameElsewhere = QStringLiteral("http://localhost:%1/test/blank.html?elsewhere").arg(srv->port());

@@ -28,7 +28,8 @@ async function launch(t, options = {}) {
   const app = await D.startApp(t, home, options);
   const page = await app.page('the library page', (url) => LIBRARY.test(url));
   t.after(() => page.close());
-  await D.until('the library page loaded', async () => (await page.eval('document.readyState')) === 'complete');
+  await D.until('the library page drawn', async () => page.eval(
+    "document.readyState === 'complete' && document.querySelector('main')?.getAttribute('aria-busy') !== 'true'"));
   const win = await app.mainWindow();
   return { app, page, win, home };
 }
@@ -48,9 +49,15 @@ test('Add Folder… in Preferences opens a chooser, and the folder chosen joins 
   const prefs = await app.page('the preferences page', (url) => PREFS.test(url));
   t.after(() => prefs.close());
   await D.until('the Add Folder… button', async () => prefs.eval(
-    "(() => { const b = document.getElementById('add-native'); return !!b && b.offsetParent !== null; })()"));
-  await prefs.later("document.getElementById('add-native').click()");
-  const chooser = await D.until('the folder chooser', () => app.windows('^Choose a Library Folder$')[0]);
+    "document.readyState === 'complete' && document.getElementById('add-native')?.offsetParent !== null"));
+  // A click the page takes before its handlers are in place is made again
+  // (a retry, not a wait for time).
+  let chooser;
+  for (let attempt = 0; attempt < 5 && !chooser; attempt += 1) {
+    await prefs.later("document.getElementById('add-native').click()");
+    chooser = await D.until('the folder chooser', () => app.windows('^Choose a Library Folder$')[0], 10000).catch(() => undefined);
+  }
+  assert.ok(chooser, `no folder chooser came\n${app.log()}`);
   D.keys(chooser, 'ctrl+a');
   D.run('xdotool', ['type', '--delay', '20', extra]);
   // The name field's completer may take the first Return: it is pressed
@@ -72,12 +79,10 @@ test('every script command answers from the real pages under their real content 
   // The desktop's opener, as a stand-in that writes down what it was given.
   fs.writeFileSync(path.join(stand, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >>'${opened}'\n`, { mode: 0o755 });
   const { app, page, home } = await launch(t, { extraEnv: { PATH: `${stand}:${process.env.PATH}` } });
-  let policy;
-  try {
-    policy = await page.eval("fetch(location.href).then((r) => r.headers.get('content-security-policy'))");
-  } catch (e) {
-    throw new Error(`${e.message}: ${JSON.stringify(await app.targets())}\n${app.log()}`);
-  }
+  // The page's own headers, asked again should a load of the window cut the
+  // request short.
+  const policy = await D.until('the page\'s content policy', () =>
+    page.eval("fetch(location.href).then((r) => r.headers.get('content-security-policy'))"));
   assert.match(policy, /default-src 'self'/);
 
   const picture = path.join(home, 'Pictures', 'sunset.png');
