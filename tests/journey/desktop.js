@@ -15,6 +15,14 @@ const S = require('../server/support');
 
 const APP = path.join(S.BUNDLE, 'Contents', 'Executables', 'Trovia');
 const SHOTS = process.env.TROVIA_SCREENSHOT_DIR || path.join(process.cwd(), 'screenshots');
+// Homes and stand-ins go in the namespace's own scratch folder (tests/isolate.sh),
+// which goes with it whatever becomes of a journey.
+const SCRATCH = process.env.TROVIA_TEST_SCRATCH || os.tmpdir();
+
+function scratchDir(prefix) {
+  fs.mkdirSync(SCRATCH, { recursive: true });
+  return fs.mkdtempSync(path.join(SCRATCH, prefix));
+}
 
 function run(cmd, args, { check = true } = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000 });
@@ -60,7 +68,7 @@ function freePort() {
 // `folders` (made in it).
 // It is removed once the application and its server have ended (startApp).
 function makeHome({ folders = ['Pictures'] } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-journey-'));
+  const home = scratchDir('trovia-journey-');
   const made = folders.map((name) => {
     const dir = path.join(home, name);
     fs.mkdirSync(dir, { recursive: true });
@@ -266,6 +274,6 @@ function serverPids() {
 }
 
 module.exports = {
-  APP, startWindowManager, makeHome, startApp, windowState, geometry, screenGeometry, keys, screenshot,
+  APP, scratchDir, startWindowManager, makeHome, startApp, windowState, geometry, screenGeometry, keys, screenshot,
   serverPids, until, run,
 };

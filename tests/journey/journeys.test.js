@@ -8,7 +8,6 @@
 
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { test, before, after } = require('node:test');
 const D = require('./desktop');
@@ -73,7 +72,7 @@ test('Add Folder… in Preferences opens a chooser, and the folder chosen joins 
 });
 
 test('every script command answers from the real pages under their real content policy', async (t) => {
-  const stand = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-journey-opener-'));
+  const stand = D.scratchDir('trovia-journey-opener-');
   const opened = path.join(stand, 'opened');
   t.after(() => fs.rmSync(stand, { recursive: true, force: true }));
   // The desktop's opener, as a stand-in that writes down what it was given.
@@ -196,7 +195,7 @@ test('a server that ends on its own is reported in plain words, with Start', asy
 
 test('Server > Open Server Log opens Trovia\'s own viewer on a desktop without one', async (t) => {
   // No application is named for any kind of file here.
-  const apps = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-journey-apps-'));
+  const apps = D.scratchDir('trovia-journey-apps-');
   t.after(() => fs.rmSync(apps, { recursive: true, force: true }));
   const { app, win } = await launch(t, { extraEnv: { XDG_DATA_DIRS: apps } });
   D.keys(win, 'alt+s', 'o');
