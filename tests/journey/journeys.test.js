@@ -214,6 +214,9 @@ test('the first window fits the screen, centred, and keeps the size it was given
   const library = await app.page('the library page', (url) => LIBRARY.test(url));
   await D.until('the library drawn', async () => library.eval(
     "document.readyState === 'complete' && document.querySelector('main')?.getAttribute('aria-busy') !== 'true'"));
+  // The window shows it once it has its title and the page has drawn twice.
+  await D.until('the library in the window', () => D.run('xdotool', ['getwindowname', win]).trim() === 'Trovia Library');
+  await library.eval('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))');
   library.close();
   const g = D.geometry(win);
   D.screenshot('first-window');
