@@ -18,6 +18,7 @@
 #include "TRDesktopNotice.h"
 #include "TRHelper.h"
 #include "TRLog.h"
+#include "TRLogViewer.h"
 #include "TRMainWindow.h"
 #include "TRMnemonics.h"
 #include "TRServerAuth.h"
@@ -143,9 +144,7 @@ void TRAppDelegate::showMainWindow(int page) {
 // Menu actions.
 
 void TRAppDelegate::restart() {
-  if (!srv_) return;
-  srv_->stop();
-  srv_->start();
+  if (srv_) srv_->restart();
 }
 
 void TRAppDelegate::toggleStart() {
@@ -207,7 +206,7 @@ void TRAppDelegate::clearPreferences() {
 
 void TRAppDelegate::openLogFile() {
   if (!srv_ || srv_->logFilePath().isNull()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(srv_->logFilePath()));
+  TROpenLogFile(srv_->logFilePath(), trq("Server Log"));
 }
 
 void TRAppDelegate::installSystemDaemon() {
@@ -270,6 +269,9 @@ bool TRAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
         if (w->isVisible() && qobject_cast<QMainWindow *>(w)) front = w;
     }
     if (front) {
+      // A minimized one is shown again first.
+      if (front->isMinimized()) front->setWindowState((front->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+      front->show();
       front->raise();
       front->activateWindow();
     }

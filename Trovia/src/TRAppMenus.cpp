@@ -60,9 +60,8 @@ void fillMenu(TRAppStatus &status, TRAppActions &actions, QMenu *menu, bool tray
     item->setText(status.startText());
     item->setEnabled(!status.working());
   }, &TRAppStatus::startTextChanged, &TRAppStatus::workingChanged);
-  QAction *restartItem = add(trq("Restart Server"), [a] { a->restart(); });
-  bind(restartItem, status, [&status](QAction *item) { item->setEnabled(status.running()); },
-       &TRAppStatus::runningChanged);
+  // Restarting is offered in every state: it stops what runs and starts anew.
+  add(trq("Restart Server"), [a] { a->restart(); });
   QAction *log = add(trq("Open Server Log"), [a] { a->openLogFile(); });
   bind(log, status, [&status](QAction *item) { item->setEnabled(status.hasLog()); }, &TRAppStatus::hasLogChanged);
   QAction *browser = addItem(menu, trq("Open in Browser"), status, false, [a] { a->openInBrowser(); });
@@ -105,11 +104,13 @@ QMenuBar *TRMakeMenuBar(TRAppStatus &status, TRAppActions &actions, QWidget *par
   fillMenu(status, actions, server, false);
 
   QMenu *tools = bar->addMenu(trq("T&ools"));
-  add(tools, trq("Install System Daemon\u2026"), [a] { a->installSystemDaemon(); });
-  add(tools, trq("Uninstall System Daemon\u2026"), [a] { a->uninstallSystemDaemon(); });
-  tools->addSeparator();
   add(tools, trq("Clear User Interface Cache"), [a] { a->clearUserInterfaceCache(); });
   add(tools, trq("Clear Preferences"), [a] { a->clearPreferences(); });
+  // The helper that remembers the server's account is for administrators
+  // of the machine: named for what it is, last, and asking for approval.
+  tools->addSeparator();
+  add(tools, trq("Install Server Helper (Administrator)\u2026"), [a] { a->installSystemDaemon(); });
+  add(tools, trq("Remove Server Helper (Administrator)\u2026"), [a] { a->uninstallSystemDaemon(); });
   TRAssignMnemonics(bar);
   return bar;
 }

@@ -9,9 +9,24 @@
 #include "TRWebPage.h"
 #include "TServer.h"
 
+namespace {
+
+// The first window takes about two thirds of the screen's work area (never
+// less than 500 by 600 where the screen has room for it).
+QSize firstSize() {
+  QScreen *screen = QApplication::primaryScreen();
+  if (!screen) return QSize(500, 600);
+  QSize area = screen->availableGeometry().size();
+  QSize size = area * 2 / 3;
+  return size.expandedTo(QSize(500, 600)).boundedTo(area);
+}
+
+}  // namespace
+
 TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
-    : TRWindow(parts, QStringLiteral("Trovia Media Server"), QSize(500, 600), WebStart::AfterFirstDraw) {
+    : TRWindow(parts, QStringLiteral("Trovia Media Server"), firstSize(), WebStart::AfterFirstDraw) {
   startPage_ = firstPage;
+  // Centred on the work area; a frame saved earlier replaces this.
   if (QScreen *screen = QApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   setFrameAutosaveName(QStringLiteral("MainWindow"));
@@ -42,9 +57,7 @@ void TRMainWindowSlot::show(int page) {
     window_ = win = new TRMainWindow(parts_, page);  // owned by the window system: deleted when closed
   else
     win->gotoURL(page);
-  win->QWidget::show();
-  win->raise();
-  win->activateWindow();
+  win->bringForward();
 }
 
 QString TRMainWindow::makePageURL(int page) const { return srv_->pageURL(QLatin1String(PAGES[page])); }
@@ -57,6 +70,16 @@ void TRMainWindow::gotoURL(int page) {
 }
 
 void TRMainWindow::onServerState() {
+  if (srv_->stopped() && srv_->endedOnItsOwn()) {
+    // Said in plain words, with what the server said folded away.
+    setLaunchState(QStringLiteral("Server stopped unexpectedly"),
+                   QStringLiteral("Trovia Media Server stopped unexpectedly"));
+    loadStatusPage(srv_->error().isEmpty() ? QStringLiteral("ended")
+                                           : QStringLiteral("ended!") + escapeForURL(srv_->error()));
+    // As for any stop, the pages' other windows go; an error leaves them.
+    if (srv_->state() == TServer::Stopped) closeAllWindows();
+    return;
+  }
   switch (srv_->state()) {
     case TServer::Stopped:
       setLaunchState(QStringLiteral("Server stopped"), QStringLiteral("Trovia Media Server is not running"));

@@ -26,14 +26,14 @@ TRServerAtQuit TRAskServerAtQuit() {
   QMessageBox box;
   box.setWindowTitle(TRAlertTitle());
   box.setIconPixmap(TRAppIconPixmap(64));
-  box.setText(trq("Confirm Quit"));
-  box.setInformativeText(trq("Would you like to keep server running in background?"));
+  box.setText(trq("Quit Trovia?"));
+  box.setInformativeText(trq("The server can keep running after Trovia quits, so that your library stays available to your other devices."));
   auto *remember = new QCheckBox(trq("Remember my choice and do not show this message again"));
   box.setCheckBox(remember);
   // One role for all three keeps them in the order given.
   QPushButton *keep = box.addButton(trq("Keep Server Running"), QMessageBox::ActionRole);
   QPushButton *cancel = box.addButton(trq("Cancel"), QMessageBox::ActionRole);
-  QPushButton *quitAll = box.addButton(trq("Quit All"), QMessageBox::ActionRole);
+  QPushButton *quitAll = box.addButton(trq("Stop Server and Quit"), QMessageBox::ActionRole);
   quitAll->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
   box.setDefaultButton(keep);
   box.setEscapeButton(cancel);

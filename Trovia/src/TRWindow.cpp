@@ -103,6 +103,8 @@ void TRWindow::makeWeb() {
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
     request.accept();
+    // The whole screen is the page's: the menu bar goes while it has it.
+    if (QWidget *bar = menuWidget()) bar->setVisible(!request.toggleOn());
     if (request.toggleOn()) {
       wasMaximized_ = isMaximized();
       showFullScreen();
@@ -245,6 +247,9 @@ std::optional<QStringList> TRWindow::droppedFiles() const { return webWindows().
 QSize TRWindow::contentSize() const { return centralWidget()->size(); }
 
 void TRWindow::bringForward() {
+  // A minimized window comes back as it was before (maximized or not):
+  // raising and activating alone leave it hidden.
+  if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   show();
   raise();
   activateWindow();

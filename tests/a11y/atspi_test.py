@@ -204,8 +204,8 @@ class ScreenReaderTest(RunningApp):
             'Trovia': ['About Trovia', 'Preferences\u2026', 'Start at Login', 'Quit and Keep Server Running',
                        'Quit Trovia'],
             'Server': ['Stop Server', 'Restart Server', 'Open Server Log', 'Open in Browser'],
-            'Tools': ['Install System Daemon\u2026', 'Uninstall System Daemon\u2026', 'Clear User Interface Cache',
-                      'Clear Preferences'],
+            'Tools': ['Clear User Interface Cache', 'Clear Preferences', 'Install Server Helper (Administrator)\u2026',
+                      'Remove Server Helper (Administrator)\u2026'],
         }
         for menu in menus:
             self.assertEqual(role(menu), 'menu item')
@@ -256,10 +256,10 @@ class ScreenReaderTest(RunningApp):
         subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+q'], check=True, timeout=30)
         alert = wait_for('the quit alert', lambda: next((a for a in children(self.tree) if role(a) == 'alert'), None))
         texts = [a.name for a in find_all(alert, lambda a: role(a) == 'label')]
-        self.assertIn('Confirm Quit', texts)
-        self.assertIn('Would you like to keep server running in background?', texts)
+        self.assertIn('Quit Trovia?', texts)
+        self.assertIn('The server can keep running after Trovia quits, so that your library stays available to your other devices.', texts)
         buttons = find_all(alert, lambda a: role(a) == 'push button')
-        self.assertEqual([b.name for b in buttons], ['Keep Server Running', 'Cancel', 'Quit All'])
+        self.assertEqual([b.name for b in buttons], ['Keep Server Running', 'Cancel', 'Stop Server and Quit'])
         checks = find_all(alert, lambda a: role(a) == 'check box')
         self.assertEqual([c.name for c in checks], ['Remember my choice and do not show this message again'])
         keys = [access_key(c) for c in buttons + checks]

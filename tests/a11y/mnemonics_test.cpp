@@ -45,7 +45,7 @@ TEST(Mnemonics, MenusAndAlertsInEveryLanguage) {
   const QStringList tray = {"Trovia Server Running", "Stop Server", "Restart Server", "Open Server Log",
                             "Open in Browser", "Show Trovia", "Preferences\u2026", "About Trovia", "Start at Login",
                             "Quit Trovia"};
-  const QStringList quit = {"Keep Server Running", "Cancel", "Quit All",
+  const QStringList quit = {"Keep Server Running", "Cancel", "Stop Server and Quit",
                             "Remember my choice and do not show this message again"};
   const QStringList update = {"Install Update", "Remind Me Later", "Skip This Version"};
   for (const char *lang : {"", "de", "fr"}) {

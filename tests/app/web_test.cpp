@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QInputDialog>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPointer>
 #include <QProcess>
@@ -236,9 +237,15 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   screenshot(TRWindow::windows().last(), "opened-window");
   kill(srv->serverPid(), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Error; }));
-  QString errorPage = statusPage("!Unexpected%20termination%20with%20exit%20code:%209");
+  // Said in plain words, with a Start button; what the server said is
+  // folded away under Details.
+  QString errorPage = statusPage("ended!Unexpected%20termination%20with%20exit%20code:%209");
   ASSERT_TRUE(loaded(main, errorPage));
+  EXPECT_EQ(eval(main, "document.getElementById('title').textContent"), "\"Trovia Media Server stopped unexpectedly\"");
   EXPECT_EQ(eval(main, "document.getElementById('detail').textContent"), "\"Unexpected termination with exit code: 9\"");
+  EXPECT_EQ(eval(main, "[document.getElementById('details').open, getComputedStyle(document.getElementById('start')).display]"),
+            "[false,\"inline-block\"]");
+  EXPECT_TRUE(srv->endedOnItsOwn());
   EXPECT_EQ(TRWindow::windows().size(), 2) << "an error leaves other windows open";
   screenshot(main, "main-error");
 
@@ -376,6 +383,9 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
   // The test server makes a key where the application reads it.
   qputenv("TROVIA_TEST_KEY_FILE", QFile::encodeName(TRServerAuth::secretPath(app.cfg())));
   TRMainWindow *main = running();
+  // The real pages' policy keeps them from other origins; a test page
+  // without it tries them, as a page that could would.
+  open(main, base() + "/test/blank.html");
   WebServer other;
   other.set("/probe", {200, "ok", {}});
   const QString sameElsewhere = QStringLiteral("http://localhost:%1/test/blank.html?elsewhere").arg(srv->port());
@@ -420,6 +430,10 @@ TEST_F(WebTest, TheAccessKeyGoesToTheServingServerOnly) {
 TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
   running();
   auto *win = new TRWindow(app.web(), "Full screen", QSize(500, 400));
+  // A menu bar, as the main window has: it goes while the page has the screen.
+  auto *bar = new QMenuBar(win);
+  bar->addMenu("Menu");
+  win->setMenuBar(bar);
   win->show();
   open(win, base() + "/test/fullscreen.html");
   EXPECT_EQ(eval(win, "document.fullscreenEnabled"), "true");
@@ -429,8 +443,10 @@ TEST_F(WebTest, APageTakesTheFullScreenAndGivesItBack) {
   ASSERT_NE(target, nullptr);
   QTest::keyClick(target, Qt::Key_F);
   ASSERT_TRUE(waitUntil([&] { return win->isFullScreen() && eval(win, "state.textContent") == "\"full\""; }));
+  EXPECT_FALSE(bar->isVisible());
   QTest::keyClick(target, Qt::Key_F);
   ASSERT_TRUE(waitUntil([&] { return !win->isFullScreen() && eval(win, "state.textContent") == "\"normal\""; }));
+  EXPECT_TRUE(bar->isVisible());
   EXPECT_TRUE(waitUntil([&] { return win->geometry().size() == frame.size(); }));
 }
 

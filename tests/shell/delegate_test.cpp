@@ -104,24 +104,31 @@ TEST_F(DelegateTest, MenuFollowsTheServerThroughStartStopRestartAndToggle) {
   EXPECT_FALSE(processAlive(first));
   EXPECT_EQ(status().stateText(), "Trovia Server Stopped");
   EXPECT_EQ(toggle->text().remove('&'), "Start Server");
-  EXPECT_FALSE(menuAction("Restart Server")->isEnabled());
+  EXPECT_TRUE(menuAction("Restart Server")->isEnabled());
   pump(500);
   EXPECT_TRUE(status().stopped());
 
-  // Restart with no server running starts one.
-  menuAction("Restart Server")->setEnabled(true);
-  delegate->restart();
+  // Restart from every state ends with a new server running: stopped,
+  // running, and working (a start under way, a stop under way).
+  menuAction("Restart Server")->trigger();
   ASSERT_TRUE(waitUntil([&] { return status().running(); }));
   pid_t second = srv()->serverPid();
   EXPECT_NE(second, first);
-  // With a server running it stops it; the start is ignored.
-  delegate->restart();
-  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
+  menuAction("Restart Server")->trigger();
+  EXPECT_TRUE(status().working());
+  ASSERT_TRUE(waitUntil([&] { return status().running() && srv()->serverPid() != second; }));
   EXPECT_FALSE(processAlive(second));
+  pid_t third = srv()->serverPid();
+  srv()->stop();
+  ASSERT_TRUE(status().working());
+  delegate->restart();
+  ASSERT_TRUE(waitUntil([&] { return status().running() && srv()->serverPid() != third; }));
+  EXPECT_FALSE(processAlive(third));
+  EXPECT_FALSE(srv()->endedOnItsOwn());
 
   toggle->trigger();
-  ASSERT_TRUE(waitUntil([&] { return status().running(); }));
-  EXPECT_EQ(toggle->text().remove('&'), "Stop Server");
+  ASSERT_TRUE(waitUntil([&] { return status().stopped(); }));
+  EXPECT_EQ(toggle->text().remove('&'), "Start Server");
 }
 
 TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
@@ -134,11 +141,11 @@ TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
   EXPECT_EQ(quit("Cancel", true, &seen), TRAppDelegate::TerminateCancel);
   ASSERT_EQ(seen.size(), 1);
   EXPECT_EQ(seen[0].title, "Trovia");
-  EXPECT_EQ(seen[0].text, "Confirm Quit");
-  EXPECT_EQ(seen[0].informative, "Would you like to keep server running in background?");
+  EXPECT_EQ(seen[0].text, "Quit Trovia?");
+  EXPECT_EQ(seen[0].informative, "The server can keep running after Trovia quits, so that your library stays available to your other devices.");
   EXPECT_EQ(seen[0].checkbox, "Remember my choice and do not show this message again");
   EXPECT_TRUE(seen[0].buttons.contains("Keep Server Running") && seen[0].buttons.contains("Cancel") &&
-              seen[0].buttons.contains("Quit All"));
+              seen[0].buttons.contains("Stop Server and Quit"));
   EXPECT_FALSE(QSettings().contains(QUIT_QUIET_PREF) || QSettings().contains(QUIT_MODE_PREF));
   // Escape is Cancel too.
   EXPECT_EQ(quit(QString(), false, &seen), TRAppDelegate::TerminateCancel);
@@ -157,7 +164,7 @@ TEST_F(DelegateTest, QuitQuestionAndTheRememberedChoice) {
   QSettings().setValue("SomethingElse", 7);
   delegate->clearPreferences();
   EXPECT_FALSE(QSettings().contains(QUIT_QUIET_PREF) || QSettings().contains("SomethingElse"));
-  EXPECT_EQ(quit("Quit All", true, &seen), TRAppDelegate::TerminateNow);
+  EXPECT_EQ(quit("Stop Server and Quit", true, &seen), TRAppDelegate::TerminateNow);
   EXPECT_EQ(seen.size(), 1);
   EXPECT_EQ(QSettings().value(QUIT_QUIET_PREF).toBool(), true);
   EXPECT_EQ(QSettings().value(QUIT_MODE_PREF).toInt(), 0);

@@ -136,7 +136,7 @@ TEST_F(TrayRun, ItemAndMenuFollowTheServer) {
   EXPECT_TRUE(pollUntil([&] { return !processAlive(server); }));
   menu = tray.menu();
   EXPECT_TRUE(menu->find("Start Server") && !menu->find("Stop Server"));
-  EXPECT_FALSE(menu->find("Restart Server")->enabled);
+  EXPECT_TRUE(menu->find("Restart Server")->enabled);
   EXPECT_TRUE(pollUntil([&] { return tray.item()->iconColour(0.15, 0.5) == kGrey; }));
   EXPECT_EQ(tray.item()->toolTip, "Trovia Server Stopped");
   // No one is told about a clean stop.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "TRCfg.h"
 #include "TRLog.h"
@@ -98,6 +99,8 @@ void TServer::setState(int state) {
 
 void TServer::start() {
   if (!stopped()) return;
+  stopAsked_ = false;
+  endedOnItsOwn_ = false;
   setState(Working);
   port_ = 0;
   error_ = QString();
@@ -192,12 +195,16 @@ void TServer::onServerExit() {
   // The port may be taken by anyone once the server is gone: it no longer
   // names the application's pages.
   port_ = 0;
+  // A server that had been serving and ended without being asked to.
+  endedOnItsOwn_ = !stopAsked_ && state_ == Running;
+  stopAsked_ = false;
   if (exitCode_ != 0) {
     if (error_.isNull()) error_ = QStringLiteral("Unexpected termination with exit code: %1").arg(exitCode_);
     setState(Error);
   } else {
     setState(Stopped);
   }
+  if (std::exchange(restartPending_, false)) start();
 }
 
 void TServer::disposeTask() {
@@ -224,8 +231,22 @@ void TServer::serverError(const QString &message) {
   setState(Error);
 }
 
+void TServer::restart() {
+  if (stopped()) {
+    start();
+    return;
+  }
+  // A child not launched yet is about to be the new server.
+  if (task_ && srvpid_ == 0) return;
+  restartPending_ = true;
+  stop();
+  // A stop the adopted server refused leaves it running: nothing follows.
+  if (running()) restartPending_ = false;
+}
+
 void TServer::stop() {
   if (task_) {
+    stopAsked_ = true;
     setState(Working);
     task_->sendSignal(SIGTERM);
     return;
@@ -236,12 +257,14 @@ void TServer::stop() {
       Q_EMIT stopRefused(errno);
       return;
     }
+    stopAsked_ = true;
     setState(Working);
   }
 }
 
 void TServer::stopFast() {
   if (!task_) return;
+  stopAsked_ = true;
   removeTaskListener();
   task_->sendSignal(SIGTERM);
 }

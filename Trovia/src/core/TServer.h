@@ -64,6 +64,10 @@ class TServer : public QObject {
   const QString &logFilePath() const { return logFilePath_; }
   const QString &userName() const { return userName_; }
   const QString &error() const { return error_; }
+  // The last server, once serving, ended on its own, without being asked to stop (a
+  // crash, the out-of-memory killer, another program's signal). Cleared by
+  // the next start.
+  bool endedOnItsOwn() const { return endedOnItsOwn_; }
 
   // The serving server's origin, http://127.0.0.1:<port>; empty while none
   // serves. What is meant for the server alone goes only here.
@@ -78,6 +82,10 @@ class TServer : public QObject {
 
   void start();
   void stop();
+  // Stops the server and starts a new one, from whatever state: a running
+  // or starting server is stopped first, a stopped one is started, and a
+  // stop already under way is followed by a start.
+  void restart();
   void stopFast();
 
   // The pid file a server with this process id writes in the shared folder.
@@ -119,4 +127,7 @@ class TServer : public QObject {
   QString logFilePath_;
   QString userName_;
   QString error_;
+  bool stopAsked_ = false;
+  bool restartPending_ = false;
+  bool endedOnItsOwn_ = false;
 };

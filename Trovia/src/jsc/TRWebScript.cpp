@@ -148,7 +148,13 @@ void TRWebScript::prepareProcess() {
     qputenv("QTWEBENGINE_DICTIONARIES_PATH", QFile::encodeName(dictionaries));
   QWebEngineUrlScheme scheme(TRBRIDGE_SCHEME);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  // The pages' own content policy allows only their server; the bridge's
+  // scheme passes it. It exists in the application's engine alone, and the
+  // window's interceptor refuses every request to it from a page that is
+  // not the application's own, so a page in a plain browser (or a foreign
+  // one in a window) still gets no bridge.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                  QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

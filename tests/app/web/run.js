@@ -8,6 +8,7 @@ const path = require('path');
 const childProcess = require('child_process');
 
 const root = path.join(__dirname, 'pages');
+const { PAGE_POLICY } = require('./page_policy');
 
 // With TROVIA_TEST_KEY_FILE (where the application reads the real server's
 // access key), an access key of this run is written there, so that the
@@ -41,7 +42,11 @@ const server = http.createServer((req, res) => {
       res.end('not found');
       return;
     }
-    res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'});
+    const head = {'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store'};
+    // The pages under /face/ come with the real server's content policy, so
+    // that the bridge is tried as the real pages use it.
+    if (req.url.startsWith('/face/')) head['Content-Security-Policy'] = PAGE_POLICY;
+    res.writeHead(200, head);
     res.end(data);
   });
 });

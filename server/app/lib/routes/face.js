@@ -12,10 +12,7 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
-// The pages load only what this server serves; no <base> may move their
-// links, and a form may post only here.
-const PAGE_POLICY = "default-src 'self'; img-src 'self' data:; object-src 'none'; frame-ancestors 'self'; " +
-  "base-uri 'none'; form-action 'self'";
+const { PAGE_POLICY } = require('./page_policy');
 
 // Answers the file `rel` of `faceDir` (a path already checked to hold no
 // "." or ".." segment).

@@ -1,0 +1,238 @@
+'use strict';
+// What a person does with Trovia, done the same way: the bundle started as
+// from the application menu, under a real window manager, with the real
+// server and its real pages (and their real headers) in the application's
+// own windows. Pages are driven through the web engine itself, menus and
+// windows through the keyboard and the window manager, and each journey
+// checks what the person would see.
+
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+const D = require('./desktop');
+
+let wm;
+before(async () => {
+  wm = await D.startWindowManager();
+});
+after(() => wm && wm.kill('SIGTERM'));
+
+const LIBRARY = /^http:\/\/127\.0\.0\.1:\d+\/face\/index\.html/;
+const PREFS = /^http:\/\/127\.0\.0\.1:\d+\/face\/prefs\.html/;
+
+// The application up with its library page in the main window.
+async function launch(t, options = {}) {
+  const home = D.makeHome(options);
+  const app = await D.startApp(t, home, options);
+  const page = await app.page('the library page', (url) => LIBRARY.test(url));
+  t.after(() => page.close());
+  await D.until('the library page drawn', async () => page.eval(
+    "document.readyState === 'complete' && document.querySelector('main')?.getAttribute('aria-busy') !== 'true'"));
+  const win = await app.mainWindow();
+  return { app, page, win, home };
+}
+
+// What a bridge call started with page.later gave, once it has returned
+// (undefined is left out of the record the page keeps).
+async function answer(page) {
+  return (await D.until('the bridge call to return', async () => page.eval('window.journeyDone'))).value;
+}
+
+test('Add Folder… in Preferences opens a chooser, and the folder chosen joins the library', async (t) => {
+  const { app, page, win, home } = await launch(t);
+  const extra = path.join(home, 'Holidays');
+  fs.mkdirSync(extra);
+  // Trovia > Preferences… by its shortcut.
+  D.keys(win, 'ctrl+comma');
+  const prefs = await app.page('the preferences page', (url) => PREFS.test(url));
+  t.after(() => prefs.close());
+  await D.until('the Add Folder… button', async () => prefs.eval(
+    "document.readyState === 'complete' && document.getElementById('add-native')?.offsetParent !== null"));
+  // A click the page takes before its handlers are in place is made again
+  // (a retry, not a wait for time).
+  let chooser;
+  for (let attempt = 0; attempt < 5 && !chooser; attempt += 1) {
+    await prefs.later("document.getElementById('add-native').click()");
+    chooser = await D.until('the folder chooser', () => app.windows('^Choose a Library Folder$')[0], 10000).catch(() => undefined);
+  }
+  assert.ok(chooser, `no folder chooser came\n${app.log()}`);
+  D.keys(chooser, 'ctrl+a');
+  D.run('xdotool', ['type', '--delay', '20', extra]);
+  // The name field's completer may take the first Return: it is pressed
+  // again while the chooser stays (a retry, not a wait for time).
+  for (let attempt = 0; attempt < 5 && app.windows('^Choose a Library Folder$').length; attempt += 1) {
+    D.keys(chooser, 'Return');
+    await D.until('the chooser to close', () => app.windows('^Choose a Library Folder$').length === 0, 3000).catch(() => {});
+  }
+  if (app.windows('^Choose a Library Folder$').length) D.screenshot('chooser-left-open');
+  assert.strictEqual(app.windows('^Choose a Library Folder$').length, 0, 'the chooser closed');
+  await D.until('the new folder in the list', async () => prefs.eval(`document.body.innerText.includes(${JSON.stringify(extra)})`));
+  assert.ok(page);
+});
+
+test('every script command answers from the real pages under their real content policy', async (t) => {
+  const stand = D.scratchDir('trovia-journey-opener-');
+  const opened = path.join(stand, 'opened');
+  t.after(() => fs.rmSync(stand, { recursive: true, force: true }));
+  // The desktop's opener, as a stand-in that writes down what it was given.
+  fs.writeFileSync(path.join(stand, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >>'${opened}'\n`, { mode: 0o755 });
+  const { app, page, home } = await launch(t, { extraEnv: { PATH: `${stand}:${process.env.PATH}` } });
+  // The page's own headers, asked again should a load of the window cut the
+  // request short.
+  const policy = await D.until('the page\'s content policy', () =>
+    page.eval("fetch(location.href).then((r) => r.headers.get('content-security-policy'))"));
+  assert.match(policy, /default-src 'self'/);
+
+  const picture = path.join(home, 'Pictures', 'sunset.png');
+  const cases = [
+    ["trovia('textSet', 'journey', 'kept')", undefined],
+    ["trovia('textGet', 'journey')", 'kept'],
+    ["trovia('textDel', 'journey')", undefined],
+    ["trovia('textGet', 'journey')", undefined],
+    ["trovia('winPropSet', 'journey', 7)", undefined],
+    ["trovia('winPropGet', 'journey')", 7],
+    ["trovia('winPropDel', 'journey')", undefined],
+    ["trovia('winPropGet', 'journey')", undefined],
+    ["typeof trovia('startPageURL')", 'string'],
+    ["trovia('dndFiles')", undefined],
+    ["trovia('start')", undefined],
+    ["trovia('startAtLogin', 1)", 1],
+    ["trovia('startAtLogin', 0)", 0],
+    ["trovia('setUpdateInterval', 604800)", undefined],
+    ["typeof trovia('getUpdateInterval')", 'number'],
+    ["trovia('checkUpdate')", undefined],
+    [`trovia('openURL', 'https://example.org/journey')`, undefined],
+    [`trovia('revealFile', ${JSON.stringify(picture)})`, undefined],
+  ];
+  for (const [call, expected] of cases) {
+    let value;
+    try {
+      value = await page.eval(call);
+    } catch (e) {
+      throw new Error(`${call}: ${e.message}\n${app.log()}`);
+    }
+    assert.deepStrictEqual(value, expected, call);
+  }
+  await D.until('the desktop to be asked for the address', () => fs.existsSync(opened) &&
+    fs.readFileSync(opened, 'utf8').includes('https://example.org/journey'));
+
+  // Windows of the pages' own.
+  const about = (await page.eval("trovia('startPageURL')")).replace(/index\.html.*/, 'about.html');
+  await page.eval(`trovia('openWin', 'journey', ${JSON.stringify(about)}, 'Journey Window', 420, 300)`);
+  await D.until('the opened window', () => app.windows('^Journey Window$|About').length > 0);
+  const other = await app.page('the opened page', (url) => url.endsWith('/face/about.html'));
+  await D.until('the opened page loaded', async () => (await other.eval('document.readyState')) === 'complete');
+  // The window goes with its page: the call is made on the page's next turn.
+  await other.later("trovia('closeWin')");
+  await D.until('the opened window to close', async () => !(await app.targets()).some((p) => p.url.endsWith('/face/about.html')));
+  await page.eval(`trovia('newWin', ${JSON.stringify(about)})`);
+  const made = await app.page('the new window', (url) => url.endsWith('/face/about.html'));
+  await D.until('the new page loaded', async () => (await made.eval('document.readyState')) === 'complete');
+  await made.later("trovia('closeWin')");
+  await D.until('the new window to close', async () => !(await app.targets()).some((p) => p.url.endsWith('/face/about.html')));
+
+  // The panels and the alert of a failed command take the synchronous
+  // request to the bridge's scheme, which the policy must let through.
+  for (const [call, title] of [["trovia('chooseFile', 'Journey File')", 'Journey File'],
+    ["trovia('chooseFolder', 'Journey Folder')", 'Journey Folder']]) {
+    await page.later(call);
+    const panel = await D.until(`the panel of ${call}`, () => app.windows(`^${title}$`)[0]);
+    D.keys(panel, 'Escape');
+    assert.strictEqual(await answer(page), undefined, call);
+  }
+  const shown = new Set(app.windows());
+  await page.later("trovia('chooseFile', {})");
+  const alert = await D.until('the alert of the failed command', () => app.windows().find((id) => !shown.has(id)));
+  D.keys(alert, 'Return');
+  assert.strictEqual(await answer(page), undefined);
+  assert.doesNotMatch(app.log(), /Refused to connect to 'trovia:/);
+});
+
+test('Server > Restart Server runs a new server and shows the library again', async (t) => {
+  const { app, page, win } = await launch(t);
+  const [first] = D.serverPids();
+  assert.ok(first);
+  page.close();
+  // The Server menu by its access key, then Restart Server by its own.
+  D.keys(win, 'alt+s', 'r');
+  const second = await D.until('a new server process', () => D.serverPids().find((pid) => pid !== first));
+  await D.until('the first server to end', () => !D.serverPids().includes(first));
+  const again = await app.page('the library page again', (url) => LIBRARY.test(url));
+  await D.until('the library page loaded', async () => (await again.eval('document.readyState')) === 'complete');
+  again.close();
+  assert.ok(D.serverPids().includes(second));
+});
+
+test('a minimized window comes back when Trovia is started again', async (t) => {
+  const { app, win } = await launch(t);
+  D.run('xdotool', ['windowminimize', '--sync', win]);
+  await D.until('the window to be minimized', () => D.windowState(win).hidden);
+  const second = app.startAgain();
+  assert.strictEqual(second.status, 0, second.stderr);
+  const state = await D.until('the window to be shown again', () => {
+    const s = D.windowState(win);
+    return !s.hidden && s.mapped && s;
+  });
+  assert.ok(!state.hidden, state.states);
+});
+
+test('a server that ends on its own is reported in plain words, with Start', async (t) => {
+  const { app } = await launch(t);
+  const [first] = D.serverPids();
+  process.kill(first, 'SIGKILL');
+  const status = await app.page('the report in the window', (url) => url.startsWith('file:') && url.includes('index.html?ended'));
+  t.after(() => status.close());
+  await D.until('the report drawn', async () => status.eval(
+    "document.readyState === 'complete' && document.getElementById('start').offsetParent !== null"));
+  assert.strictEqual(await status.eval("document.getElementById('title').textContent"), 'Trovia Media Server stopped unexpectedly');
+  assert.strictEqual(await status.eval("document.getElementById('start').textContent"), 'Start Server');
+  D.screenshot('crashed-server');
+  await status.later("document.getElementById('start').click()");
+  await D.until('a new server process', () => D.serverPids().some((pid) => pid !== first));
+  await app.page('the library page again', (url) => LIBRARY.test(url));
+});
+
+test('Server > Open Server Log opens Trovia\'s own viewer on a desktop without one', async (t) => {
+  // No application is named for any kind of file here.
+  const apps = D.scratchDir('trovia-journey-apps-');
+  t.after(() => fs.rmSync(apps, { recursive: true, force: true }));
+  const { app, win } = await launch(t, { extraEnv: { XDG_DATA_DIRS: apps } });
+  D.keys(win, 'alt+s', 'o');
+  const viewer = await D.until('the log window', () => app.windows('^Server Log$')[0]);
+  const g = D.geometry(viewer);
+  assert.ok(g.width >= 480 && g.height >= 320, JSON.stringify(g));
+  D.keys(viewer, 'Escape');
+  await D.until('the log window to close', () => app.windows('^Server Log$').length === 0);
+});
+
+test('the first window fits the screen, centred, and keeps the size it was given', async (t) => {
+  const screen = D.screenGeometry();
+  const home = D.makeHome();
+  const app = await D.startApp(t, home, { keepHome: true });
+  const win = await app.mainWindow();
+  const library = await app.page('the library page', (url) => LIBRARY.test(url));
+  await D.until('the library drawn', async () => library.eval(
+    "document.readyState === 'complete' && document.querySelector('main')?.getAttribute('aria-busy') !== 'true'"));
+  // The window shows it once it has its title and the page has drawn twice.
+  await D.until('the library in the window', () => D.run('xdotool', ['getwindowname', win]).trim() === 'Trovia Library');
+  await library.eval('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))');
+  library.close();
+  const g = D.geometry(win);
+  D.screenshot('first-window');
+  // About two thirds of the work area (openbox keeps no panel here).
+  assert.ok(Math.abs(g.width - screen.width * 2 / 3) < screen.width * 0.05, JSON.stringify({ g, screen }));
+  assert.ok(Math.abs(g.height - screen.height * 2 / 3) < screen.height * 0.08, JSON.stringify({ g, screen }));
+  assert.ok(Math.abs(g.x + g.width / 2 - screen.width / 2) < 40, JSON.stringify({ g, screen }));
+  assert.ok(Math.abs(g.y + g.height / 2 - screen.height / 2) < 60, JSON.stringify({ g, screen }));
+
+  D.run('xdotool', ['windowsize', '--sync', win, '900', '640']);
+  await D.until('the new size', () => D.geometry(win).width === 900);
+  await app.stop();
+  const next = await D.startApp(t, home);
+  const win2 = await next.mainWindow();
+  await D.until('the size kept', () => {
+    const n = D.geometry(win2);
+    return n.width === 900 && n.height === 640;
+  });
+});
