@@ -32,6 +32,9 @@ TRCmdResult TRCmdStartAtLogin(TRCmdContext &app, TRCmdWindow *, const QJsonArray
 // The library page's "mediaState": its player's state (one object), for
 // the desktop's media controls.
 TRCmdResult TRCmdMediaState(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
-  if (args.size() == 2 && args[1].isObject()) app.mediaStateChanged(args[1].toObject());
+  // A script object crosses the bridge as {"t": "obj", "v": its copy}.
+  const QJsonObject wire = args.size() == 2 ? args[1].toObject() : QJsonObject();
+  if (wire.value(QStringLiteral("t")) == QLatin1StringView("obj") && wire.value(QStringLiteral("v")).isObject())
+    app.mediaStateChanged(wire.value(QStringLiteral("v")).toObject());
   return std::nullopt;
 }

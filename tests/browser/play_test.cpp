@@ -19,6 +19,7 @@
 
 #include "TRApp.h"
 #include "TRMainWindow.h"
+#include "TRMediaPlayer.h"
 #include "TRWebPage.h"
 #include "TRWindow.h"
 #include "TServer.h"
@@ -112,7 +113,8 @@ TEST(PlayInTheWindow, TheDesktopsMediaControlsSeeAndSteerTheMusic) {
   ASSERT_TRUE(waitUntil([&] { return eval(win, audio + ".currentTime > 0.3 && !" + audio + ".paused") == "true"; }, 60000));
 
   ASSERT_TRUE(waitUntil([&] { return playerProperty("PlaybackStatus").contains("'Playing'"); }, 30000))
-      << playerProperty("PlaybackStatus").toStdString();
+      << playerProperty("PlaybackStatus").toStdString() << " bridge: " << eval(win, "typeof window.trovia").toStdString()
+      << " controls: " << (app.mediaPlayer() ? app.mediaPlayer()->busName().toStdString() : "none");
   QString metadata = playerProperty("Metadata");
   EXPECT_TRUE(metadata.contains("'xesam:title': <'Evening Song'>")) << metadata.toStdString();
   EXPECT_TRUE(metadata.contains("'xesam:artist': <['The Testers']>")) << metadata.toStdString();
