@@ -67,7 +67,10 @@ test('Add Folder… in Preferences opens a chooser, and the folder chosen joins 
   }
   if (app.windows('^Choose a Library Folder$').length) D.screenshot('chooser-left-open');
   assert.strictEqual(app.windows('^Choose a Library Folder$').length, 0, 'the chooser closed');
-  await D.until('the new folder in the list', async () => prefs.eval(`document.body.innerText.includes(${JSON.stringify(extra)})`));
+  // The list shows each folder's name under the folder it is in.
+  await D.until('the new folder in the list', async () => prefs.eval(
+    `[...document.querySelectorAll('#folders li')].some((li) => li.innerText.replace(/\\s+/g, '') === ${JSON.stringify(`${extra}Remove`)})`))
+    .catch(async (e) => { throw new Error(`${e.message}\n${await prefs.eval('document.body.innerText')}`); });
   assert.ok(page);
 });
 
