@@ -201,8 +201,10 @@ const resumePlace = {
 // Whether the engine says it plays the file as it is. A QuickTime movie
 // is an MP4 in all but name: asked as one.
 function playableAsIs(media, entry) {
-  const type = entry.mime === 'video/quicktime' ? 'video/mp4' : (entry.mime || '');
-  return type !== '' && media.canPlayType(type) !== '';
+  // Not read yet: the engine tries the file, and a failure converts it.
+  if (!entry.mime) return entry.pending === true;
+  const type = entry.mime === 'video/quicktime' ? 'video/mp4' : entry.mime;
+  return media.canPlayType(type) !== '';
 }
 
 // One media element and what it plays: the file as it is where the engine
@@ -761,6 +763,7 @@ async function loadPage(offset) {
     }
     if (offset > 0) announce(`${state.entries.length} of ${data.total} items shown`);
     showProgress(data.progress);
+    if (data.entries.some((e) => e.pending)) completePending(path, offset, data.entries.length);
   } catch (e) {
     if (path === state.path) {
       $('grid').textContent = '';
@@ -779,6 +782,36 @@ async function loadPage(offset) {
     moreWatch.unobserve($('more'));
     moreWatch.observe($('more'));
   }
+}
+
+// Files whose content the server was still reading when the page came get
+// their facts (kind, length, title) from a later listing of the same page,
+// as thumbnails come: the tiles are made again, the focused one keeping
+// its place and focus.
+async function completePending(path, offset, count, round = 0) {
+  await new Promise((resolve) => { setTimeout(resolve, Math.min(2000, 300 * (round + 1))); });
+  if (path !== state.path || round >= 30) return;
+  let data;
+  try {
+    data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${count}`);
+  } catch { return; }
+  if (path !== state.path) return;
+  const grid = $('grid');
+  data.entries.forEach((entry, i) => {
+    const at = offset + i;
+    const old = state.entries[at];
+    if (!old || old.path !== entry.path || !old.pending || entry.pending) return;
+    state.entries[at] = entry;
+    const node = grid.querySelector(`.tile[data-index="${at}"]`);
+    if (!node) return;
+    const fresh = tile(entry, at);
+    const tileNode = fresh.firstChild;
+    tileNode.tabIndex = node.tabIndex;
+    const focused = document.activeElement === node;
+    node.parentNode.replaceWith(fresh);
+    if (focused) tileNode.focus();
+  });
+  if (data.entries.some((e) => e.pending)) completePending(path, offset, count, round + 1);
 }
 
 // After another folder was opened, the focus goes to its heading, unless it
