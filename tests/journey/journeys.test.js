@@ -23,7 +23,7 @@ const PREFS = /^http:\/\/127\.0\.0\.1:\d+\/face\/prefs\.html/;
 
 // The application up with its library page in the main window.
 async function launch(t, options = {}) {
-  const home = D.makeHome(options);
+  const home = options.home || D.makeHome(options);
   const app = await D.startApp(t, home, options);
   const page = await app.page('the library page', (url) => LIBRARY.test(url));
   t.after(() => page.close());
@@ -238,4 +238,39 @@ test('the first window fits the screen, centred, and keeps the size it was given
     const n = D.geometry(win2);
     return n.width === 900 && n.height === 640;
   });
+});
+
+// Every kind of video and music people have plays in the application's
+// window from its tile: as it is where the application's engine can, else
+// through the server's conversion; its time runs and a video shows its
+// picture.
+test('every kind of video and music plays in the window', async (t) => {
+  const { VIDEOS, SONGS, makeCorpus } = require('../a11y/corpus');
+  const home = D.makeHome({ folders: ['Films and music'] });
+  const folder = path.join(home, 'Films and music');
+  fs.rmSync(path.join(folder, 'sunset.png'));
+  makeCorpus(folder);
+  const { page, win } = await launch(t, { home });
+  const total = VIDEOS.length + SONGS.length;
+  await D.until('every tile with its kind', async () => page.eval(
+    `document.querySelectorAll('#grid .tile').length === ${total} && !document.querySelector('#grid .tile.file')`));
+  // A person's key press first: the engine lets media play after one.
+  await page.eval("document.querySelector('#grid .tile').focus(), true");
+  D.keys(win, 'Tab', 'shift+Tab');
+  const failed = [];
+  for (const [name] of [...VIDEOS, ...SONGS]) {
+    const video = VIDEOS.some(([v]) => v === name);
+    const media = video ? 'viewer-video' : 'player-audio';
+    await page.eval(`[...document.querySelectorAll('#grid .tile')].find((x) => x.querySelector('.name').textContent === ${JSON.stringify(name)}
+      || x.title === ${JSON.stringify(name)}).click(), true`);
+    const played = await D.until(`${name} playing`, async () => page.eval(`(() => {
+      const m = document.getElementById('${media}');
+      return m.currentTime > 0.3 && !m.paused && ${video ? 'm.videoWidth > 0' : 'true'};
+    })()`), 60000).then(() => true, () => false);
+    if (!played) failed.push(name);
+    await page.eval(video ? "document.getElementById('viewer-close').click(), true" : "document.getElementById('player-close').click(), true");
+    await D.until('the player closed', async () => page.eval(
+      `document.getElementById('${video ? 'viewer' : 'player'}').classList.contains('hidden')`));
+  }
+  assert.deepStrictEqual(failed, [], `these did not play in the window: ${failed.join(', ')}`);
 });
