@@ -79,6 +79,29 @@ QString playerCall(const char *method) {
                 "--method", QStringLiteral("org.mpris.MediaPlayer2.Player.%1").arg(method)});
 }
 
+// The server's library is `folder`, as the user's settings say.
+void libraryIs(const fs::path &folder) {
+  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
+  fs::create_directories(serverData);
+  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
+      {"folders", QJsonArray{QString::fromStdString(folder.string())}}}).toJson().toStdString();
+}
+
+::testing::AssertionResult serverRuns(TServer &srv) {
+  srv.start();
+  if (waitUntil([&] { return srv.running(); }, 60000)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the server did not start: " << srv.error().toStdString();
+}
+
+// `win` shows the library page of `folder`, with its `tiles` tiles.
+::testing::AssertionResult showsFolder(TRWindow *win, TServer &srv, const fs::path &folder, int tiles) {
+  const QString path = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(folder.string()), "/"));
+  win->setMainFrameURL(srv.origin().toString() + "/face/index.html#path=" + path);
+  if (waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == QString::number(tiles); }, 60000))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the page shows: " << eval(win, "document.body.innerText").toStdString();
+}
+
 }  // namespace
 
 // The desktop's media controls (MPRIS, as the media keys, the sound menu
@@ -90,24 +113,17 @@ TEST(PlayInTheWindow, TheDesktopsMediaControlsSeeAndSteerTheMusic) {
                                           "-metadata", "title=Evening Song", "-metadata", "artist=The Testers"});
   makeMedia(media.path() / "b song.mp3", {"-f", "lavfi", "-i", "sine=frequency=550", "-t", "30", "-c:a", "libmp3lame",
                                           "-metadata", "title=Morning Song"});
-  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
-  fs::create_directories(serverData);
-  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
-      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+  libraryIs(media.path());
 
   TRApp app;
   TServer *srv = &app.server();
-  srv->start();
-  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  ASSERT_TRUE(serverRuns(*srv));
   app.mainWindow().show(0);
   TRMainWindow *win = app.mainWindow().window();
   ASSERT_NE(win, nullptr);
   // Its web view comes once the window is drawn.
   ASSERT_TRUE(waitUntil([&] { return win->page() != nullptr; }, 60000));
-  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
-  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
-  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "2"; }, 60000))
-      << eval(win, "document.body.innerText").toStdString();
+  ASSERT_TRUE(showsFolder(win, *srv, media.path(), 2));
   openTile(win, 0);
   const QString audio = "document.getElementById('player-audio')";
   ASSERT_TRUE(waitUntil([&] { return eval(win, audio + ".currentTime > 0.3 && !" + audio + ".paused") == "true"; }, 60000));
@@ -141,21 +157,14 @@ TEST(PlayInTheWindow, WhatTheEngineCannotPlayIsConverted) {
                                          "sine=frequency=440", "-t", "20", "-c:v", "libx265", "-preset", "ultrafast",
                                          "-tag:v", "hvc1", "-c:a", "aac"});
   makeMedia(media.path() / "song.ogg", {"-f", "lavfi", "-i", "sine=frequency=330", "-t", "20", "-c:a", "libvorbis"});
-  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
-  fs::create_directories(serverData);
-  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
-      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+  libraryIs(media.path());
 
   TRApp app;
   TServer *srv = &app.server();
-  srv->start();
-  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  ASSERT_TRUE(serverRuns(*srv));
   auto *win = new TRWindow(app.web(), "Play", QSize(900, 700));
   win->show();
-  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
-  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
-  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "2"; }, 60000))
-      << eval(win, "document.body.innerText").toStdString();
+  ASSERT_TRUE(showsFolder(win, *srv, media.path(), 2));
 
   openTile(win, 0);
   const QString video = "document.getElementById('viewer-video')";
@@ -191,22 +200,14 @@ TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
   ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
   ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
 
-  // The library is that folder, as the user's settings say.
-  const fs::path serverData = fs::path(qEnvironmentVariable("XDG_DATA_HOME").toStdString()) / "Trovia" / "Server";
-  fs::create_directories(serverData);
-  std::ofstream(serverData / "settings.json") << QJsonDocument(QJsonObject{
-      {"folders", QJsonArray{QString::fromStdString(media.path().string())}}}).toJson().toStdString();
+  libraryIs(media.path());
 
   TRApp app;
   TServer *srv = &app.server();
-  srv->start();
-  ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
+  ASSERT_TRUE(serverRuns(*srv));
   auto *win = new TRWindow(app.web(), "Play", QSize(900, 700));
   win->show();
-  const QString folder = QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(media.path().string()), "/"));
-  win->setMainFrameURL(srv->origin().toString() + "/face/index.html#path=" + folder);
-  ASSERT_TRUE(waitUntil([&] { return eval(win, "document.querySelectorAll('#grid .tile').length") == "1"; }, 60000))
-      << eval(win, "document.body.innerText").toStdString();
+  ASSERT_TRUE(showsFolder(win, *srv, media.path(), 1));
 
   // A person's key press opens it: the engine lets media play after one.
   eval(win, "document.querySelector('#grid .tile').focus(), 1");
