@@ -237,7 +237,21 @@ class VipsImageSource final : public TRImageSource {
 
   size_t count() const override { return count_; }
 
+  // The facts of image `index`; a DNG's first image reports the sides of
+  // the raw picture it is rendered from, not those of its preview.
   std::optional<TRImageFacts> facts(size_t index) const override {
+    std::optional<TRImageFacts> f = decodedFacts(index);
+    if (f && index == 0 && container_ == TRContainer::TIFF) {
+      if (std::optional<TRSides> raw = TRDngRawSides(fileReader(file_->fd()))) {
+        f->width = raw->width;
+        f->height = raw->height;
+      }
+    }
+    return f;
+  }
+
+  // The facts of image `index` as its reader decodes it.
+  std::optional<TRImageFacts> decodedFacts(size_t index) const {
     if (index >= count_) return std::nullopt;
     TRImageFacts f;
     if (ico_) {
@@ -287,7 +301,8 @@ class VipsImageSource final : public TRImageSource {
 
   TRImageRef createThumbnail(size_t index, int32_t maxSide) const override {
     try {
-      auto f = facts(index);
+      // Sized from the image the reader decodes (a DNG's preview).
+      auto f = decodedFacts(index);
       if (!f) return nullptr;
       // Sides beyond 32 bits count as unknown, as they always have.
       double w = f->width <= INT32_MAX ? static_cast<double>(f->width) : 0;

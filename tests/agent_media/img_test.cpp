@@ -666,6 +666,43 @@ TEST_F(ImageFixtures, HugePicturesGetThumbnailsAndViews) {
   EXPECT_FALSE(fs::exists(req.tpath));
 }
 
+// A DNG reports the sides of its raw picture (its default crop where it
+// has one), turned as its orientation says, and is thumbnailed from its
+// rendered preview, upright and never enlarged.
+TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
+  TempDir work;
+  MakeDng(work.file("crop.dng"), 160, 120, 4000, 3000, 3984, 2988, 1);
+  MakeDng(work.file("turned.dng"), 160, 120, 4000, 3000, 0, 0, 6);
+  const struct {
+    const char *name;
+    int width, height;  // reported
+    int box, outWidth, outHeight;
+  } cases[] = {
+      {"crop.dng", 3984, 2988, 100, 100, 75},
+      {"crop.dng", 3984, 2988, 1280, 160, 120},
+      {"turned.dng", 3000, 4000, 100, 75, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
+    std::string path = work.file(c.name);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), c.width);
+    EXPECT_EQ(result.find("height")->intValue(), c.height);
+    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+  }
+  // Turned a quarter clockwise: the preview's left edge (no red) on top.
+  scale_args req = scaleRequest(work.file("turned.dng"), work.file("o.jpg"), 0, 100, 100);
+  ASSERT_TRUE(img_scale(req, nullptr));
+  EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
+  EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 190u);
+}
+
 TEST(ImageUtilities, IsImageAndFormats) {
   const std::pair<const char *, bool> cases[] = {{"jpg", true}, {"JPG", true}, {"png", true}, {"heic", true},
                                                  {"pdf", false}, {"txt", false}, {"", false}, {"nosuchext", false}};
