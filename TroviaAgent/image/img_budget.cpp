@@ -27,6 +27,7 @@ DecodeCost decodeCost(const DecodeShape &s, const TRByteReader &read, size_t pag
     while (factor < 8 && longest / (factor * 2) >= box) factor *= 2;
     c.decodedPixels = pixels / (factor * factor);
     c.heldBytes = s.progressive ? full * 2 : stream / factor;
+    c.streams = !s.progressive;
   } else if (l == "webpload") {
     // A plain lossy picture is scaled while it decodes; the other codings
     // hold whole frames of four bytes a pixel (an animation two of them).
@@ -40,11 +41,13 @@ DecodeCost decodeCost(const DecodeShape &s, const TRByteReader &read, size_t pag
     c.heldBytes = pixels * 4 * 2;
   } else if (l == "pngload") {
     // Rows stream unless the file is interlaced.
-    c.heldBytes = TRPngInterlaced(read).value_or(true) ? full : stream;
+    c.streams = !TRPngInterlaced(read).value_or(true);
+    c.heldBytes = c.streams ? stream : full;
   } else if (l == "tiffload") {
     // A strip or a row of tiles at a time, its coded and decoded bytes.
     double rows = std::min<double>(TRTiffRowsAtOnce(read, page).value_or(UINT32_MAX), s.height);
     c.heldBytes = rows * s.width * s.pixelBytes * 2 + stream;
+    c.streams = rows < s.height;
   } else if (l.starts_with("heifload")) {
     // Decoded whole: the decoder's planes beside the picture.
     c.heldBytes = pixels * (s.pixelBytes + 3);
@@ -59,14 +62,21 @@ DecodeCost decodeCost(const DecodeShape &s, const TRByteReader &read, size_t pag
     // Any other reader may hold the whole image while it decodes.
     c.heldBytes = full * 2;
   }
+  c.decodedBytes = c.decodedPixels * s.pixelBytes;
   // The whole image asked for is kept decoded as well.
-  if (s.box <= 0) c.heldBytes += full;
+  if (s.box <= 0) {
+    c.heldBytes += full;
+    c.streams = false;
+  }
   return c;
 }
 
 bool affordable(const DecodeCost &cost, uint64_t fileSize) {
   if (!(cost.heldBytes <= kDecodeBudgetBytes)) return false;
-  return fileSize >= kSmallFileBytes || cost.decodedPixels <= kSmallFilePixels;
+  if (fileSize < kSmallFileBytes && !(cost.decodedPixels <= kSmallFilePixels)) return false;
+  if (cost.decodedPixels <= kMaxDecodedPixels) return true;
+  return cost.streams && cost.decodedPixels <= kMaxStreamedPixels &&
+         cost.decodedBytes <= static_cast<double>(fileSize) * kMaxBytesPerFileByte;
 }
 
 }  // namespace trovia::img

@@ -22,6 +22,18 @@ inline constexpr double kDecodeBudgetBytes = 300.0 * 1024 * 1024;
 // real pictures and may take the time their size asks for.
 inline constexpr uint64_t kSmallFileBytes = uint64_t{1} << 20;
 inline constexpr double kSmallFilePixels = 40e6;
+// Pixels one decode may compute: 2^28 (16384 x 16384) for any reader, as
+// counted after the reader's own shrinking (a JPEG decoded at 1/8 computes
+// a 64th of its pixels). A reader that streams rows through a bounded
+// buffer may compute up to 2^30 (32768 x 32768, about ten seconds of one
+// processor for PNG), as long as the file holds a byte for every
+// kMaxBytesPerFileByte bytes it decodes to: deflate packs at most about a
+// thousand bytes into one, a real picture a few, a smooth 20000 x 20000
+// gradient 135; a file that claims more than its bytes can carry is a
+// decompression bomb, not a picture.
+inline constexpr double kMaxDecodedPixels = 268435456.0;
+inline constexpr double kMaxStreamedPixels = 1073741824.0;
+inline constexpr double kMaxBytesPerFileByte = 512;
 
 // One image of a file as its reader would decode it.
 struct DecodeShape {
@@ -36,6 +48,8 @@ struct DecodeShape {
 struct DecodeCost {
   double heldBytes = 0;      // memory held at once
   double decodedPixels = 0;  // pixels the reader computes
+  double decodedBytes = 0;   // bytes those pixels decode to
+  bool streams = false;      // rows go through a bounded buffer, never held whole
 };
 
 // The cost of decoding image `page` of a file read through `read` (the

@@ -1,6 +1,7 @@
 #include "image/img_hdr.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -11,8 +12,17 @@ constexpr uint16_t kTiffBitsPerSample = 258;
 constexpr uint16_t kTiffPhotometric = 262;
 constexpr uint16_t kTiffRowsPerStrip = 278;
 constexpr uint16_t kTiffTileLength = 323;
+constexpr uint16_t kTiffNewSubfileType = 254;
+constexpr uint16_t kTiffImageWidth = 256;
+constexpr uint16_t kTiffImageLength = 257;
+constexpr uint16_t kTiffSubIfds = 330;
+constexpr uint16_t kDngVersion = 50706;
+constexpr uint16_t kDngDefaultCropSize = 50720;
+constexpr size_t kMaxSubIfds = 16;
 constexpr uint16_t kTiffShort = 3;
 constexpr uint16_t kTiffLong = 4;
+constexpr uint16_t kTiffRational = 5;
+constexpr uint16_t kTiffIfd = 13;
 constexpr uint16_t kPhotometricPalette = 3;
 constexpr uint8_t kPngPalette = 3;
 
@@ -92,6 +102,45 @@ std::optional<std::vector<uint8_t>> tiffEntry(const TiffReader &t, size_t page, 
   return std::nullopt;
 }
 
+// The entries of the directory at `ifd` with any of `tags`, by tag; null
+// when the directory cannot be read.
+std::optional<std::vector<std::vector<uint8_t>>> tiffEntriesAt(const TiffReader &t, uint32_t ifd,
+                                                              std::initializer_list<uint16_t> tags) {
+  uint8_t cnt[2];
+  if (ifd == 0 || !t.read(ifd, cnt, 2)) return std::nullopt;
+  std::vector<std::vector<uint8_t>> found(tags.size());
+  for (uint16_t i = 0, entries = t.u16(cnt); i < entries; ++i) {
+    std::vector<uint8_t> e(12);
+    if (!t.read(uint64_t{ifd} + 2 + 12u * i, e.data(), e.size())) return std::nullopt;
+    size_t k = 0;
+    for (uint16_t tag : tags) {
+      if (t.u16(e.data()) == tag) found[k] = e;
+      ++k;
+    }
+  }
+  return found;
+}
+
+// Value `i` of a SHORT, LONG, IFD or RATIONAL (rounded down) entry.
+std::optional<uint32_t> tiffValue(const TiffReader &t, const std::vector<uint8_t> &e, uint32_t i) {
+  if (e.size() != 12) return std::nullopt;
+  uint16_t type = t.u16(e.data() + 2);
+  uint32_t count = t.u32(e.data() + 4);
+  if (i >= count) return std::nullopt;
+  size_t size = type == kTiffShort ? 2 : type == kTiffLong || type == kTiffIfd ? 4 : type == kTiffRational ? 8 : 0;
+  if (size == 0) return std::nullopt;
+  uint8_t value[8];
+  if (uint64_t{count} * size <= 4)
+    std::memcpy(value, e.data() + 8 + i * size, size);
+  else if (!t.read(uint64_t{t.u32(e.data() + 8)} + uint64_t{i} * size, value, size))
+    return std::nullopt;
+  if (type == kTiffShort) return t.u16(value);
+  if (type != kTiffRational) return t.u32(value);
+  uint32_t den = t.u32(value + 4);
+  if (den == 0) return std::nullopt;
+  return t.u32(value) / den;
+}
+
 TiffReader tiffReader(const TRByteReader &read) {
   uint8_t order = 0;
   read(0, &order, 1);
@@ -99,6 +148,31 @@ TiffReader tiffReader(const TRByteReader &read) {
 }
 
 }  // namespace
+
+std::optional<TRSides> TRDngRawSides(const TRByteReader &read) {
+  TiffReader t = tiffReader(read);
+  uint8_t hdr[8];
+  if (!read(0, hdr, sizeof hdr) || t.u16(hdr + 2) != 42) return std::nullopt;
+  uint32_t first = t.u32(hdr + 4);
+  auto top = tiffEntriesAt(t, first, {kDngVersion, kTiffSubIfds});
+  if (!top || (*top)[0].empty()) return std::nullopt;
+  // The raw image is the full-resolution one (new subfile type 0): the
+  // first directory itself or one of its sub-directories.
+  std::vector<uint32_t> dirs = {first};
+  for (uint32_t i = 0; i < kMaxSubIfds; ++i) {
+    auto sub = tiffValue(t, (*top)[1], i);
+    if (!sub) break;
+    dirs.push_back(*sub);
+  }
+  for (uint32_t dir : dirs) {
+    auto e = tiffEntriesAt(t, dir, {kTiffNewSubfileType, kTiffImageWidth, kTiffImageLength, kDngDefaultCropSize});
+    if (!e || tiffValue(t, (*e)[0], 0).value_or(0) != 0) continue;
+    auto w = tiffValue(t, (*e)[3], 0), h = tiffValue(t, (*e)[3], 1);
+    if (!w || !h || *w == 0 || *h == 0) w = tiffValue(t, (*e)[1], 0), h = tiffValue(t, (*e)[2], 0);
+    if (w && h && *w > 0 && *h > 0) return TRSides{*w, *h};
+  }
+  return std::nullopt;
+}
 
 std::optional<bool> TRTiffIsIndexed(const TRByteReader &read, size_t page) {
   TiffReader t = tiffReader(read);

@@ -62,6 +62,17 @@ std::optional<TRWebpKind> TRWebpKindOf(const TRByteReader &read);
 // True when a BMP stores palette indexes (8 bits per pixel or fewer).
 std::optional<bool> TRBmpIsIndexed(const TRByteReader &read);
 
+// The sides of a DNG's raw picture as a raw converter gives it (its
+// default crop, else the whole raw image), stored way up; null for a TIFF
+// that is not a DNG or has no raw image in its first directory or its
+// sub-directories. The first directory of a DNG is usually a small
+// rendered preview, which is what the TIFF reader decodes.
+struct TRSides {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+std::optional<TRSides> TRDngRawSides(const TRByteReader &read);
+
 // True when page `page` (from 0) of a TIFF file is palette colour.
 std::optional<bool> TRTiffIsIndexed(const TRByteReader &read, size_t page);
 

@@ -44,7 +44,8 @@ class TRImageSource {
   // The whole image at its stored size and orientation, or null.
   virtual TRImageRef createImage(size_t index) const = 0;
   // A thumbnail computed from the full image (never one stored in the
-  // file), upright, its longer side at most `maxSide` and never enlarged;
+  // file, but a HEIF's own thumbnail of the image's shape that is large
+  // enough), upright, its longer side at most `maxSide` and never enlarged;
   // null on failure. Decoded images are never cached.
   virtual TRImageRef createThumbnail(size_t index, int32_t maxSide) const = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -118,6 +119,9 @@ std::string loaderBySignature(const uint8_t *h, size_t n) {
   if (n >= 6 && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0)) return "gifload";
   if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return "webpload";
   if (n >= 4 && (std::memcmp(h, "II*\0", 4) == 0 || std::memcmp(h, "MM\0*", 4) == 0)) return "tiffload";
+  // An AVIF image sequence: the library's finder does not take its brand,
+  // yet its reader decodes the sequence's still picture, its first frame.
+  if (n >= 12 && std::memcmp(h + 4, "ftypavis", 8) == 0) return "heifload";
   return {};
 }
 
@@ -183,20 +187,36 @@ int jpegShrink(int width, int height, int w, int h) {
   return shrink;
 }
 
+// Whether a HEIF's own thumbnail `embedded` of a picture of sides
+// `width` x `height` may stand for it in a thumbnail fitted inside w x h:
+// a smaller picture (the loader gives the main one when there is none) of
+// the same shape, within a pixel of rounding either way, that covers the
+// fitted size.
+bool embeddedThumbnailFits(const VImage &embedded, int width, int height, int w, int h) {
+  int ew = embedded.width(), eh = embedded.height();
+  if (width <= 0 || height <= 0 || ew >= width || eh >= height) return false;
+  double scale = std::min({static_cast<double>(w) / width, static_cast<double>(h) / height, 1.0});
+  if (ew < width * scale || eh < height * scale) return false;
+  return std::abs(static_cast<double>(ew) * height / width - eh) <= 1.0;
+}
+
 // A thumbnail fitted inside w x h of the picture at `path` of stored sides
 // `width` x `height` (0 when unknown), read by `loader` (or the library's
 // choice when empty). A JPEG is decoded at a reduced size first (see
 // jpegShrink); the library's thumbnail then scales the rest and minds the
-// colour profile and the orientation as it does for a file. HEIF files may
-// hold a smaller picture of their own, which the library's shrink-on-load
-// path takes when it is large enough: those are always scaled from the
-// full image.
+// colour profile and the orientation as it does for a file. A HEIF file's
+// own thumbnail (a picture coded beside the main one, as cameras and
+// phones write it) is decoded instead of the main picture when it is large
+// enough and of the same shape (ten times faster for a phone's photo);
+// else the main picture is scaled.
 VImage fittedThumbnail(const std::string &path, std::string_view loader, int width, int height, int w, int h,
                        bool rotate) {
   auto options = [&]() {
     return VImage::option()->set("height", h)->set("size", VIPS_SIZE_BOTH)->set("no_rotate", !rotate);
   };
   if (isHeifLoader(loader)) {
+    VImage embedded = loadWith("heifload", path, VImage::option()->set("thumbnail", true)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    if (embeddedThumbnailFits(embedded, width, height, w, h)) return embedded.thumbnail_image(w, options());
     VImage full = loadWith("heifload", path, VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     return full.thumbnail_image(w, options());
   }
@@ -217,7 +237,21 @@ class VipsImageSource final : public TRImageSource {
 
   size_t count() const override { return count_; }
 
+  // The facts of image `index`; a DNG's first image reports the sides of
+  // the raw picture it is rendered from, not those of its preview.
   std::optional<TRImageFacts> facts(size_t index) const override {
+    std::optional<TRImageFacts> f = decodedFacts(index);
+    if (f && index == 0 && container_ == TRContainer::TIFF) {
+      if (std::optional<TRSides> raw = TRDngRawSides(fileReader(file_->fd()))) {
+        f->width = raw->width;
+        f->height = raw->height;
+      }
+    }
+    return f;
+  }
+
+  // The facts of image `index` as its reader decodes it.
+  std::optional<TRImageFacts> decodedFacts(size_t index) const {
     if (index >= count_) return std::nullopt;
     TRImageFacts f;
     if (ico_) {
@@ -267,12 +301,15 @@ class VipsImageSource final : public TRImageSource {
 
   TRImageRef createThumbnail(size_t index, int32_t maxSide) const override {
     try {
-      auto f = facts(index);
+      // Sized from the image the reader decodes (a DNG's preview).
+      auto f = decodedFacts(index);
       if (!f) return nullptr;
       // Sides beyond 32 bits count as unknown, as they always have.
       double w = f->width <= INT32_MAX ? static_cast<double>(f->width) : 0;
       double h = f->height <= INT32_MAX ? static_cast<double>(f->height) : 0;
-      if (w <= 0 || h <= 0 || w * h > kMaxDecodePixels) return nullptr;
+      // What the decode costs at the thumbnail's size decides, not the full
+      // size: a 20000 x 20000 JPEG decodes at 1/8, a PNG streams its rows.
+      if (w <= 0 || h <= 0) return nullptr;
       // The box is never larger than the image, so nothing is enlarged; the
       // library's own "down only" mode is not used (JPEG 2000 gets it wrong).
       int longest = static_cast<int>(std::max(w, h));
@@ -465,7 +502,6 @@ TRImageRef TRCreateThumbnailFromOpenFile(std::shared_ptr<const TRRegularFile> fi
   try {
     VImage header = VImage::new_from_file(file->readPath().c_str());
     int w = header.width(), h = header.height();
-    if (static_cast<double>(w) * h > kMaxDecodePixels) return nullptr;
     // Fit inside the box without enlarging; vector images (SVG) are drawn
     // at the box size directly.
     std::string_view loader = loaderOf(header);

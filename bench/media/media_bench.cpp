@@ -1,7 +1,8 @@
 // Media benchmark. Makes its inputs in a temporary folder, then times:
 //  - img_scale to 256 px in process (a fresh process per input, for its
 //    peak memory) against vipsthumbnail and ImageMagick's convert as whole
-//    processes;
+//    processes, among them a HEIC with its own thumbnail (target: at most
+//    twice vipsthumbnail's time) and 20000 x 20000 JPEG and PNG files;
 //  - minfo per request through the running agent;
 //  - a PDF page thumbnail through the agent against pdftoppm;
 //  - scale of a 24 MP JPEG through the agent against the same peers;
@@ -488,6 +489,13 @@ int makeInputs(const char *dirName) {
   } catch (const vips::VError &) {
     fs::remove(file("12mp.heic"));
   }
+  // A HEIC as phones write it, with a thumbnail of its own.
+  if (!runProcess({"heif-enc", "-q", "70", "-t", "320", file("12mp.png"), "-o", file("12mp-thumb.heic")}).ok)
+    fs::remove(file("12mp-thumb.heic"));
+  // 400 megapixels: a JPEG decoded at an eighth, a PNG streamed.
+  VImage huge = photo(20000, 20000);
+  huge.jpegsave(file("400mp.jpg").c_str(), VImage::option()->set("Q", 80));
+  huge.pngsave(file("400mp.png").c_str(), VImage::option()->set("compression", 6));
   write(file("doc.pdf"), pdfDocument(3));
   // 5000 x 5000 pictures: 75 MB of pixels in each file.
   VImage large = photo(5000, 5000);
@@ -610,12 +618,18 @@ int main(int argc, char **argv) {
               "ours/im", "ours MB", "vipsth MB");
   std::vector<std::string> inputs = {"24mp.jpg", "12mp.png", "12mp.tif", "12mp.webp"};
   if (heic) inputs.push_back("12mp.heic");
+  if (fs::exists(file("12mp-thumb.heic"))) inputs.push_back("12mp-thumb.heic");
+  inputs.push_back("400mp.jpg");
+  inputs.push_back("400mp.png");
   for (const std::string &in : inputs) {
     Run ours = inProcessScale(file(in), file("ours.jpg"));
     Run vt = bestOf({"vipsthumbnail", file(in), "-s", "256", "-o", file("vt.jpg") + "[Q=65]"});
     Run im = bestOf({kConvert, file(in), "-thumbnail", "256x256", "-quality", "65", file("im.jpg")});
     std::printf("%-10s %9.1f %9.1f %9.1f %8.2f %8.2f %9.1f %9.1f%s\n", in.c_str(), ours.ms, vt.ms, im.ms,
                 ours.ms / vt.ms, ours.ms / im.ms, ours.peakMB, vt.peakMB, ours.ok ? "" : "  (FAILED)");
+    // A HEIC with its own thumbnail: within twice vipsthumbnail's time.
+    if (in == "12mp-thumb.heic")
+      std::printf("%-10s %s\n", "", ours.ms <= 2 * vt.ms ? "within target (2 x vipsthumbnail)" : "OVER TARGET (2 x vipsthumbnail)");
   }
 
   std::printf("\n== through the running agent (the wire protocol) ==\n");

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   TRPngDepth(read);
   for (size_t page : {0, 3}) TRTiffDepth(read, page);
   for (size_t page : {0, 1, 7}) TRTiffRowsAtOnce(read, page);
+  TRDngRawSides(read);
   TRPngInterlaced(read);
   if (TRWebpKindOf(read) && size < 21) std::abort();  // a kind needs the first chunk's header and flags
   // Never a negative or NaN cost, whatever the sizes.

@@ -135,6 +135,58 @@ void MakeGreyBits(const std::string &path, int w, int h, int bits) {
     grey.tiffsave(path.c_str());
 }
 
+void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, int ch, int orientation) {
+  InitImages();
+  VImage preview = gradient(pw, ph);
+  size_t pixelSize = 0;
+  void *pixels = preview.write_to_memory(&pixelSize);
+  std::string data(static_cast<const char *>(pixels), pixelSize);
+  g_free(pixels);
+  auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    std::string value;  // four bytes, or the offset of the values
+  };
+  auto dir = [&](std::vector<Entry> entries, uint32_t next) {
+    std::string d = le16(static_cast<uint32_t>(entries.size()));
+    for (const Entry &e : entries) d += le16(e.tag) + le16(e.type) + le32(e.count) + e.value;
+    return d + le32(next);
+  };
+  auto shortValue = [&](uint32_t v) { return le16(v) + le16(0); };
+  // Layout: header, first directory (14 entries), its bits-per-sample
+  // values, the sub-directory (9 entries), then the preview's pixels.
+  const uint32_t ifd0 = 8, ifd0Size = 2 + 14 * 12 + 4, bitsAt = ifd0 + ifd0Size, sub = bitsAt + 6;
+  const uint32_t subSize = 2 + 9 * 12 + 4, pixelsAt = sub + subSize;
+  std::string file = "II*" + std::string(1, '\0') + le32(ifd0);
+  file += dir({{254, 4, 1, le32(1)},
+               {256, 4, 1, le32(pw)},
+               {257, 4, 1, le32(ph)},
+               {258, 3, 3, le32(bitsAt)},
+               {259, 3, 1, shortValue(1)},
+               {262, 3, 1, shortValue(2)},
+               {273, 4, 1, le32(pixelsAt)},
+               {274, 3, 1, shortValue(orientation)},
+               {277, 3, 1, shortValue(3)},
+               {278, 4, 1, le32(ph)},
+               {279, 4, 1, le32(static_cast<uint32_t>(data.size()))},
+               {284, 3, 1, shortValue(1)},
+               {330, 4, 1, le32(sub)},
+               {50706, 1, 4, std::string("\1\4\0\0", 4)}},
+              0);
+  file += le16(8) + le16(8) + le16(8);
+  std::vector<Entry> raw = {{254, 4, 1, le32(0)},          {256, 4, 1, le32(rw)},
+                            {257, 4, 1, le32(rh)},          {258, 3, 1, shortValue(16)},
+                            {259, 3, 1, shortValue(1)},     {262, 3, 1, shortValue(32803)},
+                            {277, 3, 1, shortValue(1)},     {278, 4, 1, le32(rh)},
+                            {50720, 3, 2, le16(cw) + le16(ch)}};
+  if (cw == 0 || ch == 0) raw.back() = {279, 4, 1, le32(0)};
+  file += dir(raw, 0);
+  file += data;
+  std::ofstream(path, std::ios::binary) << file;
+}
+
 void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey) {
   InitImages();
   VImage img = gradient(w, h);

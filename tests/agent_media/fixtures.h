@@ -41,6 +41,11 @@ void MakeHalvingTiff(const std::string &path, int w, int h, int pages);
 // A HEIC file of one colour whose embedded thumbnail (of side `thumbSide`)
 // is of another colour.
 void MakeHeicWithThumbnail(const std::string &path, int side, uint32_t rgb, int thumbSide, uint32_t thumbRgb);
+// A DNG as cameras write it: a first directory holding a small rendered
+// preview (the gradient, pw x ph, 8-bit RGB, with `orientation`), and a
+// sub-directory describing the raw picture of rw x rh (its data left
+// empty) with a default crop of cw x ch (none when zero).
+void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, int ch, int orientation);
 // An ICO file holding square PNG images of the given sides, in that order.
 void MakeIco(const std::string &path, const std::vector<int> &sides);
 

@@ -12,6 +12,7 @@
 #include "image/img_save.h"
 #include "image/img_source.h"
 #include "fixtures.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -558,18 +559,148 @@ TEST_F(ImageFixtures, HeaderOnlyFormats) {
   }
 }
 
-TEST_F(ImageFixtures, HeifThumbnailsComeFromTheFullImage) {
-  // Red picture, blue embedded thumbnail large enough for the request.
+// A HEIF's own thumbnail stands for the picture when it covers the size
+// asked for; a smaller one is passed over for the full picture.
+TEST_F(ImageFixtures, HeifThumbnailsComeFromTheirOwnThumbnailWhenLargeEnough) {
+  // Red picture, blue embedded thumbnail: the colour tells which was used.
   MakeHeicWithThumbnail(file("thumb.heic"), 256, 0xC00000, 128, 0x0000C0);
+  const struct {
+    int box;
+    uint32_t colour;
+  } cases[] = {{64, 0x0000C0}, {128, 0x0000C0}, {200, 0xC00000}};
   TempDir out;
-  scale_args req;
-  req.spath = file("thumb.heic");
-  req.tpath = out.file("h.jpg");
-  req.width = req.height = 64;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.box);
+    scale_args req = scaleRequest(file("thumb.heic"), out.file("h.jpg"), 0, c.box, c.box);
+    TRErrorObject error;
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    EXPECT_EQ(ReadPicture(req.tpath).width, c.box);
+    uint32_t pixel = PixelAt(req.tpath, c.box / 2, c.box / 2);
+    EXPECT_TRUE(Near(pixel, c.colour, 24)) << std::hex << pixel;
+  }
+  // The facts are the main picture's.
+  TRValue result = TRValue::object();
+  std::string path = file("thumb.heic");
+  ASSERT_TRUE(img_info(result, &path, 0, nullptr));
+  EXPECT_EQ(result.find("width")->intValue(), 256);
+}
+
+// A HEIC made by heif-enc with its thumbnail, and an animated AVIF made by
+// avifenc: thumbnails upright, of the first frame, with the main picture's
+// facts.
+TEST_F(ImageFixtures, HeifAndAnimatedAvifFromTheirEncoders) {
+  TempDir work;
+  MakeImage(work.file("a.png"), 400, 300);
+  MakeSolid(work.file("b.png"), 400, 300, 0x00C000);
+  const std::vector<std::vector<std::string>> commands = {
+      {"heif-enc", "-q", "80", "-t", "160", work.file("a.png"), "-o", work.file("photo.heic")},
+      {"avifenc", "-s", "10", work.file("a.png"), work.file("b.png"), "-o", work.file("anim.avif")},
+  };
+  for (const auto &argv : commands) {
+    RunResult run = RunCommand(argv);
+    ASSERT_EQ(run.status, 0) << argv[0] << ": " << run.output;
+  }
+  for (const char *name : {"photo.heic", "anim.avif"}) {
+    SCOPED_TRACE(name);
+    std::string path = work.file(name);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), 400);
+    EXPECT_EQ(result.find("height")->intValue(), 300);
+    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, 100, 100);
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, 100);
+    EXPECT_EQ(p.height, 75);
+    // The gradient's first frame, the right way round: red rises to the
+    // right, green downwards (the second frame is plain green).
+    uint32_t left = PixelAt(req.tpath, 3, 37), right = PixelAt(req.tpath, 96, 37);
+    EXPECT_LT((left >> 16) & 255, 60u) << std::hex << left;
+    EXPECT_GT((right >> 16) & 255, 190u) << std::hex << right;
+    EXPECT_GT((PixelAt(req.tpath, 50, 72) >> 8) & 255, (PixelAt(req.tpath, 50, 3) >> 8) & 255);
+  }
+}
+
+// A picture of 400 megapixels is thumbnailed and shown from what its decode
+// costs at the size asked for: a JPEG decoded at an eighth, a PNG whose rows
+// stream. A PNG claiming the same size from too few bytes still is not.
+TEST_F(ImageFixtures, HugePicturesGetThumbnailsAndViews) {
+  TempDir big;
+  MakeImage(big.file("huge.jpg"), 20000, 15000, 6);
+  MakeImage(big.file("huge.png"), 20000, 20000);
+  const struct {
+    const char *name;
+    int width, height;  // as reported, upright
+  } cases[] = {{"huge.jpg", 15000, 20000}, {"huge.png", 20000, 20000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = big.file(c.name);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), c.width);
+    EXPECT_EQ(result.find("height")->intValue(), c.height);
+    for (int box : {256, 1280}) {
+      scale_args req = scaleRequest(path, big.file("t.jpg"), 0, box, box);
+      ASSERT_TRUE(img_scale(req, &error)) << box << ": " << error.description;
+      Picture p = ReadPicture(req.tpath);
+      EXPECT_EQ(p.height, box);
+      EXPECT_EQ(p.width, box * c.width / c.height);
+      // Upright: the stored left edge (no red) is the top of the turned JPEG.
+      uint32_t top = PixelAt(req.tpath, p.width / 2, 2), bottom = PixelAt(req.tpath, p.width / 2, p.height - 3);
+      if (c.width < c.height) {
+        EXPECT_LT((top >> 16) & 255, 60u) << std::hex << top;
+        EXPECT_GT((bottom >> 16) & 255, 190u) << std::hex << bottom;
+      }
+    }
+  }
+  // 400 megapixels of 16-bit RGBA (3.2 GB) deflated into 3 MB: over what
+  // a picture's bytes carry.
+  std::string bomb = transparentPng(big, "claims.png", 20000, 20000, false, 0);
+  ASSERT_GT(fs::file_size(bomb), 1u << 20);
+  scale_args req = scaleRequest(bomb, big.file("b.jpg"), 0, 256, 256);
   TRErrorObject error;
-  ASSERT_TRUE(img_scale(req, &error)) << error.description;
-  EXPECT_EQ(ReadPicture(req.tpath).width, 64);
-  EXPECT_TRUE(Near(PixelAt(req.tpath, 32, 32), 0xC00000, 24)) << std::hex << PixelAt(req.tpath, 32, 32);
+  EXPECT_FALSE(img_scale(req, &error));
+  EXPECT_EQ(error.description, "CGImageSourceCreateThumbnailAtIndex() error");
+  EXPECT_FALSE(fs::exists(req.tpath));
+}
+
+// A DNG reports the sides of its raw picture (its default crop where it
+// has one), turned as its orientation says, and is thumbnailed from its
+// rendered preview, upright and never enlarged.
+TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
+  TempDir work;
+  MakeDng(work.file("crop.dng"), 160, 120, 4000, 3000, 3984, 2988, 1);
+  MakeDng(work.file("turned.dng"), 160, 120, 4000, 3000, 0, 0, 6);
+  const struct {
+    const char *name;
+    int width, height;  // reported
+    int box, outWidth, outHeight;
+  } cases[] = {
+      {"crop.dng", 3984, 2988, 100, 100, 75},
+      {"crop.dng", 3984, 2988, 1280, 160, 120},
+      {"turned.dng", 3000, 4000, 100, 75, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
+    std::string path = work.file(c.name);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), c.width);
+    EXPECT_EQ(result.find("height")->intValue(), c.height);
+    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+  }
+  // Turned a quarter clockwise: the preview's left edge (no red) on top.
+  scale_args req = scaleRequest(work.file("turned.dng"), work.file("o.jpg"), 0, 100, 100);
+  ASSERT_TRUE(img_scale(req, nullptr));
+  EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
+  EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 190u);
 }
 
 TEST(ImageUtilities, IsImageAndFormats) {
