@@ -79,7 +79,7 @@ class TRAppDelegate : public QObject, public TRAppActions {
   // The user launched the application again.
   void onReopen() override;
   // Opens the main window on a page and gives it the menu bar.
-  void showMainWindow(int page) override;
+  void showMainWindow(trovia::server::Page page) override;
 
  private:
   void onServerState();

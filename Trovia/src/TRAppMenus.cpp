@@ -69,7 +69,7 @@ void fillMenu(TRAppStatus &status, TRAppActions &actions, QMenu *menu, bool tray
        &TRAppStatus::runningChanged);
   if (tray) {
     menu->addSeparator();
-    add(trq("Show Trovia"), [a] { a->showMainWindow(0); });
+    add(trq("Show Trovia"), [a] { a->showMainWindow(trovia::server::Page::Library); });
     add(trq("Preferences\u2026"), [a] { a->showPrefs(); });
     add(trq("About Trovia"), [a] { a->showAbout(); });
     addStartAtLogin(status, actions, menu, true);

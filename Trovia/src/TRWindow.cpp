@@ -270,8 +270,8 @@ TRCmdWindow *TRWindow::makeWindow(const QString &title, QSize size, TRCmdWindow 
   return created;
 }
 
-QString TRWindow::serverPageURL(int page) const {
-  return parts_.server.pageURL(QLatin1String(PAGES[page]));
+QString TRWindow::serverPageURL(trovia::server::Page page) const {
+  return parts_.server.pageURL(QLatin1String(trovia::server::PagePath(page)));
 }
 
 void TRWindow::showWebInspector() {

@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   TRApp parts;
   TServer *srv = &parts.server();
-  parts.mainWindow().show(0);
+  parts.mainWindow().show(trovia::server::Page::Library);
   TRMainWindow *main = parts.mainWindow().window();
   // The main window makes its web view once it has been drawn.
   if (!main->page()) {

@@ -99,7 +99,7 @@ TEST(PlayInTheWindow, TheDesktopsMediaControlsSeeAndSteerTheMusic) {
   TServer *srv = &app.server();
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
-  app.mainWindow().show(0);
+  app.mainWindow().show(trovia::server::Page::Library);
   TRMainWindow *win = app.mainWindow().window();
   ASSERT_NE(win, nullptr);
   // Its web view comes once the window is drawn.

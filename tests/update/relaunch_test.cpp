@@ -62,7 +62,7 @@ TEST(UpdateProbe, Run) {
   ASSERT_TRUE(waitUntil([&] { return server.running(); }, 300000));
 
   if (!relaunched) {
-    app.mainWindow().show(3);
+    app.mainWindow().show(trovia::server::Page::About);
     ASSERT_TRUE(waitUntil([&] { return shownPage(app) == QLatin1StringView("/face/about.html"); }, 300000));
     app.updater()->checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return relaunch; }, 300000));

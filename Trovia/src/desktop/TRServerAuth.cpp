@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char *kKeyHeader = "X-Trovia-Key";
+constexpr const char *kKeyHeader = trovia::server::kKeyHeader;
 constexpr const char *kSecretFolder = trovia::server::kPrivateFolder;
 constexpr const char *kSecretName = trovia::server::kAccessKeyFile;
 constexpr size_t kSecretLength = 64;
@@ -291,7 +291,7 @@ void TRServerAuth::openInBrowser(const TServer &server) {
   }
   static QNetworkAccessManager *const network = new QNetworkAccessManager(qApp);
   QUrl api = origin;
-  api.setPath(QStringLiteral("/api/browser-link"));
+  api.setPath(QLatin1String(trovia::server::kBrowserLinkPath));
   QNetworkRequest request(api);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader(kKeyHeader, secret);
