@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "TRApp.h"
-#include "TRMainWindow.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "web/TRMainWindow.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 #include "jsc/TRWebScript.h"
 
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }

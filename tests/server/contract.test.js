@@ -69,11 +69,11 @@ function pageCalls() {
   return calls;
 }
 
-// The table in TRCommands.cpp: one line `{"name", handler, flags},` per
+// The table in app/TRCommands.cpp: one line `{"name", handler, flags},` per
 // command, with `// called by no page: <why>` on the lines of those no page
 // calls.
 function commandTable() {
-  const text = fs.readFileSync(path.join(SOURCE, 'Trovia', 'src', 'TRCommands.cpp'), 'utf8');
+  const text = fs.readFileSync(path.join(SOURCE, 'Trovia', 'src', 'app', 'TRCommands.cpp'), 'utf8');
   const table = new Map();
   for (const m of text.matchAll(/^\s*\{"([A-Za-z]+)",\s*TRCmd\w+,[^}]*\},\s*(?:\/\/\s*(.*))?$/gm)) {
     table.set(m[1], { uncalled: /^called by no page: \S/.test(m[2] || '') });

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRMainWindow.h"
-#include "TRUpdate.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "web/TRMainWindow.h"
+#include "update/TRUpdate.h"
+#include "core/TServer.h"
 #include "app/app_support.h"
 #include "helper_env.h"
 #include "shell_support.h"

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "TRServerContract.h"
+#include "core/TRServerContract.h"
 
 class TRCmdWindow {
  public:

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "TRServerContract.h"
+#include "core/TRServerContract.h"
 
 inline constexpr const char *TGUI_FOLDER = "gui";
 // Where the server lies and the data folder it shares (TRServerContract.h).

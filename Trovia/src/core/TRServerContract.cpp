@@ -1,4 +1,4 @@
-#include "TRServerContract.h"
+#include "core/TRServerContract.h"
 
 #include <climits>
 #include <iterator>

@@ -16,8 +16,8 @@
 
 #include <memory>
 
-#include "TRProc.h"
-#include "TRServerContract.h"
+#include "core/TRProc.h"
+#include "core/TRServerContract.h"
 
 class TRCfg;
 class TRServerProcess;

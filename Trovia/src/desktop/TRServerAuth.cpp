@@ -1,4 +1,4 @@
-#include "TRServerAuth.h"
+#include "desktop/TRServerAuth.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -22,12 +22,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "TRCfg.h"
-#include "TRLocalName.h"
-#include "TRServerContract.h"
-#include "TRLog.h"
-#include "TServer.h"
-#include "TROriginPolicy.h"
+#include "core/TRCfg.h"
+#include "desktop/TRLocalName.h"
+#include "core/TRServerContract.h"
+#include "core/TRLog.h"
+#include "core/TServer.h"
+#include "core/TROriginPolicy.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TRAppMenus.h"
+#include "app/TRAppMenus.h"
 
 #include <QAction>
 #include <QMenu>
@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "TRAppIcons.h"
-#include "TRAppStatus.h"
-#include "TRAutostart.h"
-#include "TRMnemonics.h"
+#include "desktop/TRAppIcons.h"
+#include "app/TRAppStatus.h"
+#include "desktop/TRAutostart.h"
+#include "desktop/TRMnemonics.h"
 #include "trovia/msg.h"
 
 namespace {

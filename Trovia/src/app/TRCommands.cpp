@@ -3,9 +3,9 @@
 // beside what it works on and takes the context (cmd/TRCmdContext.h). A
 // test holds this table against the pages' calls: a command no page calls
 // says so on its line ("// called by no page: <why>").
-#include "TRCommands.h"
+#include "app/TRCommands.h"
 
-#include "TRAppCommands.h"
+#include "app/TRAppCommands.h"
 #include "cmd/TRCmdFS.h"
 #include "cmd/TRCmdWin.h"
 #include "update/TRUpdateCommands.h"

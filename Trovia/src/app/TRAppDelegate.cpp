@@ -1,4 +1,4 @@
-#include "TRAppDelegate.h"
+#include "app/TRAppDelegate.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -9,23 +9,23 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 
-#include "TRAlert.h"
-#include "TRApp.h"
-#include "TRAppIcons.h"
-#include "TRAppMenus.h"
-#include "TRAutostart.h"
-#include "TRCfg.h"
-#include "TRDesktopNotice.h"
-#include "TRHelper.h"
-#include "TRLog.h"
-#include "TRLogViewer.h"
-#include "TRMainWindow.h"
-#include "TRMnemonics.h"
-#include "TRServerAuth.h"
-#include "TRShutdownWatch.h"
-#include "TRUpdate.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "desktop/TRAlert.h"
+#include "app/TRApp.h"
+#include "desktop/TRAppIcons.h"
+#include "app/TRAppMenus.h"
+#include "desktop/TRAutostart.h"
+#include "core/TRCfg.h"
+#include "desktop/TRDesktopNotice.h"
+#include "desktop/TRHelper.h"
+#include "core/TRLog.h"
+#include "desktop/TRLogViewer.h"
+#include "web/TRMainWindow.h"
+#include "desktop/TRMnemonics.h"
+#include "desktop/TRServerAuth.h"
+#include "desktop/TRShutdownWatch.h"
+#include "update/TRUpdate.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 #include "trovia/bundle.h"
 #include "trovia/msg.h"
 

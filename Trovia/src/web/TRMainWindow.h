@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include "TRWindow.h"
+#include "web/TRWindow.h"
 
 class TServer;
 

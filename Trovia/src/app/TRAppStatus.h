@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include "TRServerContract.h"
+#include "core/TRServerContract.h"
 
 // The server's state in words and flags, each with its change signal.
 class TRAppStatus : public QObject {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "TRAppStatus.h"
-#include "TRQuitRules.h"
+#include "app/TRAppStatus.h"
+#include "app/TRQuitRules.h"
 
 class QSystemTrayIcon;
 class TRApp;

@@ -1,13 +1,13 @@
-#include "TRMainWindow.h"
+#include "web/TRMainWindow.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 
-#include "TRCfg.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "core/TRCfg.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "TRWebPage.h"
+#include "web/TRWebPage.h"
 #include "cmd/TRCmdWindow.h"
 
 class QMimeData;
