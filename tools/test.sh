@@ -5,7 +5,15 @@
 # session bus and a virtual X display. Ends non-zero when a test fails or
 # when the run changed a machine-wide place the tests must leave alone.
 #
-#   tools/test.sh [--under-load] [ctest arguments...]
+#   tools/test.sh [--under-load] [--quick] [ctest arguments...]
+#
+# --quick works from the build folder as it is (configured before by a run
+# of this script): no packages are installed and nothing is configured;
+# only the programs the chosen tests run are brought up to date (the whole
+# build when a test runs a program from outside the build folder, as the
+# Node suites do with the bundle), and the tests run under the same bus,
+# display and isolation. For one test or suite in seconds:
+#   tools/test.sh --quick -R 'Registry\.'
 #
 # --under-load (or TROVIA_TEST_UNDER_LOAD=1) runs the tests while stress-ng
 # keeps every processor busy, to show that no test depends on how fast the
@@ -23,19 +31,58 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 under_load="${TROVIA_TEST_UNDER_LOAD:-0}"
+quick=0
 ctest_args=()
 for arg in "$@"; do
-  if [[ "$arg" == --under-load ]]; then under_load=1; else ctest_args+=("$arg"); fi
+  case "$arg" in
+    --under-load) under_load=1 ;;
+    --quick) quick=1 ;;
+    *) ctest_args+=("$arg") ;;
+  esac
 done
 
-tools/install-deps.sh
 build="${TROVIA_TEST_BUILD:-build-test}"
 # A compiler cache makes rebuilds of unchanged sources nearly free.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIA_SANITIZE=ON
-cmake --build "$build"
+if [[ "$quick" == 1 ]]; then
+  [[ -f "$build/CTestTestfile.cmake" ]] || {
+    echo "--quick needs a build folder made by tools/test.sh: $build has none" >&2
+    exit 2
+  }
+  # The programs of the chosen tests: the words of their commands that are
+  # files in the build folder. A command with none there (a Node suite on
+  # the bundle) asks for the whole build.
+  build_abs="$(cd "$build" && pwd)"
+  targets=()
+  whole=0
+  chosen=0
+  while IFS= read -r line; do
+    chosen=$((chosen + 1))
+    own=0
+    # The command's words, each bare or in double quotes.
+    mapfile -t words < <(grep -oE '"[^"]*"|[^ "]+' <<<"${line#*Test command: }" | sed 's/^"\(.*\)"$/\1/')
+    for word in "${words[@]}"; do
+      if [[ "$word" == "$build_abs"/* && "$word" != */isolate.sh ]]; then
+        targets+=("${word#"$build_abs"/}")
+        own=1
+      fi
+    done
+    [[ "$own" == 1 ]] || whole=1
+  done < <(ctest --test-dir "$build" -N -V "${ctest_args[@]}" | grep -F 'Test command: ')
+  [[ "$chosen" -gt 0 ]] || { echo "No test matches: ${ctest_args[*]}" >&2; exit 2; }
+  if [[ "$whole" == 1 ]]; then
+    cmake --build "$build"
+  else
+    mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
+    cmake --build "$build" --target "${targets[@]}"
+  fi
+else
+  tools/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIA_SANITIZE=ON
+  cmake --build "$build"
+fi
 
 # What the machine-wide places the tests could change look like: names,
 # owners and modes of what belongs to this system there, or "absent". Only

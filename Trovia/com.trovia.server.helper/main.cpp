@@ -41,12 +41,14 @@ void onBusClosed(GDBusConnection *, gboolean, GError *error, gpointer data) {
 
 int main(int argc, char **argv) {
   gboolean debug = FALSE;
+  gboolean contract = FALSE;
   gchar *stateDir = nullptr;
   std::string stateDirHelp = std::string("Folder of the stored run user (default ") +
                              trovia::helper::kDefaultStateDir + ")";
   GOptionEntry entries[] = {
       {"debug", 0, 0, G_OPTION_ARG_NONE, &debug, "Log every command received", nullptr},
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &stateDir, stateDirHelp.c_str(), "DIR"},
+      {"contract", 0, 0, G_OPTION_ARG_NONE, &contract, "Print where the run user is stored, as JSON, and end", nullptr},
       {}};
   trovia::GOptionContextPtr options(g_option_context_new("- Trovia server helper daemon"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
@@ -55,6 +57,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", error->message);
     g_error_free(error);
     return 2;
+  }
+  if (contract) {
+    // The names of the state file that its readers share: fixed strings
+    // that need no escape.
+    std::printf("{\"stateFile\":\"%s\",\"userNameKey\":\"%s\"}\n", trovia::helper::kDefaultStatePath,
+                trovia::helper::kStateUserNameKey);
+    g_free(stateDir);
+    return 0;
   }
   std::string folder = stateDir ? stateDir : trovia::helper::kDefaultStateDir;
   g_free(stateDir);

@@ -51,7 +51,7 @@ bool RunUserStore::store(const std::string &name, std::string *error) const {
     if (error) *error = "Cannot create " + dir_ + ": " + std::strerror(errno);
     return false;
   }
-  std::string text = "userName=" + name + "\n";
+  std::string text = std::string(kStateUserNameKey) + "=" + name + "\n";
   GError *raw = nullptr;
   // CONSISTENT writes a temporary file and renames it; DURABLE syncs it first.
   bool ok = g_file_set_contents_full(
@@ -76,7 +76,7 @@ std::string RunUserStore::load() const {
   if (!g_file_get_contents(path_.c_str(), &raw, nullptr, nullptr)) return std::string();
   std::string text(raw);
   g_free(raw);
-  const std::string key = "userName=";
+  const std::string key = std::string(kStateUserNameKey) + "=";
   if (text.compare(0, key.size(), key) != 0) return std::string();
   size_t end = text.find('\n');
   return text.substr(key.size(), end == std::string::npos ? std::string::npos : end - key.size());

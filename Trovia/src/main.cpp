@@ -7,19 +7,22 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRAppIcons.h"
-#include "TRAppearance.h"
-#include "TRBusCheck.h"
-#include "TRCfg.h"
-#include "TRLog.h"
-#include "TRScreenReader.h"
-#include "TRSingleApp.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "desktop/TRAppIcons.h"
+#include "desktop/TRAppearance.h"
+#include "desktop/TRBusCheck.h"
+#include "core/TRCfg.h"
+#include "core/TRLog.h"
+#include "desktop/TRScreenReader.h"
+#include "core/TRServerContract.h"
+#include "desktop/TRSingleApp.h"
 #include "jsc/TRWebScript.h"
 #include "trovia/bundle.h"
 #include "trovia/msg.h"
@@ -71,9 +74,17 @@ QString bundleValue(const char *key) {
   return QString::fromStdString(trovia::bundle::InfoValue(TRCfg::runningBundlePath().toStdString(), key));
 }
 
+// Asked for with -contract: the names this application shares with the
+// server, printed as one JSON line (a test compares them with the server's).
+constexpr const char kContractArg[] = "-contract";
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], kContractArg) == 0) {
+    std::printf("%s\n", trovia::server::ContractJson().c_str());
+    return 0;
+  }
   // First, while the process has one thread: the session bus answers (or
   // is hidden from this run) and the web engine's accessibility is decided.
   const TRBusCheck bus = TRCheckSessionBus();

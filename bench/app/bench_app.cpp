@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "TRApp.h"
-#include "TRMainWindow.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "web/TRMainWindow.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 #include "jsc/TRWebScript.h"
 
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   TRApp parts;
   TServer *srv = &parts.server();
-  parts.mainWindow().show(0);
+  parts.mainWindow().show(trovia::server::Page::Library);
   TRMainWindow *main = parts.mainWindow().window();
   // The main window makes its web view once it has been drawn.
   if (!main->page()) {

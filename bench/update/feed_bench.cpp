@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "TRAppcast.h"
+#include "update/TRAppcast.h"
 
 namespace {
 

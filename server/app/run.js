@@ -35,9 +35,10 @@ const { listenLoopback } = require('./lib/listen');
 const { Connections, unprovenFor, HEAD_MS } = require('./lib/conns');
 const { raiseFileLimit } = require('./lib/fdlimit');
 const config = require('./lib/config');
+const C = require('./lib/contract');
 
 const SERVER_VERSION = '1.0.0';
-const READY = 'com.trovia.ready';
+const { READY, NOTIFY } = C;
 
 function userName() {
   try { return os.userInfo().username; } catch { return process.env.USER || String(process.getuid()); }
@@ -52,8 +53,8 @@ async function postReady(agent, log) {
   if (!isNotFound(reply)) return reply.err || 'broadcast failed';
   log.warn('Agent has no broadcast command; emitting the ready signal directly');
   return new Promise((resolve) => {
-    execFile('gdbus', ['emit', '--session', '--object-path', '/com/trovia/DistributedNotifications',
-      '--signal', 'com.trovia.DistributedNotifications.Notification', READY, '@a{sv} {}'],
+    execFile('gdbus', ['emit', '--session', '--object-path', NOTIFY.PATH,
+      '--signal', `${NOTIFY.INTERFACE}.${NOTIFY.MEMBER}`, READY, '@a{sv} {}'],
     { timeout: 5000 }, (err, stdout, stderr) => {
       resolve(err ? (String(stderr).trim() || err.message) : null);
     });
@@ -240,4 +241,10 @@ async function main() {
   library.pruneCache(settings.cacheBytes).catch((e) => log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
 }
 
-main().catch(fail);
+// -contract prints the names this server shares with the application and
+// the helper daemon (lib/contract.js) as one JSON line, and ends.
+if (process.argv.slice(2).includes('-contract')) {
+  process.stdout.write(`${JSON.stringify(C.describe())}\n`);
+} else {
+  main().catch(fail);
+}

@@ -34,10 +34,13 @@ inline constexpr char kUserName[] = "userName";
 inline constexpr char kBundleHelperDir[] = "Contents/Resources/helper";
 inline constexpr char kInstallScript[] = "install-helper.sh";
 
-// Where the daemon keeps the stored run user (INI text, key "userName"):
-// kStateFileName in kDefaultStateDir, the whole path being kDefaultStatePath.
-// The daemon may be pointed at another folder; readers of the installed
-// daemon's file use kDefaultStatePath.
+// Where the daemon keeps the stored run user (INI text, one line
+// "<kStateUserNameKey>=<name>"): kStateFileName in kDefaultStateDir, the
+// whole path being kDefaultStatePath. The daemon may be pointed at another
+// folder; readers of the installed daemon's file use kDefaultStatePath.
+// The media server reads the same file (server/app/lib/contract.js); the
+// daemon's --contract prints this side and a test compares the two.
+inline constexpr char kStateUserNameKey[] = "userName";
 inline constexpr char kDefaultStateDir[] = "/var/lib/trovia";
 inline constexpr char kStateFileName[] = "com.trovia.server.helper.ini";
 

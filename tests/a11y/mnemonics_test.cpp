@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QStringList>
 
-#include "TRMnemonics.h"
+#include "desktop/TRMnemonics.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "TRAlert.h"
+#include "desktop/TRAlert.h"
 #include "app_support.h"
 
 using namespace trovia::test;

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRCfg.h"
-#include "TRProc.h"
+#include "core/TRCfg.h"
+#include "core/TRProc.h"
 #include "app_support.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "TRLogViewer.h"
+#include "desktop/TRLogViewer.h"
 #include "app_support.h"
 #include "support/temp_dir.h"
 

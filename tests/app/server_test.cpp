@@ -16,11 +16,11 @@
 #include <iterator>
 #include <string>
 
-#include "TRCfg.h"
-#include "TROriginPolicy.h"
-#include "TRProc.h"
-#include "TServer.h"
-#include "TServerPidFile.h"
+#include "core/TRCfg.h"
+#include "core/TROriginPolicy.h"
+#include "core/TRProc.h"
+#include "core/TServer.h"
+#include "core/TServerPidFile.h"
 #include "app_support.h"
 #include "support/temp_dir.h"
 #include "trovia/notify.h"

@@ -32,15 +32,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "TRApp.h"
-#include "TRCfg.h"
-#include "TRCommands.h"
-#include "TRLaunchView.h"
-#include "TRMainWindow.h"
-#include "TRServerAuth.h"
-#include "TRWebPage.h"
-#include "TRWindow.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "core/TRCfg.h"
+#include "app/TRCommands.h"
+#include "desktop/TRLaunchView.h"
+#include "web/TRMainWindow.h"
+#include "desktop/TRServerAuth.h"
+#include "web/TRWebPage.h"
+#include "web/TRWindow.h"
+#include "core/TServer.h"
 #include "app_support.h"
 #include "cmd/TRCmd.h"
 #include "cmd/TRCmdContext.h"
@@ -122,7 +122,7 @@ class WebTest : public ::testing::Test {
   }
   // The main window on the server's index page.
   TRMainWindow *running() {
-    app.mainWindow().show(0);
+    app.mainWindow().show(trovia::server::Page::Library);
     srv->start();
     EXPECT_TRUE(waitUntil([&] { return srv->running(); }));
     TRMainWindow *main = app.mainWindow().window();
@@ -199,7 +199,7 @@ TEST(Registry, OneTableOfCommands) {
 }
 
 TEST_F(WebTest, MainWindowFollowsTheServerStates) {
-  app.mainWindow().show(0);
+  app.mainWindow().show(trovia::server::Page::Library);
   TRMainWindow *main = app.mainWindow().window();
   ASSERT_TRUE(main);
   EXPECT_EQ(main->minimumSize(), QSize(300, 380));
@@ -250,11 +250,11 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   screenshot(main, "main-error");
 
   // Start again, on the preferences page, then stop: other windows close.
-  app.mainWindow().show(1);
+  app.mainWindow().show(trovia::server::Page::Preferences);
   srv->start();
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }));
   ASSERT_TRUE(loaded(main, base() + "/face/prefs.html"));
-  app.mainWindow().show(3);  // while running: at once
+  app.mainWindow().show(trovia::server::Page::About);  // while running: at once
   ASSERT_TRUE(loaded(main, base() + "/face/about.html"));
   srv->stop();
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }));

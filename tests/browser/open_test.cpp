@@ -27,11 +27,11 @@
 #include <fstream>
 #include <memory>
 
-#include "TRApp.h"
-#include "TRExternalURL.h"
-#include "TRLocalName.h"
-#include "TRServerAuth.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "desktop/TRExternalURL.h"
+#include "desktop/TRLocalName.h"
+#include "desktop/TRServerAuth.h"
+#include "core/TServer.h"
 #include "jsc/TRWebScript.h"
 #include "app_support.h"
 #include "support/files.h"

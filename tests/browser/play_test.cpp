@@ -17,12 +17,12 @@
 #include <memory>
 #include <optional>
 
-#include "TRApp.h"
-#include "TRMainWindow.h"
-#include "TRMediaPlayer.h"
-#include "TRWebPage.h"
-#include "TRWindow.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "web/TRMainWindow.h"
+#include "desktop/TRMediaPlayer.h"
+#include "web/TRWebPage.h"
+#include "web/TRWindow.h"
+#include "core/TServer.h"
 #include "app_support.h"
 #include "support/temp_dir.h"
 
@@ -118,7 +118,7 @@ TEST(PlayInTheWindow, TheDesktopsMediaControlsSeeAndSteerTheMusic) {
   TRApp app;
   TServer *srv = &app.server();
   ASSERT_TRUE(serverRuns(*srv));
-  app.mainWindow().show(0);
+  app.mainWindow().show(trovia::server::Page::Library);
   TRMainWindow *win = app.mainWindow().window();
   ASSERT_NE(win, nullptr);
   // Its web view comes once the window is drawn.

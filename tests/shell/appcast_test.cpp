@@ -1,7 +1,7 @@
 // The update feed reader and the version order.
 #include <gtest/gtest.h>
 
-#include "TRAppcast.h"
+#include "update/TRAppcast.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <csignal>
 #include <filesystem>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRCfg.h"
-#include "TRMainWindow.h"
-#include "TRProc.h"
-#include "TRShutdownWatch.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "core/TRCfg.h"
+#include "web/TRMainWindow.h"
+#include "core/TRProc.h"
+#include "desktop/TRShutdownWatch.h"
+#include "core/TServer.h"
 #include "app/app_support.h"
 #include "cmd/TRCmd.h"
 #include "shell_support.h"

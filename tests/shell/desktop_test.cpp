@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRAppearance.h"
-#include "TRAutostart.h"
-#include "TRCfg.h"
-#include "TRMainWindow.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "desktop/TRAppearance.h"
+#include "desktop/TRAutostart.h"
+#include "core/TRCfg.h"
+#include "web/TRMainWindow.h"
+#include "core/TServer.h"
 #include "app/app_support.h"
 #include "cmd/TRCmd.h"
 #include "desktop_bus.h"

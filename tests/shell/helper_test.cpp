@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRHelper.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "desktop/TRHelper.h"
 #include "app/app_support.h"
 #include "support/files.h"
 #include "support/private_bus.h"

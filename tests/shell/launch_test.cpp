@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRMainWindow.h"
-#include "TRProc.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "web/TRMainWindow.h"
+#include "core/TRProc.h"
+#include "core/TServer.h"
 #include "app/app_support.h"
 #include "support/child_process.h"
 #include "shell_support.h"

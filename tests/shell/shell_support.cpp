@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TRCfg.h"
-#include "TRMainWindow.h"
+#include "core/TRCfg.h"
+#include "web/TRMainWindow.h"
 #include "jsc/TRWebScript.h"
 #include "support/files.h"
 

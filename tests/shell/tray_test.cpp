@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "TRProc.h"
-#include "TServer.h"
+#include "core/TRProc.h"
+#include "core/TServer.h"
 #include "desktop_bus.h"
 #include "support/child_process.h"
 #include "support/wait.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TRApp.h"
-#include "TRUpdate.h"
+#include "app/TRApp.h"
+#include "update/TRUpdate.h"
 #include "app/app_support.h"
 #include "app/web_server.h"
 #include "cmd/TRCmd.h"

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "TRProc.h"
+#include "core/TRProc.h"
 #include "desktop_bus.h"
 #include "support/child_process.h"
 #include "shell_support.h"

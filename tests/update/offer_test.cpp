@@ -13,8 +13,8 @@
 
 #include <filesystem>
 
-#include "TRUpdate.h"
-#include "TRUpdateInstall.h"
+#include "update/TRUpdate.h"
+#include "update/TRUpdateInstall.h"
 #include "app/app_support.h"
 #include "shell_support.h"
 #include "update_support.h"

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TRApp.h"
-#include "TRAppDelegate.h"
-#include "TRMainWindow.h"
-#include "TRUpdate.h"
-#include "TServer.h"
+#include "app/TRApp.h"
+#include "app/TRAppDelegate.h"
+#include "web/TRMainWindow.h"
+#include "update/TRUpdate.h"
+#include "core/TServer.h"
 #include "app/app_support.h"
 #include "helper_env.h"
 #include "shell_support.h"
@@ -62,7 +62,7 @@ TEST(UpdateProbe, Run) {
   ASSERT_TRUE(waitUntil([&] { return server.running(); }, 300000));
 
   if (!relaunched) {
-    app.mainWindow().show(3);
+    app.mainWindow().show(trovia::server::Page::About);
     ASSERT_TRUE(waitUntil([&] { return shownPage(app) == QLatin1StringView("/face/about.html"); }, 300000));
     app.updater()->checkForUpdates();
     ASSERT_TRUE(waitUntil([&] { return relaunch; }, 300000));

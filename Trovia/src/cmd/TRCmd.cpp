@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "TRAlert.h"
+#include "desktop/TRAlert.h"
 
 const TRCmd *TRCmdTable::commandOf(const QJsonArray &args) const {
   if (args.isEmpty() || !args.at(0).isString()) return nullptr;

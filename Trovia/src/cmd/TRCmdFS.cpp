@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "TRExternalURL.h"
-#include "TRFileName.h"
+#include "desktop/TRExternalURL.h"
+#include "core/TRFileName.h"
 #include "cmd/TRCmdContext.h"
 #include "cmd/TRCmdFS.h"
 #include "trovia/bus.h"

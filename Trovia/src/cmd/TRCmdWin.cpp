@@ -107,7 +107,7 @@ TRCmdResult TRCmdWinPropDel(TRCmdContext &, TRCmdWindow *win, const QJsonArray &
 }
 
 TRCmdResult TRCmdStartPageURL(TRCmdContext &, TRCmdWindow *win, const QJsonArray &) {
-  QString url = win ? win->serverPageURL(0) : QString();
+  QString url = win ? win->serverPageURL(trovia::server::Page::Library) : QString();
   if (url.isNull()) return std::nullopt;
   return TRScriptValue(url);
 }

@@ -12,6 +12,8 @@
 
 #include <optional>
 
+#include "core/TRServerContract.h"
+
 class TRCmdWindow {
  public:
   virtual QString mainFrameURL() const = 0;
@@ -32,7 +34,7 @@ class TRCmdWindow {
                                   const QString &frameName) = 0;
   // The URL of the media server's page `page` while the server runs; null
   // otherwise.
-  virtual QString serverPageURL(int page) const = 0;
+  virtual QString serverPageURL(trovia::server::Page page) const = 0;
   // The local paths of the last drop on any window, until a window goes.
   virtual std::optional<QStringList> droppedFiles() const = 0;
 

@@ -1,4 +1,4 @@
-#include "TRCfg.h"
+#include "core/TRCfg.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bundle.h"
 
 namespace {

@@ -7,10 +7,13 @@
 
 #include <memory>
 
+#include "core/TRServerContract.h"
+
 inline constexpr const char *TGUI_FOLDER = "gui";
-inline constexpr const char *TAPP_SCRIPT = "app/run.js";
-inline constexpr const char *TSRV_BINARY = "Contents/Executables/TroviaServer";
-inline constexpr const char *TDATA_FOLDER = "Trovia";
+// Where the server lies and the data folder it shares (TRServerContract.h).
+inline constexpr const char *TAPP_SCRIPT = trovia::server::kScript;
+inline constexpr const char *TSRV_BINARY = trovia::server::kExecutable;
+inline constexpr const char *TDATA_FOLDER = trovia::server::kDataFolder;
 
 class TRCfg {
  public:

@@ -1,4 +1,4 @@
-#include "TRFileName.h"
+#include "core/TRFileName.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "TRLog.h"
+#include "core/TRLog.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
-#include "TROriginPolicy.h"
+#include "core/TROriginPolicy.h"
 
-#include "TServer.h"
+#include "core/TServer.h"
 
 TRServerOriginPolicy::TRServerOriginPolicy(const TServer &server, QUrl guiURL) : server_(server) {
   if (guiURL.isLocalFile()) {

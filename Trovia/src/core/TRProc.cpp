@@ -1,4 +1,4 @@
-#include "TRProc.h"
+#include "core/TRProc.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/procs.h"
 
 namespace {

@@ -1,6 +1,10 @@
-#include "TRServerContract.h"
+#include "core/TRServerContract.h"
 
 #include <climits>
+#include <iterator>
+#include <utility>
+
+#include "trovia/notify.h"
 
 namespace trovia::server {
 namespace {
@@ -22,7 +26,38 @@ int parseInt32(const std::string &text) {
   return static_cast<int>(value);
 }
 
+// A JSON string of one of the names above: they hold no character that
+// needs an escape.
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
 }  // namespace
+
+std::string ContractJson() {
+  const std::string shared = kSharedPidPrefix;
+  const size_t slash = shared.rfind('/');
+  std::string pages;
+  for (size_t i = 0; i < std::size(kPages); ++i) pages += (i ? "," : "") + quoted(kPageNames[i]) + ":" + quoted(kPages[i]);
+  const std::pair<const char *, std::string> fields[] = {
+      {"executable", quoted(kExecutable)},
+      {"script", quoted(kScript)},
+      {"process", quoted(kProcessName)},
+      {"pidFolder", quoted(shared.substr(0, slash))},
+      {"pidPrefix", quoted(shared.substr(slash + 1))},
+      {"pidKeys", "[" + quoted(kHttpPortKey) + "," + quoted(kLogFileKey) + "," + quoted(kUserNameKey) + "]"},
+      {"ready", quoted(kReadyNotification)},
+      {"notifyPath", quoted(trovia::kNotifyPath)},
+      {"notifyInterface", quoted(trovia::kNotifyInterface)},
+      {"notifyMember", quoted(trovia::kNotifyMember)},
+      {"privateFolder", quoted(std::string(kDataFolder) + "/" + kPrivateFolder)},
+      {"accessKeyFile", quoted(kAccessKeyFile)},
+      {"keyHeader", quoted(kKeyHeader)},
+      {"browserLink", quoted(kBrowserLinkPath)},
+      {"pages", "{" + pages + "}"},
+  };
+  std::string json;
+  for (const auto &[key, value] : fields) json += (json.empty() ? "{" : ",") + quoted(key) + ":" + value;
+  return json + "}";
+}
 
 PidInfo ParsePidFile(const trovia::ini::Map &ini) {
   PidInfo info;

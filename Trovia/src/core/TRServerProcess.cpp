@@ -1,4 +1,4 @@
-#include "TRServerProcess.h"
+#include "core/TRServerProcess.h"
 
 #include <QSet>
 #include <QSocketNotifier>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "TRProc.h"
+#include "core/TRProc.h"
 
 extern char **environ;
 

@@ -1,4 +1,4 @@
-#include "TServer.h"
+#include "core/TServer.h"
 
 #include <QTimer>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "TRCfg.h"
-#include "TRLog.h"
-#include "TRServerProcess.h"
-#include "TServerPidFile.h"
+#include "core/TRCfg.h"
+#include "core/TRLog.h"
+#include "core/TRServerProcess.h"
+#include "core/TServerPidFile.h"
 #include "trovia/notify.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <memory>
 
-#include "TRProc.h"
-#include "TRServerContract.h"
+#include "core/TRProc.h"
+#include "core/TRServerContract.h"
 
 class TRCfg;
 class TRServerProcess;
@@ -29,7 +29,6 @@ class NotificationObserver;
 inline constexpr const char *TSERVER_PROC = trovia::server::kProcessName;
 inline constexpr const char *TSERVER_PID_PATH = trovia::server::kSharedPidPrefix;
 inline constexpr const char *TROVIA_READY = trovia::server::kReadyNotification;
-inline constexpr const auto &PAGES = trovia::server::kPages;
 
 class TServer : public QObject {
   Q_OBJECT

@@ -1,4 +1,4 @@
-#include "TServerPidFile.h"
+#include "core/TServerPidFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TRProc.h"
+#include "core/TRProc.h"
 
 namespace {
 

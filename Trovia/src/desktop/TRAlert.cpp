@@ -1,4 +1,4 @@
-#include "TRAlert.h"
+#include "desktop/TRAlert.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "TRCfg.h"
-#include "TRMnemonics.h"
+#include "core/TRCfg.h"
+#include "desktop/TRMnemonics.h"
 
 QString TRAlertTitle() {
   static const QString title = [] {

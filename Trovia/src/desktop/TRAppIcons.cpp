@@ -1,4 +1,4 @@
-#include "TRAppIcons.h"
+#include "desktop/TRAppIcons.h"
 
 #include <QPainter>
 #include <QPainterPath>

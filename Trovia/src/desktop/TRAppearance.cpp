@@ -1,10 +1,10 @@
-#include "TRAppearance.h"
+#include "desktop/TRAppearance.h"
 
 #include <QApplication>
 #include <QStyle>
 #include <QStyleFactory>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bus.h"
 
 namespace bus = trovia::bus;

@@ -1,4 +1,4 @@
-#include "TRAutostart.h"
+#include "desktop/TRAutostart.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "TRBusCheck.h"
+#include "desktop/TRBusCheck.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TRScreenReader.h"
+#include "desktop/TRScreenReader.h"
 #include "trovia/bus.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "TRDesktopNotice.h"
+#include "desktop/TRDesktopNotice.h"
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bus.h"
 
 namespace bus = trovia::bus;

@@ -1,11 +1,11 @@
-#include "TRExternalURL.h"
+#include "desktop/TRExternalURL.h"
 
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "TRLog.h"
-#include "TRServerAuth.h"
-#include "TServer.h"
+#include "core/TRLog.h"
+#include "desktop/TRServerAuth.h"
+#include "core/TServer.h"
 
 bool TROpenExternalURL(const TServer &server, const QUrl &url) {
   // The server's pages name this address for "Open in Browser"; the

@@ -1,4 +1,4 @@
-#include "TRHelper.h"
+#include "desktop/TRHelper.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -12,7 +12,7 @@
 
 #include <cstdlib>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/helper_client.h"
 #include "trovia/helper_protocol.h"
 

@@ -1,10 +1,10 @@
-#include "TRLaunchView.h"
+#include "desktop/TRLaunchView.h"
 
 #include <QAccessible>
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "TRAppIcons.h"
+#include "desktop/TRAppIcons.h"
 
 TRLaunchView::TRLaunchView(QWidget *parent) : QWidget(parent) {
   auto *icon = new QLabel(this);

@@ -1,4 +1,4 @@
-#include "TRLocalName.h"
+#include "desktop/TRLocalName.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "TRLogViewer.h"
+#include "desktop/TRLogViewer.h"
 
 #include <QApplication>
 #include <QFile>

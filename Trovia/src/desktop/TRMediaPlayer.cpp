@@ -1,11 +1,11 @@
-#include "TRMediaPlayer.h"
+#include "desktop/TRMediaPlayer.h"
 
 #include <QByteArray>
 #include <QStringList>
 
 #include <unistd.h>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bus.h"
 
 namespace bus = trovia::bus;

@@ -1,4 +1,4 @@
-#include "TRMnemonics.h"
+#include "desktop/TRMnemonics.h"
 
 #include <QAbstractButton>
 #include <QAction>

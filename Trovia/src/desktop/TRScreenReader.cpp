@@ -1,8 +1,8 @@
-#include "TRScreenReader.h"
+#include "desktop/TRScreenReader.h"
 
 #include <QAccessible>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bus.h"
 
 namespace {

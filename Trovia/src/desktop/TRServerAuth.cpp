@@ -1,4 +1,4 @@
-#include "TRServerAuth.h"
+#include "desktop/TRServerAuth.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -22,16 +22,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "TRCfg.h"
-#include "TRLocalName.h"
-#include "TRServerContract.h"
-#include "TRLog.h"
-#include "TServer.h"
-#include "TROriginPolicy.h"
+#include "core/TRCfg.h"
+#include "desktop/TRLocalName.h"
+#include "core/TRServerContract.h"
+#include "core/TRLog.h"
+#include "core/TServer.h"
+#include "core/TROriginPolicy.h"
 
 namespace {
 
-constexpr const char *kKeyHeader = "X-Trovia-Key";
+constexpr const char *kKeyHeader = trovia::server::kKeyHeader;
 constexpr const char *kSecretFolder = trovia::server::kPrivateFolder;
 constexpr const char *kSecretName = trovia::server::kAccessKeyFile;
 constexpr size_t kSecretLength = 64;
@@ -291,7 +291,7 @@ void TRServerAuth::openInBrowser(const TServer &server) {
   }
   static QNetworkAccessManager *const network = new QNetworkAccessManager(qApp);
   QUrl api = origin;
-  api.setPath(QStringLiteral("/api/browser-link"));
+  api.setPath(QLatin1String(trovia::server::kBrowserLinkPath));
   QNetworkRequest request(api);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader(kKeyHeader, secret);

@@ -1,6 +1,6 @@
-#include "TRShutdownWatch.h"
+#include "desktop/TRShutdownWatch.h"
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bus.h"
 
 namespace bus = trovia::bus;

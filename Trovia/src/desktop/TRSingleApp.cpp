@@ -1,6 +1,6 @@
-#include "TRSingleApp.h"
+#include "desktop/TRSingleApp.h"
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 
 namespace bus = trovia::bus;
 

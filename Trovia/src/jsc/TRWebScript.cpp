@@ -18,10 +18,10 @@
 
 #include <unistd.h>
 
-#include "TRCfg.h"
-#include "TRLog.h"
+#include "core/TRCfg.h"
+#include "core/TRLog.h"
 #include "trovia/bundle.h"
-#include "TROriginPolicy.h"
+#include "core/TROriginPolicy.h"
 #include "cmd/TRCmd.h"
 
 namespace {

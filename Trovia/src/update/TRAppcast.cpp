@@ -1,10 +1,10 @@
-#include "TRAppcast.h"
+#include "update/TRAppcast.h"
 
 #include <QXmlStreamReader>
 
 #include <algorithm>
 
-#include "TRNotesText.h"
+#include "update/TRNotesText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TRNotesText.h"
+#include "update/TRNotesText.h"
 
 #include <QHash>
 

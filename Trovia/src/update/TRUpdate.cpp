@@ -1,4 +1,4 @@
-#include "TRUpdate.h"
+#include "update/TRUpdate.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "TRAlert.h"
-#include "TRAppcast.h"
-#include "TRLog.h"
-#include "TRUpdateHost.h"
-#include "TRUpdateInstall.h"
+#include "desktop/TRAlert.h"
+#include "update/TRAppcast.h"
+#include "core/TRLog.h"
+#include "update/TRUpdateHost.h"
+#include "update/TRUpdateInstall.h"
 #include "trovia/msg.h"
 #include "update_relaunch.h"
 

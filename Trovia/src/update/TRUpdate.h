@@ -18,7 +18,7 @@
 
 #include <memory>
 
-#include "TRUpdateSetup.h"
+#include "update/TRUpdateSetup.h"
 
 class QNetworkAccessManager;
 class TRUpdateHost;

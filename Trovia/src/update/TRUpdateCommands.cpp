@@ -1,8 +1,8 @@
 // Script commands for update checks: start a check, and read or set how
 // often the updater checks by itself (0 meaning never).
-#include "TRUpdateCommands.h"
+#include "update/TRUpdateCommands.h"
 
-#include "TRUpdate.h"
+#include "update/TRUpdate.h"
 #include "cmd/TRCmdContext.h"
 
 TRCmdResult TRCmdCheckUpdate(TRCmdContext &app, TRCmdWindow *, const QJsonArray &) {

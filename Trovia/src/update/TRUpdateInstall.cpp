@@ -1,4 +1,4 @@
-#include "TRUpdateInstall.h"
+#include "update/TRUpdateInstall.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,9 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TRAlert.h"
-#include "TRLog.h"
-#include "TRUpdateHost.h"
+#include "desktop/TRAlert.h"
+#include "core/TRLog.h"
+#include "update/TRUpdateHost.h"
 #include "trovia/msg.h"
 #include "trovia/bundle.h"
 #include "update_sig.h"

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "TRAppcast.h"
-#include "TRUpdateSetup.h"
+#include "update/TRAppcast.h"
+#include "update/TRUpdateSetup.h"
 
 class QFile;
 class QNetworkAccessManager;

@@ -1,4 +1,4 @@
-#include "TRUpdateSetup.h"
+#include "update/TRUpdateSetup.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "TRLog.h"
+#include "core/TRLog.h"
 #include "trovia/bundle.h"
 #include "update_sig.h"
 

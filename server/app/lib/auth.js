@@ -24,8 +24,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { writeAtomic } = require('./atomicfile');
+const C = require('./contract');
 
-const KEY_HEADER = 'x-trovia-key';
+const KEY_HEADER = C.KEY_HEADER.toLowerCase();
 const COOKIE = 'trovia_session';
 const LINK_PATH = '/open';
 // A one-time token is good for this long, and this many may wait at once.
@@ -35,8 +36,8 @@ const MAX_LINKS = 16;
 const SESSION_TTL_MS = 12 * 60 * 60 * 1000;
 const MAX_SESSIONS = 64;
 
-function secretDir(dataDir) { return path.join(dataDir, 'private'); }
-function secretFile(dataDir) { return path.join(secretDir(dataDir), 'access-key'); }
+function secretDir(dataDir) { return path.join(dataDir, C.PRIVATE_FOLDER); }
+function secretFile(dataDir) { return path.join(secretDir(dataDir), C.ACCESS_KEY_FILE); }
 
 const TOKEN_FORM = /^[0-9a-f]{64}$/;
 const NOFOLLOW = fs.constants.O_NOFOLLOW;
@@ -87,7 +88,7 @@ function newSecret(dataDir) {
   const dir = secretDir(dataDir);
   ensurePrivateDir(dir);
   const secret = crypto.randomBytes(32).toString('hex');
-  writePrivate(dir, 'access-key', `${secret}\n`);
+  writePrivate(dir, C.ACCESS_KEY_FILE, `${secret}\n`);
   return secret;
 }
 

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { writeAtomic } = require('./atomicfile');
+const C = require('./contract');
 
 const APP_DIR = path.resolve(__dirname, '..');
 const FACE_DIR = path.resolve(APP_DIR, '..', 'face');
@@ -26,20 +27,31 @@ function dataDir(env = process.env) {
   const base = env.XDG_DATA_HOME && path.isAbsolute(env.XDG_DATA_HOME)
     ? env.XDG_DATA_HOME
     : path.join(env.HOME || os.homedir(), '.local', 'share');
-  return path.join(base, 'Trovia', 'Server');
+  return path.join(base, ...C.DATA_FOLDER);
+}
+
+// The key=value lines of INI text (comments, sections and blank lines
+// left out), values trimmed; a key given twice keeps its last value.
+function iniPairs(text) {
+  const pairs = {};
+  for (const line of text.split(/\r?\n/)) {
+    const m = /^\s*([^=;#[\s][^=]*?)\s*=\s*(.*?)\s*$/.exec(line);
+    if (m) pairs[m[1]] = m[2];
+  }
+  return pairs;
+}
+
+function iniValue(text, key) {
+  const pairs = iniPairs(text);
+  return Object.hasOwn(pairs, key) ? pairs[key] : null;
 }
 
 // Bundle facts from Contents/Info.ini, when the server runs from a bundle.
 function bundleInfo() {
-  const info = {};
   try {
-    const text = fs.readFileSync(path.join(CONTENTS_DIR, 'Info.ini'), 'utf8');
-    for (const line of text.split(/\r?\n/)) {
-      const m = /^\s*([^=;#[\s][^=]*?)\s*=\s*(.*?)\s*$/.exec(line);
-      if (m) info[m[1]] = m[2];
-    }
+    return iniPairs(fs.readFileSync(path.join(CONTENTS_DIR, 'Info.ini'), 'utf8'));
   } catch { /* not in a bundle */ }
-  return info;
+  return {};
 }
 
 // Where updates of this copy come from: `feed`, the update feed the bundle
@@ -66,13 +78,13 @@ function updateSource(info = bundleInfo(), sourcesDir = APT_SOURCES) {
   return { feed, apt };
 }
 
-// The run user the helper daemon recorded (INI text, key "userName"), or
-// null when no helper has recorded one.
-const HELPER_STATE = '/var/lib/trovia/com.trovia.server.helper.ini';
+// The run user the helper daemon recorded (INI text, its key in the
+// contract), or null when no helper has recorded one.
+const HELPER_STATE = C.HELPER_STATE.FILE;
 function recordedRunUser(file = HELPER_STATE) {
   try {
-    const m = /^\s*userName\s*=\s*(.*?)\s*$/m.exec(fs.readFileSync(file, 'utf8'));
-    return m && m[1] ? m[1] : null;
+    const name = iniValue(fs.readFileSync(file, 'utf8'), C.HELPER_STATE.USER_NAME_KEY);
+    return name || null;
   } catch {
     return null;
   }

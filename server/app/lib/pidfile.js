@@ -17,15 +17,18 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { writePrivate } = require('./auth');
 const { writeAtomic, processEnded } = require('./atomicfile');
+const C = require('./contract');
 
-const PID_DIR = '/var/tmp/Trovia';
+const { PID_DIR, PID_KEYS } = C;
+// A pid file's name, with the pid it gives.
+const PID_NAME = new RegExp(`^${C.PID_PREFIX.replace(/\./g, '\\.')}(\\d+)$`);
 
 function pidFilePath(pid = process.pid) {
-  return path.join(PID_DIR, `TroviaServer.${pid}`);
+  return path.join(PID_DIR, `${C.PID_PREFIX}${pid}`);
 }
 
 function privatePidFilePath(privateDir, pid = process.pid) {
-  return path.join(privateDir, `TroviaServer.${pid}`);
+  return path.join(privateDir, `${C.PID_PREFIX}${pid}`);
 }
 
 // The shared folder is used only when it is root's with mode 1777 (as the
@@ -79,7 +82,8 @@ function writeShared(text, pid) {
 // Writes both pid files; gives their paths (`shared` null when the shared
 // one could not be written, with `why`).
 function writePidFiles({ httpPort, logFile, userName, privateDir }, pid = process.pid) {
-  const text = iniLine('httpPort', httpPort) + iniLine('logFile', logFile) + iniLine('userName', userName);
+  const text = iniLine(PID_KEYS.HTTP_PORT, httpPort) + iniLine(PID_KEYS.LOG_FILE, logFile) +
+    iniLine(PID_KEYS.USER_NAME, userName);
   const result = { private: privatePidFilePath(privateDir, pid), shared: null, why: null };
   try {
     result.shared = writeShared(text, pid);
@@ -103,7 +107,7 @@ function sweepPrivatePidFiles(privateDir) {
   let names = [];
   try { names = fs.readdirSync(privateDir); } catch { return; }
   for (const name of names) {
-    const m = /^TroviaServer\.(\d+)$/.exec(name);
+    const m = PID_NAME.exec(name);
     if (!m) continue;
     let gone = Number(m[1]) === process.pid;
     try { process.kill(Number(m[1]), 0); } catch (e) { gone = gone || e.code === 'ESRCH'; }
@@ -128,7 +132,7 @@ function sweepSharedPidFiles(dir = PID_DIR) {
   try {
     const opened = `/proc/self/fd/${fd}`;
     for (const name of fs.readdirSync(opened)) {
-      const m = /^TroviaServer\.(\d+)$/.exec(name);
+      const m = PID_NAME.exec(name);
       if (!m || !processEnded(Number(m[1]), true)) continue;
       const file = path.join(opened, name);
       try {

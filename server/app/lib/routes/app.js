@@ -7,6 +7,7 @@ const path = require('node:path');
 const { recordedRunUser } = require('../config');
 const { userFolders } = require('../userfolders');
 const { LINK_PATH } = require('../auth');
+const { BROWSER_LINK } = require('../contract');
 const { CMD, isNotFound, setRunUserArgs } = require('../protocol');
 const { HttpError, sendJson } = require('../reply');
 
@@ -103,7 +104,7 @@ function appRoutes(ctx, web) {
     'GET /api/prefs': ({ res }) => { sendJson(res, 200, prefs()); return 200; },
     'POST /api/prefs': postPrefs,
     'POST /api/runuser': postRunUser,
-    'POST /api/browser-link': postBrowserLink,
+    [`POST ${BROWSER_LINK}`]: postBrowserLink,
   };
 }
 

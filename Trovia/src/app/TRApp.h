@@ -12,11 +12,11 @@
 
 #include <memory>
 
-#include "TRAppStatus.h"
-#include "TRMainWindow.h"
-#include "TROriginPolicy.h"
-#include "TRUpdateHost.h"
-#include "TRWebPage.h"
+#include "app/TRAppStatus.h"
+#include "web/TRMainWindow.h"
+#include "core/TROriginPolicy.h"
+#include "update/TRUpdateHost.h"
+#include "web/TRWebPage.h"
 #include "cmd/TRCmd.h"
 #include "cmd/TRCmdContext.h"
 

@@ -1,4 +1,4 @@
-#include "TRWebPage.h"
+#include "web/TRWebPage.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "TRCfg.h"
-#include "TROriginPolicy.h"
-#include "TRServerAuth.h"
+#include "core/TRCfg.h"
+#include "core/TROriginPolicy.h"
+#include "desktop/TRServerAuth.h"
 #include "jsc/TRWebScript.h"
 
 TRWebProfile::TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy) : cfg_(cfg), policy_(policy) {}

@@ -1,4 +1,4 @@
-#include "TRAppMenus.h"
+#include "app/TRAppMenus.h"
 
 #include <QAction>
 #include <QMenu>
@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "TRAppIcons.h"
-#include "TRAppStatus.h"
-#include "TRAutostart.h"
-#include "TRMnemonics.h"
+#include "desktop/TRAppIcons.h"
+#include "app/TRAppStatus.h"
+#include "desktop/TRAutostart.h"
+#include "desktop/TRMnemonics.h"
 #include "trovia/msg.h"
 
 namespace {
@@ -69,7 +69,7 @@ void fillMenu(TRAppStatus &status, TRAppActions &actions, QMenu *menu, bool tray
        &TRAppStatus::runningChanged);
   if (tray) {
     menu->addSeparator();
-    add(trq("Show Trovia"), [a] { a->showMainWindow(0); });
+    add(trq("Show Trovia"), [a] { a->showMainWindow(trovia::server::Page::Library); });
     add(trq("Preferences\u2026"), [a] { a->showPrefs(); });
     add(trq("About Trovia"), [a] { a->showAbout(); });
     addStartAtLogin(status, actions, menu, true);

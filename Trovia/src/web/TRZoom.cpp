@@ -1,4 +1,4 @@
-#include "TRZoom.h"
+#include "web/TRZoom.h"
 
 #include <QKeySequence>
 #include <QShortcut>

@@ -1,4 +1,4 @@
-#include "TRAppDelegate.h"
+#include "app/TRAppDelegate.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -9,23 +9,23 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 
-#include "TRAlert.h"
-#include "TRApp.h"
-#include "TRAppIcons.h"
-#include "TRAppMenus.h"
-#include "TRAutostart.h"
-#include "TRCfg.h"
-#include "TRDesktopNotice.h"
-#include "TRHelper.h"
-#include "TRLog.h"
-#include "TRLogViewer.h"
-#include "TRMainWindow.h"
-#include "TRMnemonics.h"
-#include "TRServerAuth.h"
-#include "TRShutdownWatch.h"
-#include "TRUpdate.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "desktop/TRAlert.h"
+#include "app/TRApp.h"
+#include "desktop/TRAppIcons.h"
+#include "app/TRAppMenus.h"
+#include "desktop/TRAutostart.h"
+#include "core/TRCfg.h"
+#include "desktop/TRDesktopNotice.h"
+#include "desktop/TRHelper.h"
+#include "core/TRLog.h"
+#include "desktop/TRLogViewer.h"
+#include "web/TRMainWindow.h"
+#include "desktop/TRMnemonics.h"
+#include "desktop/TRServerAuth.h"
+#include "desktop/TRShutdownWatch.h"
+#include "update/TRUpdate.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 #include "trovia/bundle.h"
 #include "trovia/msg.h"
 
@@ -93,10 +93,10 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) createTray();
 
   if (!startHidden_) {
-    showMainWindow(0);
+    showMainWindow(trovia::server::Page::Library);
   } else if (!tray_) {
     // Without a tray the window is the only way back: kept out of the way.
-    showMainWindow(0);
+    showMainWindow(trovia::server::Page::Library);
     if (QWidget *win = app_.mainWindow().window()) win->showMinimized();
   }
   initUpdater();
@@ -132,7 +132,7 @@ void TRAppDelegate::initUpdater() {
   updater->scheduleNextCheck();
 }
 
-void TRAppDelegate::showMainWindow(int page) {
+void TRAppDelegate::showMainWindow(trovia::server::Page page) {
   app_.mainWindow().show(page);
   TRMainWindow *win = app_.mainWindow().window();
   if (win && !win->property("trMenuBar").toBool()) {
@@ -157,7 +157,7 @@ void TRAppDelegate::toggleStart() {
 
 void TRAppDelegate::showAbout() {
   if (srv_ && srv_->running())
-    showMainWindow(3);
+    showMainWindow(trovia::server::Page::About);
   else
     aboutPanel();
 }
@@ -177,13 +177,13 @@ void TRAppDelegate::aboutPanel() {
 
 void TRAppDelegate::showPrefs() {
   if (srv_ && srv_->running()) {
-    showMainWindow(1);
+    showMainWindow(trovia::server::Page::Preferences);
     return;
   }
   if (TRDialogInfo(trq("Start server to edit preferences?"), QString(), trq("Start"), trq("Cancel")) !=
       TRAlertFirstButton)
     return;
-  showMainWindow(1);
+  showMainWindow(trovia::server::Page::Preferences);
   if (srv_) srv_->start();
 }
 
@@ -277,7 +277,7 @@ bool TRAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     }
     return true;
   }
-  showMainWindow(0);
+  showMainWindow(trovia::server::Page::Library);
   return false;
 }
 

@@ -1,17 +1,17 @@
-#include "TRApp.h"
+#include "app/TRApp.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 
-#include "TRCfg.h"
-#include "TRCommands.h"
-#include "TRHelper.h"
-#include "TRLog.h"
-#include "TRMediaPlayer.h"
-#include "TRUpdate.h"
-#include "TServer.h"
+#include "core/TRCfg.h"
+#include "app/TRCommands.h"
+#include "desktop/TRHelper.h"
+#include "core/TRLog.h"
+#include "desktop/TRMediaPlayer.h"
+#include "update/TRUpdate.h"
+#include "core/TServer.h"
 
 TRApp::TRApp() : TRApp(TRCfg::forRunningBundle()) {}
 

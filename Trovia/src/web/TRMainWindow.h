@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include "TRWindow.h"
+#include "web/TRWindow.h"
 
 class TServer;
 
@@ -18,8 +18,8 @@ class TRMainWindow : public TRWindow {
   // Escapes text for a URL the RFC 2396 way, over its UTF-8 bytes.
   static QString escapeForURL(const QString &text);
 
-  void gotoURL(int page);
-  QString makePageURL(int page) const;
+  void gotoURL(trovia::server::Page page);
+  QString makePageURL(trovia::server::Page page) const;
   void closeAllWindows();
 
  protected:
@@ -28,12 +28,12 @@ class TRMainWindow : public TRWindow {
 
  private:
   friend class TRMainWindowSlot;
-  TRMainWindow(const TRWebParts &parts, int page);
+  TRMainWindow(const TRWebParts &parts, trovia::server::Page page);
   void onServerState();
   void loadStatusPage(const QString &query);
 
   TServer *srv_;
-  int startPage_;
+  trovia::server::Page startPage_;
   bool clearHistory_ = false;
 };
 
@@ -46,7 +46,7 @@ class TRMainWindowSlot {
 
   // Opens the main window on `page`, or moves the open one there, and
   // brings it to the front.
-  void show(int page);
+  void show(trovia::server::Page page);
   // The open main window, or null.
   TRMainWindow *window() const { return window_ && !window_->closed() ? window_.data() : nullptr; }
 

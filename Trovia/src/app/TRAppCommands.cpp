@@ -4,9 +4,9 @@
 #include <QJsonObject>
 #include <QTimer>
 
-#include "TRAppCommands.h"
-#include "TRAutostart.h"
-#include "TServer.h"
+#include "app/TRAppCommands.h"
+#include "desktop/TRAutostart.h"
+#include "core/TServer.h"
 #include "cmd/TRCmdContext.h"
 
 // The page script's "start": the server is started once the call has

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "core/TRServerContract.h"
+
 // The server's state in words and flags, each with its change signal.
 class TRAppStatus : public QObject {
   Q_OBJECT
@@ -57,7 +59,7 @@ class TRAppActions {
   virtual void restart() = 0;
   virtual void openLogFile() = 0;
   virtual void openInBrowser() = 0;
-  virtual void showMainWindow(int page) = 0;
+  virtual void showMainWindow(trovia::server::Page page) = 0;
   // What launching the application again does.
   virtual void onReopen() = 0;
   virtual void showPrefs() = 0;

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "TRAppStatus.h"
-#include "TRQuitRules.h"
+#include "app/TRAppStatus.h"
+#include "app/TRQuitRules.h"
 
 class QSystemTrayIcon;
 class TRApp;
@@ -79,7 +79,7 @@ class TRAppDelegate : public QObject, public TRAppActions {
   // The user launched the application again.
   void onReopen() override;
   // Opens the main window on a page and gives it the menu bar.
-  void showMainWindow(int page) override;
+  void showMainWindow(trovia::server::Page page) override;
 
  private:
   void onServerState();

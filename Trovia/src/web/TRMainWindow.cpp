@@ -1,13 +1,13 @@
-#include "TRMainWindow.h"
+#include "web/TRMainWindow.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 
-#include "TRCfg.h"
-#include "TRWebPage.h"
-#include "TServer.h"
+#include "core/TRCfg.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ QSize firstSize() {
 
 }  // namespace
 
-TRMainWindow::TRMainWindow(const TRWebParts &parts, int firstPage)
+TRMainWindow::TRMainWindow(const TRWebParts &parts, trovia::server::Page firstPage)
     : TRWindow(parts, QStringLiteral("Trovia Media Server"), firstSize(), WebStart::AfterFirstDraw) {
   startPage_ = firstPage;
   // Centred on the work area; a frame saved earlier replaces this.
@@ -51,7 +51,7 @@ void TRMainWindow::webMade() {
   });
 }
 
-void TRMainWindowSlot::show(int page) {
+void TRMainWindowSlot::show(trovia::server::Page page) {
   TRMainWindow *win = window();
   if (!win)
     window_ = win = new TRMainWindow(parts_, page);  // owned by the window system: deleted when closed
@@ -60,9 +60,11 @@ void TRMainWindowSlot::show(int page) {
   win->bringForward();
 }
 
-QString TRMainWindow::makePageURL(int page) const { return srv_->pageURL(QLatin1String(PAGES[page])); }
+QString TRMainWindow::makePageURL(trovia::server::Page page) const {
+  return srv_->pageURL(QLatin1String(trovia::server::PagePath(page)));
+}
 
-void TRMainWindow::gotoURL(int page) {
+void TRMainWindow::gotoURL(trovia::server::Page page) {
   if (srv_->running())
     setMainFrameURL(makePageURL(page));
   else
@@ -93,7 +95,7 @@ void TRMainWindow::onServerState() {
     case TServer::Running:
       setLaunchState(QStringLiteral("Server running"), QStringLiteral("Opening Trovia Media Server"));
       setMainFrameURL(makePageURL(startPage_));
-      startPage_ = 0;
+      startPage_ = trovia::server::Page::Library;
       clearHistory_ = true;
       break;
     case TServer::Error:

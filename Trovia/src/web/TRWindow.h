@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "TRWebPage.h"
+#include "web/TRWebPage.h"
 #include "cmd/TRCmdWindow.h"
 
 class QMimeData;
@@ -46,7 +46,7 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   QList<TRCmdWindow *> openWindows() const override;
   TRCmdWindow *makeWindow(const QString &title, QSize size, TRCmdWindow *from, const QString &webName,
                           const QString &frameName) override;
-  QString serverPageURL(int page) const override;
+  QString serverPageURL(trovia::server::Page page) const override;
   std::optional<QStringList> droppedFiles() const override;
 
   bool usePageTitle() const { return usePageTitle_; }

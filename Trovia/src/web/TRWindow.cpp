@@ -1,4 +1,4 @@
-#include "TRWindow.h"
+#include "web/TRWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,13 +17,13 @@
 
 #include <utility>
 
-#include "TRCfg.h"
-#include "TRLog.h"
-#include "TRLaunchView.h"
-#include "TRExternalURL.h"
-#include "TRWebPage.h"
-#include "TServer.h"
-#include "TRZoom.h"
+#include "core/TRCfg.h"
+#include "core/TRLog.h"
+#include "desktop/TRLaunchView.h"
+#include "desktop/TRExternalURL.h"
+#include "web/TRWebPage.h"
+#include "core/TServer.h"
+#include "web/TRZoom.h"
 #include "jsc/TRWebScript.h"
 
 namespace {
@@ -270,8 +270,8 @@ TRCmdWindow *TRWindow::makeWindow(const QString &title, QSize size, TRCmdWindow 
   return created;
 }
 
-QString TRWindow::serverPageURL(int page) const {
-  return parts_.server.pageURL(QLatin1String(PAGES[page]));
+QString TRWindow::serverPageURL(trovia::server::Page page) const {
+  return parts_.server.pageURL(QLatin1String(trovia::server::PagePath(page)));
 }
 
 void TRWindow::showWebInspector() {

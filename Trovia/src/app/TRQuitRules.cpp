@@ -1,13 +1,13 @@
-#include "TRQuitRules.h"
+#include "app/TRQuitRules.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 
-#include "TRAlert.h"
-#include "TRAppIcons.h"
-#include "TRMnemonics.h"
+#include "desktop/TRAlert.h"
+#include "desktop/TRAppIcons.h"
+#include "desktop/TRMnemonics.h"
 #include "trovia/msg.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "TRAppStatus.h"
+#include "app/TRAppStatus.h"
 
-#include "TServer.h"
+#include "core/TServer.h"
 #include "trovia/msg.h"
 
 namespace {
