@@ -12,7 +12,8 @@
 # (its ports and the abstract sockets of its displays and buses meet
 # nothing else running), and every process it starts ends with it. /tmp,
 # /var/tmp (with /var/tmp/Trovia as the package makes it) and /run/dbus are
-# fresh; each FOLDER (the sources, the build) is seen at its own path.
+# fresh (/tmp the command's temporary folder, whatever TMPDIR said); each
+# FOLDER (the sources, the build) is seen at its own path.
 # What the command changes vanishes with it: nothing is made anywhere on
 # the machine.
 set -euo pipefail
@@ -58,5 +59,7 @@ for dir in "${folders[@]}"; do
 done
 # apt's and debconf's working folders, which a system keeps in /var/cache.
 mkdir -p "$root/var/cache/apt/archives/partial" "$root/var/cache/debconf"
+# The command's temporary folder is the copy's fresh /tmp: one named by the
+# caller's TMPDIR is not there.
 cd "$root"
-exec chroot "$root" env -u TROVIA_SYSTEM_COPY_NAMESPACE sh -c 'cd / && exec "$@"' sh "$@"
+exec chroot "$root" env -u TROVIA_SYSTEM_COPY_NAMESPACE -u TMPDIR sh -c 'cd / && exec "$@"' sh "$@"
