@@ -4,12 +4,17 @@
 #   tools/package.sh [--build-dir DIR] [--no-build] [--output DIR]
 #                    [--feed URL --public-key KEY] [--version VERSION]
 #                    [--changelog FILE]
+#   tools/package.sh --package DEB [--output DIR] [--feed URL --public-key KEY]
+#                    [--version VERSION] [--changelog FILE]
 #
 # By default it installs the missing Debian packages, makes a release build
 # in build-package/ and packages it into the repository's folder. With
 # --build-dir it packages that build folder instead (configured and built
 # there unless --no-build); the package check uses this to package a build
-# that already exists. Prints the package's path as its last line.
+# that already exists. With --package it builds nothing and stamps a copy of
+# a package it made before (the options below), so that one build and one
+# packing serve both a plain package and stamped ones. Prints the package's
+# path as its last line.
 #
 # The updater: --feed (the appcast's address, https, or http on the loopback
 # address for tests) and --public-key (the base64 Ed25519 key of
@@ -36,14 +41,15 @@ feed="${TROVIA_UPDATE_FEED:-}"
 public_key="${TROVIA_UPDATE_PUBLIC_KEY:-}"
 version=""
 changelog=""
+from_package=""
 usage() {
   echo "usage: $0 [--build-dir DIR] [--no-build] [--output DIR] [--feed URL --public-key KEY]" \
-    "[--version VERSION] [--changelog FILE]" >&2
+    "[--version VERSION] [--changelog FILE] [--package DEB]" >&2
   exit 2
 }
 while (($#)); do
   case "$1" in
-    --build-dir | --output | --feed | --public-key | --version | --changelog) (($# >= 2)) || usage ;;&
+    --build-dir | --output | --feed | --public-key | --version | --changelog | --package) (($# >= 2)) || usage ;;&
     --build-dir) build="$2"; given_build=1; shift 2 ;;
     --output) output="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
@@ -51,6 +57,7 @@ while (($#)); do
     --public-key) public_key="$2"; shift 2 ;;
     --version) version="$2"; shift 2 ;;
     --changelog) changelog="$2"; shift 2 ;;
+    --package) from_package="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -74,6 +81,15 @@ fi
 if [[ -n "$changelog" ]]; then
   [[ -f "$changelog" && -r "$changelog" ]] || fail "no changelog at $changelog"
 fi
+if [[ -n "$from_package" ]]; then
+  ((!given_build)) || fail "--package stamps a package made before: it takes no --build-dir"
+  [[ -f "$from_package" ]] && dpkg-deb --info "$from_package" control >/dev/null 2>&1 ||
+    fail "not a Debian package: $from_package"
+  [[ -n "$feed" || -n "$version" || -n "$changelog" ]] ||
+    fail "--package needs something to stamp (--feed, --version or --changelog)"
+  do_build=0
+  from_package="$(cd "$(dirname "$from_package")" && pwd)/$(basename "$from_package")"
+fi
 
 [[ "${TROVIA_SKIP_DEPS:-}" == 1 ]] || tools/install-deps.sh
 
@@ -96,17 +112,23 @@ trap 'rm -rf "$work"' EXIT
 # dpkg-deb keeps the modes it finds: make the staging tree's folders
 # independent of the caller's umask.
 umask 022
-(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log" >&2
-  exit 1
-}
-deb="$(find "$work" -maxdepth 1 -name 'trovia_*_amd64.deb' -print -quit)"
-[[ -n "$deb" ]] || { echo "$0: cpack made no package" >&2; cat "$work/cpack.log" >&2; exit 1; }
+if [[ -n "$from_package" ]]; then
+  deb="$work/$(basename "$from_package")"
+  cp "$from_package" "$deb"
+else
+  (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    exit 1
+  }
+  deb="$(find "$work" -maxdepth 1 -name 'trovia_*_amd64.deb' -print -quit)"
+  [[ -n "$deb" ]] || { echo "$0: cpack made no package" >&2; cat "$work/cpack.log" >&2; exit 1; }
+fi
 # A release build must be hardened: every program in the package passes
 # hardening-check (PIE, stack protector, _FORTIFY_SOURCE, full RELRO with
 # immediate binding). Other builds (a sanitizer build packaged by the
 # package check) are not release builds and are not held to it.
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+# (A package made before was held to it when it was made.)
+build_type="$([[ -n "$from_package" ]] || sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [[ "$build_type" == Release ]]; then
   "$top/packaging/hardening-check.sh" "$deb" >&2 || { echo "$0: the programs are not hardened" >&2; exit 1; }
 fi

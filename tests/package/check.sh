@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Packages the build folder $1 (sources in $2) with tools/package.sh and
-# checks the package the way an installing machine would see it. Installs
+# Checks the package $3 that tools/package.sh made from the build folder $1
+# (sources in $2; tests/package/make.sh), stamped with an updater's feed
+# and key, the way an installing machine would see it. Installs
 # only into a private dpkg root with its own database; the machine's own
 # package database is compared before and after.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 src="$(cd "$2" && pwd)"
+made="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"
 app=com.trovia.Trovia
 label=com.trovia.server.helper
 
@@ -70,9 +72,14 @@ refuses "a key that is not one is refused" "not an Ed25519 public key" \
   "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" --feed "$feed_url" --public-key abc
 refuses "a version that is not one is refused" "not a version" \
   "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" --version 1.0-rc1
+refuses "stamping what is not a package is refused" "not a Debian package" \
+  "$src/tools/package.sh" --package "$work/update.edkey" --output "$work" --feed "$feed_url" --public-key "$public_key"
+refuses "a package made before given nothing to stamp is refused" "needs something to stamp" \
+  "$src/tools/package.sh" --package "$made" --output "$work"
 check "nothing was made by what was refused" bash -c '[[ -z "$(find "$1" -maxdepth 1 -name "*.deb")" ]]' _ "$work"
 
-deb="$(TROVIA_SKIP_DEPS=1 "$src/tools/package.sh" --build-dir "$build" --no-build --output "$work" \
+[[ -f "$made" ]] || { echo "FAILED: no package at $made (the package_made test makes it)"; exit 1; }
+deb="$(TROVIA_SKIP_DEPS=1 "$src/tools/package.sh" --package "$made" --output "$work" \
   --feed "$feed_url" --public-key "$public_key" | tail -n 1)"
 [[ -f "$deb" ]] || { echo "FAILED: no package was made"; exit 1; }
 check "the package is named trovia_<version>_amd64.deb" \

@@ -13,14 +13,12 @@
 # another key; and the release command refuses what it must, leaving the
 # folder as it was.
 #
-# Runs as root in process-id, mount and network namespaces of its own
-# (inside tests/isolate.sh's, or alone), in a copy-on-write view of the
-# whole root file system entered with chroot: /usr, /opt, /etc and /var lie
-# on one file system there, as on a user's machine (the runtime's hard link
-# from /opt to /usr works, and so does every fault that comes with it),
-# with private /tmp, /var/tmp and /run/dbus. The package is installed with
-# the real apt into what vanishes with the test, and every process the test
-# started ends with it.
+# Runs as root in a copy-on-write view of the whole root file system
+# entered with chroot, with namespaces of its own (tests/support/system_copy.sh,
+# inside tests/isolate.sh's or alone): the package is installed with the
+# real apt into what vanishes with the test, and every process the test
+# started ends with it. The account's desktop session comes from
+# tests/support/account_session.sh.
 set -euo pipefail
 self="$(readlink -f "$0")"
 build="$(cd "$1" && pwd)"
@@ -31,40 +29,9 @@ if [[ "$(id -u)" != 0 ]]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
-if [[ -z "${TROVIA_RELEASE_NAMESPACE:-}" ]]; then
-  exec unshare --pid --fork --mount-proc --kill-child --mount --propagation private --net \
-    env TROVIA_RELEASE_NAMESPACE=1 "$self" "$build" "$src"
-fi
 if [[ -z "${TROVIA_RELEASE_ROOT:-}" ]]; then
-  # A network of its own, the loopback only: the web server's port and the
-  # display's abstract socket cannot meet those of anything else running.
-  ip link set lo up
-  # The layer of changes lives on a tmpfs on /var/tmp, which only this
-  # namespace sees, so no folder is made anywhere on the machine. The
-  # overlay's lower layer is the root file system alone, without what is
-  # mounted on it.
-  mount -t tmpfs -o mode=0700 trovia-release /var/tmp
-  layers=/var/tmp/layers
-  mkdir -p "$layers/upper" "$layers/work" "$layers/root"
-  mount -t overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" trovia-release "$layers/root"
-  root="$layers/root"
-  mount -t proc proc "$root/proc"
-  mount --rbind /sys "$root/sys"
-  mount --rbind /dev "$root/dev"
-  mount -t tmpfs -o mode=1777 trovia-release "$root/tmp"
-  mount -t tmpfs -o mode=1777 trovia-release "$root/var/tmp"
-  mkdir -m 1777 "$root/var/tmp/Trovia"
-  mkdir -p "$root/run/dbus"
-  mount -t tmpfs -o mode=0755 trovia-release "$root/run/dbus"
-  # The sources and the build, wherever they are, at their own paths.
-  for dir in "$src" "$build"; do
-    mkdir -p "$root$dir"
-    mount --bind "$dir" "$root$dir"
-  done
-  exec chroot "$root" env TROVIA_RELEASE_ROOT=1 "$self" "$build" "$src"
+  exec "$src/tests/support/system_copy.sh" "$src" "$build" -- env TROVIA_RELEASE_ROOT=1 "$self" "$build" "$src"
 fi
-cd /
-mkdir -p /var/cache/apt/archives/partial /var/cache/debconf
 
 passed=0
 failed=0
@@ -318,30 +285,8 @@ trap 'stop_web; kill "$bus_pid" 2>/dev/null || true' EXIT
 # The installed application as the account sees it: its own X display and
 # session bus, the driver reading the windows on the accessibility bus.
 as_user() { # phase: runs the driver
-  setpriv --reuid="$user" --regid="$user" --init-groups \
-    env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 USER="$user" LOGNAME="$user" \
-    XDG_RUNTIME_DIR="$home/run" ASAN_OPTIONS="$ASAN_OPTIONS" TROVIA_RELEASE_PHASE="$1" \
-    TROVIA_RELEASE_VERSION="${TROVIA_RELEASE_VERSION:-}" \
-    sh -c '
-      mkdir -p -m 0700 "$XDG_RUNTIME_DIR" && cd "$HOME" || exit 1
-      # A display of its own, on the first free number, which the server
-      # writes to the pipe once it takes connections; it never resets (see
-      # tests/isolate.sh).
-      rm -f "$XDG_RUNTIME_DIR/display" && mkfifo "$XDG_RUNTIME_DIR/display" || exit 1
-      Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>>"$HOME/xvfb.log" &
-      x=$!
-      read -r number <"$XDG_RUNTIME_DIR/display"
-      [ -n "$number" ] || { cat "$HOME/xvfb.log"; exit 1; }
-      # A session bus on an abstract socket, which leaves no file behind.
-      bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 \
-        --address="unix:abstract=trovia-release-$$-$(od -An -N6 -tx1 /dev/urandom | tr -d " \n")") || exit 1
-      DISPLAY=":$number" DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p) python3 "$0"
-      status=$?
-      kill "$(echo "$bus" | sed -n 2p)"
-      # What the display server said, for a phase that failed.
-      [ "$status" = 0 ] || { echo "display :$number (Xvfb $x, $(kill -0 "$x" 2>/dev/null && echo running || echo ended)):"; tail -n 20 "$HOME/xvfb.log"; }
-      kill "$x" && wait "$x"
-      exit "$status"' "$home/drive.py"
+  "$src/tests/support/account_session.sh" "$user" "$home" TROVIA_RELEASE_PHASE="$1" \
+    TROVIA_RELEASE_VERSION="${TROVIA_RELEASE_VERSION:-}" -- python3 "$home/drive.py"
 }
 # (The sources may lie where the account cannot read.)
 install -m 0644 "$src/tests/release/drive.py" "$home/drive.py"
