@@ -414,8 +414,10 @@ async function loadTracks(entry) {
 
 function showVideo(entry) {
   const v = video();
-  $('viewer-img').classList.add('hidden');
-  $('viewer-img').removeAttribute('src');
+  $('viewer').classList.remove('picture');
+  $('viewer-stage').classList.add('hidden');
+  $('viewer-tools').classList.add('hidden');
+  picture.clear();
   $('viewer-problem').classList.add('hidden');
   v.classList.remove('hidden');
   $('viewer-controls').classList.remove('hidden');
@@ -432,7 +434,9 @@ function hideVideo() {
   v.classList.add('hidden');
   $('viewer-controls').classList.add('hidden');
   $('viewer-problem').classList.add('hidden');
-  $('viewer-img').classList.remove('hidden');
+  $('viewer').classList.add('picture');
+  $('viewer-stage').classList.remove('hidden');
+  $('viewer-tools').classList.remove('hidden');
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
 }
 
@@ -935,17 +939,25 @@ async function finishChoice() {
 
 // The viewer shows a file as the server renders it, larger. It is a modal
 // dialog: the page behind it is inert, and closing it gives the focus back
-// to the tile of the file last shown.
+// to the tile of the file last shown. A picture zooms and pans (see
+// picture.js); a PDF shows one page at a time, with its page number.
+const picture = new PictureView($('viewer-stage'), $('viewer-img'), showZoom);
+
 function openViewer(index) {
   const entry = state.entries[index];
   if (!entry) return;
   const opening = state.viewing < 0;
   state.viewing = index;
+  state.pdf = null;
+  if (state.show) clearTimeout(state.show.timer);
   if (entry.kind === 'video') {
+    endSlideshow();
     showVideo(entry);
   } else {
     if (!video().classList.contains('hidden')) hideVideo();
-    $('viewer-img').src = `/api/view?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+    if (entry.kind === 'pdf') state.pdf = { index: 0, count: 0 };
+    showPicture(entry);
+    describePicture(entry);
   }
   $('viewer-img').alt = readableName(entry.name);
   $('viewer-name').textContent = readableName(entry.name);
@@ -957,18 +969,177 @@ function openViewer(index) {
   }
 }
 
+// The picture of the file in the viewer, or of the page of it shown.
+function showPicture(entry) {
+  const at = `path=${encodePath(entry.path)}`;
+  const page = state.pdf ? `&index=${state.pdf.index}` : '';
+  picture.show({
+    view: (size) => `/api/view?${at}${page}&v=${entry.mtime}${size > 1280 ? `&size=${size}` : ''}`,
+    file: entry.kind === 'image' ? `/api/file?${at}` : null,
+    mime: entry.mime,
+    long: entry.long || null,
+    page: Boolean(state.pdf),
+  });
+  showPages();
+}
+
+// What the agent tells of the file shown: a picture's own size (how far it
+// zooms, and whether its original is small enough to show as it is), a
+// document's pages.
+async function describePicture(entry) {
+  let info = null;
+  try {
+    const res = await fetch(`/api/minfo?path=${encodePath(entry.path)}`);
+    if (res.ok) info = (await res.json()).info;
+  } catch { /* the viewer goes on without */ }
+  if (!info || state.entries[state.viewing] !== entry) return;
+  if (state.pdf && info.mtype === 8) {
+    state.pdf.count = Math.max(1, Number(info.count) || 1);
+    showPages();
+  } else if (entry.kind === 'image' && info.width > 0 && info.height > 0) {
+    entry.long = Math.max(info.width, info.height);
+    if (picture.source) { picture.source.long = entry.long; picture.layout(); }
+  }
+}
+
+function showPages() {
+  const pdf = state.pdf;
+  const many = Boolean(pdf && pdf.count > 1);
+  $('viewer-pages').classList.toggle('hidden', !many);
+  if (!many) return;
+  $('page-text').textContent = `Page ${pdf.index + 1} of ${pdf.count}`;
+  $('page-prev').disabled = pdf.index === 0;
+  $('page-next').disabled = pdf.index >= pdf.count - 1;
+  $('viewer-img').alt = `${readableName(state.entries[state.viewing].name)}, page ${pdf.index + 1} of ${pdf.count}`;
+}
+
+function showPage(index) {
+  const pdf = state.pdf;
+  if (!pdf || index < 0 || index >= pdf.count || index === pdf.index) return;
+  // The button that was used keeps the focus unless it can no longer be used.
+  const focusedButton = document.activeElement;
+  pdf.index = index;
+  showPicture(state.entries[state.viewing]);
+  if (focusedButton && focusedButton.disabled) (index === 0 ? $('page-next') : $('page-prev')).focus();
+}
+
+// The arrows and Page Up/Page Down turn a document's pages, and past its
+// first or last page go on to the previous or next file, as they do for
+// pictures: one key moves forward and back through everything.
+function pageOrStep(delta) {
+  const pdf = state.pdf;
+  if (pdf && pdf.index + delta >= 0 && pdf.index + delta < pdf.count) showPage(pdf.index + delta);
+  else step(delta);
+}
+
+function showZoom(zoom) {
+  $('zoom-fit').disabled = zoom <= 1.001;
+  $('zoom-out').disabled = zoom <= 1.001;
+  $('zoom-fit').setAttribute('aria-label', zoom <= 1.001 ? 'Fit' : `Fit (now ${Math.round(zoom * 100)} % of the fit)`);
+}
+
 function step(delta) {
   let i = state.viewing + delta;
   while (state.entries[i] && (state.entries[i].kind === 'folder' || state.entries[i].kind === 'audio')) i += delta;
   if (state.entries[i]) openViewer(i);
 }
 
+// ---- Slideshow ---------------------------------------------------------------
+// The folder's pictures one after another, round again after the last, each
+// for the pace the person chose (kept in the browser) once it has loaded.
+const PACES = [3, 5, 10];
+const slidePace = {
+  get seconds() {
+    const s = Number(localStorage.getItem('viewer.pace'));
+    return s > 0 && s <= 60 ? s : 5;
+  },
+  set seconds(s) { localStorage.setItem('viewer.pace', String(s)); },
+};
+
+function fillPaces() {
+  const select = $('show-pace');
+  const now = slidePace.seconds;
+  const paces = PACES.includes(now) ? PACES : [...PACES, now].sort((a, b) => a - b);
+  select.textContent = '';
+  for (const s of paces) select.append(el('option', { value: String(s) }, `${s} s`));
+  select.value = String(now);
+}
+
+function nextPicture(from) {
+  const all = state.entries;
+  for (let k = 1; k <= all.length; k += 1) {
+    const i = (from + k) % all.length;
+    if (all[i].kind === 'image') return i;
+  }
+  return -1;
+}
+
+function startSlideshow() {
+  if (state.viewing < 0) return;
+  let at = state.viewing;
+  if (state.entries[at].kind !== 'image') at = nextPicture(at);
+  if (at < 0) { announce('There are no pictures in this folder for a slideshow.'); return; }
+  state.show = { paused: false, timer: null };
+  if (at !== state.viewing) openViewer(at);
+  picture.fit();
+  showSlideshow();
+  $('show-pause').focus();
+  announce(`Slideshow, ${slidePace.seconds} seconds a picture. Space pauses, Escape ends it.`);
+  slideWhenLoaded();
+}
+
+function endSlideshow() {
+  if (!state.show) return;
+  clearTimeout(state.show.timer);
+  const hadFocus = document.activeElement === $('show-pause');
+  state.show = null;
+  showSlideshow();
+  if (hadFocus) $('show-start').focus();
+  announce('Slideshow ended.');
+}
+
+function pauseSlideshow() {
+  const show = state.show;
+  if (!show) return;
+  show.paused = !show.paused;
+  clearTimeout(show.timer);
+  showSlideshow();
+  announce(show.paused ? 'Slideshow paused.' : 'Slideshow goes on.');
+  if (!show.paused) slideWhenLoaded();
+}
+
+function showSlideshow() {
+  const show = state.show;
+  $('show-start').textContent = show ? 'End slideshow' : 'Slideshow';
+  $('show-start').title = show ? 'End the slideshow (Escape)' : 'Slideshow (S)';
+  $('show-pause').classList.toggle('hidden', !show);
+  $('show-pause').textContent = show && show.paused ? 'Resume' : 'Pause';
+  $('viewer').classList.toggle('showing', Boolean(show));
+}
+
+// The next picture comes a pace after this one has loaded (or failed).
+function slideWhenLoaded() {
+  const show = state.show;
+  if (!show || show.paused) return;
+  clearTimeout(show.timer);
+  const img = $('viewer-img');
+  if (img.getAttribute('src') && !img.complete) return;
+  show.timer = setTimeout(() => {
+    if (state.show !== show || show.paused) return;
+    const next = nextPicture(state.viewing);
+    if (next >= 0 && next !== state.viewing) openViewer(next);
+    else slideWhenLoaded();
+  }, slidePace.seconds * 1000);
+}
+
 function closeViewer() {
   const shown = state.viewing;
+  endSlideshow();
   state.viewing = -1;
+  state.pdf = null;
   hideVideo();
   $('viewer').classList.add('hidden');
-  $('viewer-img').removeAttribute('src');
+  picture.clear();
   for (const n of document.querySelectorAll('body > [inert]')) n.inert = false;
   const back = $('grid').querySelector(`.tile[data-index="${shown}"]`);
   makeCurrent(back);
@@ -1008,17 +1179,23 @@ $('viewer').addEventListener('click', (e) => { if (e.target.id === 'viewer') clo
 // The viewer's keys. On a video: Space plays or pauses (a focused button
 // takes it as its own), the arrows move five seconds (the position slider
 // moves by itself), F goes full screen, Page Up and Page Down go to the
-// previous and next file. On a picture the arrows go to the previous and
-// next file. Escape leaves full screen, then the viewer.
+// previous and next file. On a picture: + and - zoom, 0 fits, the arrows
+// pan a zoomed picture and otherwise, like Page Up and Page Down, go to
+// the previous and next page of a document and file; Home and End go to a
+// document's first and last page; S starts or ends a slideshow, and
+// Space pauses it. Escape ends a slideshow, leaves full screen, then the
+// viewer.
 document.addEventListener('keydown', (e) => {
   if (state.viewing < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
   const onVideo = !video().classList.contains('hidden');
   const target = e.target;
   const control = target.tagName === 'BUTTON' || target.tagName === 'A';
   const slider = target.tagName === 'INPUT';
+  const chooser = target.tagName === 'SELECT';
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
+    if (state.show) endSlideshow();
+    else if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
   } else if (e.key === 'Tab') {
     trapTab(e);
   } else if (onVideo) {
@@ -1026,12 +1203,46 @@ document.addEventListener('keydown', (e) => {
     else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !slider) { e.preventDefault(); seekVideo(e.key === 'ArrowLeft' ? -5 : 5); }
     else if (e.key === 'f' || e.key === 'F') { e.preventDefault(); toggleFullScreen(); }
     else if (e.key === 'PageUp' || e.key === 'PageDown') { e.preventDefault(); step(e.key === 'PageUp' ? -1 : 1); }
-  } else if (e.key === 'ArrowLeft') {
-    step(-1);
-  } else if (e.key === 'ArrowRight') {
-    step(1);
+  } else if (chooser) {
+    // The pace list takes its own keys.
+  } else if (e.key === '+' || e.key === '=') {
+    e.preventDefault(); picture.zoomIn();
+  } else if (e.key === '-' || e.key === '_') {
+    e.preventDefault(); picture.zoomOut();
+  } else if (e.key === '0') {
+    e.preventDefault(); picture.fit();
+  } else if (e.key.startsWith('Arrow') && picture.zoomed) {
+    e.preventDefault();
+    const d = picture.panStep();
+    const moves = { ArrowLeft: [d, 0], ArrowRight: [-d, 0], ArrowUp: [0, d], ArrowDown: [0, -d] };
+    picture.pan(...moves[e.key]);
+  } else if (e.key === 'ArrowLeft' || e.key === 'PageUp') {
+    e.preventDefault(); pageOrStep(-1);
+  } else if (e.key === 'ArrowRight' || e.key === 'PageDown') {
+    e.preventDefault(); pageOrStep(1);
+  } else if ((e.key === 'Home' || e.key === 'End') && state.pdf) {
+    e.preventDefault(); showPage(e.key === 'Home' ? 0 : state.pdf.count - 1);
+  } else if (e.key === 's' || e.key === 'S') {
+    e.preventDefault();
+    if (state.show) endSlideshow(); else startSlideshow();
+  } else if (e.key === ' ' && state.show && target !== $('show-pause')) {
+    e.preventDefault(); pauseSlideshow();
   }
 });
+$('page-prev').addEventListener('click', () => showPage(state.pdf.index - 1));
+$('page-next').addEventListener('click', () => showPage(state.pdf.index + 1));
+$('zoom-in').addEventListener('click', () => picture.zoomIn());
+$('zoom-out').addEventListener('click', () => picture.zoomOut());
+$('zoom-fit').addEventListener('click', () => picture.fit());
+$('show-start').addEventListener('click', () => { if (state.show) endSlideshow(); else startSlideshow(); });
+$('show-pause').addEventListener('click', pauseSlideshow);
+$('show-pace').addEventListener('change', () => {
+  slidePace.seconds = Number($('show-pace').value);
+  if (state.show && !state.show.paused) slideWhenLoaded();
+});
+fillPaces();
+$('viewer-img').addEventListener('load', slideWhenLoaded);
+$('viewer-img').addEventListener('error', slideWhenLoaded);
 // The video's own events keep its controls true.
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked', 'ended']) {
   video().addEventListener(type, updateVideo);

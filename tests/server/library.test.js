@@ -51,6 +51,13 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
   for (const bad of ['-1', 'x', '']) {
     assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=${bad}`)).status, 400, bad);
   }
+  // A sharper view for a zoomed page: `size` up to 4096 px, nothing past it.
+  const sharp = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1&size=2048`);
+  assert.strictEqual(sharp.status, 200);
+  if (commands.scale) assert.strictEqual(S.jpegSize(sharp.body).height, 2048, 'the page drawn at the size asked');
+  for (const bad of ['0', '4097', '99999', '1e3', '-5', 'big', '']) {
+    assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&size=${bad}`)).status, 400, `size ${bad}`);
+  }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));
   assert.ok(files.length >= made.length, 'thumbnails are kept in the cache under the data folder');

@@ -13,10 +13,24 @@ const { HttpError, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
 
 const PAGE_LIMIT = 500;
-// The longer side of a file's view (a large thumbnail).
+// The longer side of a file's view (a large thumbnail), unless the page
+// asks for another with `size`: at most VIEW_MAX, rounded up to a multiple
+// of VIEW_ROUND so that the cache holds few sizes of one file.
 const VIEW_SIZE = 1280;
+const VIEW_MAX = 4096;
+const VIEW_ROUND = 256;
 // The status noted for a request whose client went away before its answer.
 const GONE = 499;
+
+// The view's size a request asks for: 400 for anything but a whole number
+// from 1 to VIEW_MAX.
+function viewSize(params) {
+  if (!params.has('size')) return VIEW_SIZE;
+  const text = params.get('size');
+  const size = /^[0-9]{1,5}$/.test(text) ? Number(text) : NaN;
+  if (!(size >= 1 && size <= VIEW_MAX)) throw new HttpError(400, `Invalid size: a view is 1 to ${VIEW_MAX} pixels`);
+  return Math.max(VIEW_SIZE, Math.ceil(size / VIEW_ROUND) * VIEW_ROUND);
+}
 
 // `ctx`: the server's context (see web.js).
 function libraryRoutes(ctx) {
@@ -163,7 +177,7 @@ function libraryRoutes(ctx) {
     'GET /api/library': getLibrary,
     'GET /api/list': getList,
     'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
-    'GET /api/view': (r) => getThumb(r, VIEW_SIZE),
+    'GET /api/view': async (r) => getThumb(r, viewSize(r.params)),
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
     'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
