@@ -9,7 +9,7 @@ const { PathError } = require('../safepath');
 const { CMD, isNotFound, minfoArgs, renameInfo } = require('../protocol');
 const { toFs } = require('../fsname');
 const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
-const { HttpError, send, sendJson, headerText } = require('../reply');
+const { HttpError, NOTHING, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
 
 const PAGE_LIMIT = 500;
@@ -19,6 +19,9 @@ const PAGE_LIMIT = 500;
 const VIEW_SIZE = 1280;
 const VIEW_MAX = 4096;
 const VIEW_ROUND = 256;
+// A cached picture up to this size is sent in one piece, a larger one
+// streamed in pieces of it.
+const CACHED_PIECE = 256 * 1024;
 // The status noted for a request whose client went away before its answer.
 const GONE = 499;
 
@@ -94,21 +97,60 @@ function libraryRoutes(ctx) {
     if (left.signal.aborted) return GONE;
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
-    if (result.file) {
-      let data;
-      try {
-        data = await fs.promises.readFile(result.file);
-      } catch {
-        throw new HttpError(404, 'Thumbnail vanished');
-      }
-      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600' });
-      return 200;
-    }
+    if (result.file) return sendCached(res, result.file);
     let st = null;
     try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
     const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(where.real);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
+    return 200;
+  }
+
+  // A JPEG of the cache, streamed from one open descriptor: a view of
+  // 4096 px is megabytes, and the server holds no more than a piece of it.
+  async function sendCached(res, file) {
+    let fh;
+    try {
+      fh = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    } catch {
+      throw new HttpError(404, 'Thumbnail vanished');
+    }
+    let size;
+    try {
+      const st = await fh.stat();
+      if (!st.isFile()) throw new Error('not a file');
+      size = st.size;
+    } catch {
+      await fh.close().catch(() => {});
+      throw new HttpError(404, 'Thumbnail vanished');
+    }
+    const head = res.req.method === 'HEAD';
+    if (size <= CACHED_PIECE || head) {
+      let data = Buffer.alloc(0);
+      try {
+        if (!head) {
+          const { bytesRead, buffer } = await fh.read(Buffer.alloc(size), 0, size, 0);
+          data = buffer.subarray(0, bytesRead);
+        }
+      } finally {
+        await fh.close().catch(() => {});
+      }
+      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600', 'Content-Length': head ? size : data.length });
+      return 200;
+    }
+    res.writeHead(200, {
+      'Content-Type': 'image/jpeg',
+      'Content-Length': size,
+      'X-Content-Type-Options': 'nosniff',
+      'Cache-Control': 'private, max-age=3600',
+      'Content-Security-Policy': NOTHING,
+    });
+    const stream = fh.createReadStream({ start: 0, end: size - 1, highWaterMark: CACHED_PIECE });
+    await new Promise((resolve) => {
+      stream.on('error', () => res.destroy());
+      res.once('close', () => { stream.destroy(); resolve(); });
+      stream.pipe(res);
+    });
     return 200;
   }
 
