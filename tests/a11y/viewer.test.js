@@ -121,8 +121,10 @@ test('a PDF is paged through by keys and buttons, with its page number, and on t
   await page.waitForFunction(() => document.getElementById('viewer-name').textContent === 'a photo.png');
 });
 
-test('a panorama zooms by keys, wheel and drag, sharper than its first view, and pans', async (t) => {
-  const { page } = await folderPage(t, { 'panorama.png': S.makePng(9000, 1500, [40, 90, 160]) });
+test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first view, and pans; a photo shows its own pixels', async (t) => {
+  const { page } = await folderPage(t, {
+    'panorama.png': S.makePng(9000, 1500, [40, 90, 160]), 'photo.png': S.makePng(2400, 1600, [90, 40, 160]),
+  });
   await open(page, 'panorama.png');
   const fit = await shown(page);
   assert.strictEqual(fit.natural, 1280, 'the first view is the server\'s 1280 px one');
@@ -169,8 +171,36 @@ test('a panorama zooms by keys, wheel and drag, sharper than its first view, and
   await page.keyboard.press('-');
   for (let i = 0; i < 20; i += 1) await page.keyboard.press('-');
   assert.ok(Math.abs((await shown(page)).width - fit.width) < 1, 'never smaller than the fit');
-  // Not zoomed, the arrows go to the next file again (there is none), and
-  // Escape closes.
+  // Not zoomed, the arrows go on to the next file.
+
+  // Two fingers spreading apart zoom in; together again, back to the fit.
+  const pinch = async (from, to) => {
+    const cdp = await page.createCDPSession();
+    const points = (d) => [{ x: stage.x - d, y: stage.y, id: 1 }, { x: stage.x + d, y: stage.y, id: 2 }];
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: points(from) });
+    for (let i = 1; i <= 5; i += 1) {
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: points(from + ((to - from) * i) / 5) });
+    }
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await cdp.detach();
+  };
+  await pinch(50, 200);
+  const pinched = (await shown(page)).width;
+  assert.ok(pinched > fit.width * 3, `pinched to ${pinched} px`);
+  await pinch(200, 20);
+  assert.ok(Math.abs((await shown(page)).width - fit.width) < 1, 'pinched back to the fit');
+
+  // A photo the browser reads, no larger than the largest view, is shown
+  // as its own file once zoomed: every one of its pixels.
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.getElementById('viewer-name').textContent === 'photo.png');
+  assert.strictEqual((await shown(page)).natural, 1280);
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('+');
+  await page.waitForFunction(() => {
+    const img = document.getElementById('viewer-img');
+    return img.complete && img.naturalWidth === 2400;
+  }, { timeout: 60000 });
+  assert.match((await shown(page)).src, /^\/api\/file\?/);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#viewer.hidden');
 });
