@@ -977,7 +977,8 @@ function showPicture(entry) {
     view: (size) => `/api/view?${at}${page}&v=${entry.mtime}${size > 1280 ? `&size=${size}` : ''}`,
     file: entry.kind === 'image' ? `/api/file?${at}` : null,
     mime: entry.mime,
-    long: entry.long || null,
+    width: entry.width || 0,
+    height: entry.height || 0,
     page: Boolean(state.pdf),
   });
   showPages();
@@ -997,8 +998,8 @@ async function describePicture(entry) {
     state.pdf.count = Math.max(1, Number(info.count) || 1);
     showPages();
   } else if (entry.kind === 'image' && info.width > 0 && info.height > 0) {
-    entry.long = Math.max(info.width, info.height);
-    if (picture.source) { picture.source.long = entry.long; picture.layout(); }
+    Object.assign(entry, { width: info.width, height: info.height });
+    if (picture.source) { Object.assign(picture.source, { width: info.width, height: info.height }); picture.layout(); }
   }
 }
 

@@ -4,14 +4,17 @@
 // centre for keys, the pointer for the wheel and pinch), and panning moves
 // it within the stage. The picture is asked for at the size the screen
 // shows it: the server's view at 1280 px first, then, as the zoom grows, a
-// sharper one (the server's view of up to VIEW_MAX px on its longer side,
-// or the original file where the browser decodes it and it is no larger
-// than that). Nothing larger than VIEW_MAX is ever asked for, so a huge
-// picture is never decoded whole at once.
+// sharper one: the original file where the browser decodes it and it is no
+// larger than ORIGINAL_MAX px, else the server's view of the size needed,
+// up to the picture's own pixels and never more than VIEW_PIXELS pixels
+// (a 4096 px square; a panorama's longer side may pass 4096 px). So a huge
+// picture is never decoded whole at once for the viewer.
 
-const VIEW_MAX = 4096;
+const ORIGINAL_MAX = 4096;
+const VIEW_PIXELS = 4096 * 4096;
 // The sizes asked of the server: few, so that the server's cache keeps few.
-const VIEW_STEPS = [1280, 2048, 3072, VIEW_MAX];
+const VIEW_STEPS = [1280, 2048, 3072, 4096, 6144, 8192, 12288, 16384];
+const VIEW_ROUND = 256;
 const ZOOM_STEP = 1.25;
 // How far past its own pixels a picture may be enlarged.
 const OVERZOOM = 4;
@@ -36,8 +39,8 @@ class PictureView {
   }
 
   // Shows a picture. `source`: { view(size) → URL of the server's view of
-  // that size, file → URL of the original or null, mime, long → the
-  // original's longer side in pixels or null when it has none (a page) }.
+  // that size, file → URL of the original or null, mime, width and
+  // height → the original's pixels once known (a page has none), page }.
   show(source) {
     this.source = source;
     this.zoom = 1;
@@ -45,6 +48,7 @@ class PictureView {
     this.y = 0;
     this.loaded = VIEW_STEPS[0];
     this.aspect = null;
+    clearTimeout(this.timer);
     this.token = (this.token || 0) + 1;
     for (const p of ['width', 'height', 'maxWidth', 'maxHeight']) this.img.style[p] = '';
     this.img.style.transform = '';
@@ -67,8 +71,9 @@ class PictureView {
       this.aspect = this.img.naturalWidth / this.img.naturalHeight;
       // A view smaller than asked for is the picture's own size: the
       // server does not enlarge pictures.
-      const long = Math.max(this.img.naturalWidth, this.img.naturalHeight);
-      if (!this.source.long && !this.source.page && long < VIEW_STEPS[0]) this.source.long = long;
+      const { naturalWidth: w, naturalHeight: h } = this.img;
+      if (!this.source.width && !this.source.page && Math.max(w, h) < VIEW_STEPS[0]) Object.assign(this.source, { width: w, height: h });
+      this.loaded = Math.max(w, h);
     }
     return true;
   }
@@ -82,7 +87,7 @@ class PictureView {
     let fw = w;
     let fh = w / this.aspect;
     if (fh > h) { fh = h; fw = h * this.aspect; }
-    const long = this.source.long;
+    const long = this.own();
     if (long) {
       const own = this.aspect >= 1 ? long : long * this.aspect;
       if (fw > own) { fh *= own / fw; fw = own; }
@@ -94,8 +99,20 @@ class PictureView {
   // eight times the fit for a page.
   maxZoom() {
     const { fw, fh } = this.fitSize();
-    const long = this.source.long || VIEW_MAX;
+    const long = this.own() || this.largest();
     return Math.max(1, Math.min(32, (long * OVERZOOM) / Math.max(fw, fh)));
+  }
+
+  // The original's longer side, once known.
+  own() { return this.source.width ? Math.max(this.source.width, this.source.height) : 0; }
+
+  // The longest side a view of the picture may have: its own pixels, and
+  // no more than VIEW_PIXELS in all.
+  largest() {
+    const { width: w, height: h } = this.source;
+    if (w > 0 && h > 0) return Math.floor(Math.max(w, h) * Math.min(1, Math.sqrt(VIEW_PIXELS / (w * h))));
+    const ratio = this.aspect ? Math.min(this.aspect, 1 / this.aspect) : 1;
+    return Math.floor(Math.sqrt(VIEW_PIXELS / ratio));
   }
 
   layout() {
@@ -152,30 +169,28 @@ class PictureView {
   // step that covers `need` pixels, loaded aside and put in place whole.
   sharpenSoon(need) {
     clearTimeout(this.timer);
-    if (need <= this.loaded * 1.05 || this.loaded >= VIEW_MAX) return;
+    if (need <= this.loaded * 1.05 || this.loaded >= this.largest()) return;
     this.timer = setTimeout(() => this.sharpen(need), 120);
   }
 
   sharpen(need) {
     const source = this.source;
     if (!source) return;
-    const long = source.long || VIEW_MAX;
-    const step = VIEW_STEPS.find((s) => s >= need) || VIEW_MAX;
-    // The original, when the browser reads it and it is no larger than
-    // the largest view; else the server's view of that size (never more
-    // than the original's own pixels).
-    const original = source.file && BROWSER_TYPES.has(source.mime) && long <= VIEW_MAX;
-    const size = original ? long : Math.min(step, long);
-    if (size <= this.loaded) { this.loaded = Math.max(this.loaded, step); return; }
-    const url = original ? source.file : source.view(step);
+    const { width: w, height: h } = source;
+    const largest = this.largest();
+    // The original, when the browser reads it and it is small enough;
+    // else the server's view of the step needed, or of the picture's
+    // largest where the step is past it.
+    const original = source.file && BROWSER_TYPES.has(source.mime) && w > 0
+      && Math.max(w, h) <= ORIGINAL_MAX && w * h <= VIEW_PIXELS;
+    const step = VIEW_STEPS.find((s) => s >= need) || VIEW_STEPS[VIEW_STEPS.length - 1];
+    const size = original ? Math.max(w, h) : Math.min(step, largest);
+    if (size <= this.loaded) return;
+    const url = original ? source.file : source.view(step < largest ? step : Math.ceil(largest / VIEW_ROUND) * VIEW_ROUND);
     const token = this.token;
+    this.loaded = size;
     const next = new Image();
-    next.onload = () => {
-      if (token !== this.token) return;
-      this.loaded = original ? VIEW_MAX : step;
-      this.img.src = url;
-    };
-    next.onerror = () => { if (token === this.token) this.loaded = VIEW_MAX; };
+    next.onload = () => { if (token === this.token) this.img.src = url; };
     next.src = url;
   }
 

@@ -141,7 +141,16 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   }, { timeout: 60000 });
   const sharp = await shown(page);
   assert.match(sharp.src, /[?&]size=\d+/);
-  assert.ok(sharp.natural <= 4096, `no view larger than 4096 px: ${sharp.natural}`);
+  // Zoomed all the way, the view is the panorama's own 9000 px.
+  for (let i = 0; i < 12; i += 1) await page.keyboard.press('+');
+  await page.waitForFunction(() => {
+    const img = document.getElementById('viewer-img');
+    return img.complete && img.naturalWidth === 9000;
+  }, { timeout: 60000 });
+  for (let i = 0; i < 6; i += 1) await page.keyboard.press('-');
+  const back = await shown(page);
+  assert.ok(back.width < 9000 && back.width > fit.width, `zoomed out to ${back.width} px`);
+  assert.strictEqual(back.natural, 9000, 'the sharpest view is kept');
 
   // The arrows pan while zoomed, and stop at the picture's edge.
   await page.keyboard.press('ArrowRight');

@@ -73,11 +73,17 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
   for (const bad of ['-1', 'x', '']) {
     assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=${bad}`)).status, 400, bad);
   }
-  // A sharper view for a zoomed page: `size` up to 4096 px, nothing past it.
+  // A sharper view for a zoomed page: `size` up to 16384 px on the longer
+  // side, and never more pixels than a 4096 px square.
   const sharp = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1&size=2048`);
   assert.strictEqual(sharp.status, 200);
   if (commands.scale) assert.strictEqual(S.jpegSize(sharp.body).height, 2048, 'the page drawn at the size asked');
-  for (const bad of ['0', '4097', '99999', '1e3', '-5', 'big', '']) {
+  const largest = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1&size=16384`);
+  if (commands.scale) {
+    const { width, height } = S.jpegSize(largest.body);
+    assert.ok(height > 4096 && width * height <= 4096 * 4096, `bounded by its pixels: ${width}x${height}`);
+  }
+  for (const bad of ['0', '16385', '99999', '1e3', '-5', 'big', '']) {
     assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&size=${bad}`)).status, 400, `size ${bad}`);
   }
   if (commands.scale) {

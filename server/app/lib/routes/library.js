@@ -15,10 +15,13 @@ const { placeholderSvg } = require('../html');
 const PAGE_LIMIT = 500;
 // The longer side of a file's view (a large thumbnail), unless the page
 // asks for another with `size`: at most VIEW_MAX, rounded up to a multiple
-// of VIEW_ROUND so that the cache holds few sizes of one file.
+// of VIEW_ROUND so that the cache holds few sizes of one file. A view has
+// at most VIEW_PIXELS pixels (a 4096 px square): a panorama may have its
+// longer side past 4096 px, nothing has more pixels.
 const VIEW_SIZE = 1280;
-const VIEW_MAX = 4096;
+const VIEW_MAX = 16384;
 const VIEW_ROUND = 256;
+const VIEW_PIXELS = 4096 * 4096;
 // A cached picture up to this size is sent in one piece, a larger one
 // streamed in pieces of it.
 const CACHED_PIECE = 256 * 1024;
@@ -85,7 +88,7 @@ function libraryRoutes(ctx) {
     return 200;
   }
 
-  async function getThumb({ res, params }, size) {
+  async function getThumb({ res, params }, size, maxPixels = 0) {
     const where = await resolveParam(params);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
@@ -93,7 +96,7 @@ function libraryRoutes(ctx) {
     // the thumbnail: if nothing else does, it is not made.
     const left = new AbortController();
     res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal });
+    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
     if (left.signal.aborted) return GONE;
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
@@ -219,7 +222,7 @@ function libraryRoutes(ctx) {
     'GET /api/library': getLibrary,
     'GET /api/list': getList,
     'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
-    'GET /api/view': async (r) => getThumb(r, viewSize(r.params)),
+    'GET /api/view': async (r) => getThumb(r, viewSize(r.params), VIEW_PIXELS),
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
     'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
