@@ -1036,7 +1036,7 @@ function pageOrStep(delta) {
 function showZoom(zoom) {
   $('zoom-fit').disabled = zoom <= 1.001;
   $('zoom-out').disabled = zoom <= 1.001;
-  $('zoom-fit').setAttribute('aria-label', zoom <= 1.001 ? 'Fit' : `Fit (now ${Math.round(zoom * 100)} % of the fit)`);
+  $('zoom-level').textContent = `${picture ? picture.percent() : 100} %`;
 }
 
 function step(delta) {

@@ -48,6 +48,9 @@ class PictureView {
     this.y = 0;
     this.loaded = VIEW_STEPS[0];
     this.aspect = null;
+    // The picture before this one stays in the element until this one has
+    // loaded: nothing is measured until then.
+    this.ready = false;
     clearTimeout(this.timer);
     this.token = (this.token || 0) + 1;
     for (const p of ['width', 'height', 'maxWidth', 'maxHeight']) this.img.style[p] = '';
@@ -66,7 +69,7 @@ class PictureView {
 
   // The picture's own size once it is known (from the first view).
   measured() {
-    if (!this.img.naturalWidth || !this.img.naturalHeight) return false;
+    if (!this.ready || !this.img.naturalWidth || !this.img.naturalHeight) return false;
     if (!this.aspect) {
       this.aspect = this.img.naturalWidth / this.img.naturalHeight;
       // A view smaller than asked for is the picture's own size: the
@@ -103,6 +106,16 @@ class PictureView {
     return Math.max(1, Math.min(32, (long * OVERZOOM) / Math.max(fw, fh)));
   }
 
+  // The zoom as people read it: 100 % is one of the picture's pixels to one
+  // of the screen's (a page: 100 % is its fit).
+  percent() {
+    if (!this.source || !this.aspect) return 100;
+    const own = this.own();
+    if (!own) return Math.round(this.zoom * 100);
+    const { fw, fh } = this.fitSize();
+    return Math.round((Math.max(fw, fh) * this.zoom * (window.devicePixelRatio || 1) * 100) / own);
+  }
+
   // The original's longer side, once known.
   own() { return this.source.width ? Math.max(this.source.width, this.source.height) : 0; }
 
@@ -132,6 +145,7 @@ class PictureView {
     this.img.style.height = `${h}px`;
     this.img.style.transform = `translate(${this.x}px, ${this.y}px)`;
     this.stage.classList.toggle('zoomed', this.zoomed);
+    this.onZoom(this.zoom);
     this.sharpenSoon(Math.ceil(Math.max(w, h) * (window.devicePixelRatio || 1)));
   }
 
@@ -145,7 +159,6 @@ class PictureView {
     this.y = cy - (cy - this.y) * k;
     this.zoom = z;
     this.layout();
-    this.onZoom(z);
   }
 
   zoomBy(factor, cx, cy) { this.zoomTo(this.zoom * factor, cx, cy); }
@@ -212,7 +225,11 @@ class PictureView {
         this.pan(-e.deltaX, -e.deltaY);
       }
     }, { passive: false });
-    this.img.addEventListener('load', () => { if (this.source) this.layout(); });
+    this.img.addEventListener('load', () => {
+      if (!this.source) return;
+      this.ready = true;
+      this.layout();
+    });
     this.img.addEventListener('dragstart', (e) => e.preventDefault());
     this.stage.addEventListener('pointerdown', (e) => {
       if (!this.source) return;

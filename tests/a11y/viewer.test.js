@@ -131,8 +131,12 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   assert.ok(fit.width <= 1066 && fit.width > 900, `the panorama fits the window: ${fit.width} px`);
   assert.ok(await page.$eval('#zoom-fit', (b) => b.disabled), 'already fitted');
 
+  // The zoom shown counts the picture's own pixels: 1023 of 9000 at fit.
+  const level = async () => Number((await text(page, 'zoom-level')).replace(' %', ''));
+  assert.strictEqual(await level(), Math.round((fit.width * 100) / 9000));
   // + zooms in around the middle; the view asked for grows with the zoom.
   for (let i = 0; i < 4; i += 1) await page.keyboard.press('+');
+  assert.ok(await level() > Math.round((fit.width * 100) / 9000) * 2, 'the zoom shown grows');
   const zoomed = await page.evaluate(() => document.getElementById('viewer-img').getBoundingClientRect().width);
   assert.ok(zoomed > fit.width * 2, `zoomed to ${zoomed} px`);
   await page.waitForFunction(() => {
