@@ -1037,6 +1037,9 @@ function showZoom(zoom) {
   $('zoom-fit').disabled = zoom <= 1.001;
   $('zoom-out').disabled = zoom <= 1.001;
   $('zoom-level').textContent = `${picture ? picture.percent() : 100} %`;
+  // A button that has just been made unusable (Fit, Zoom out at the fit)
+  // hands the focus on, so that it is not lost.
+  if (document.activeElement && document.activeElement.disabled) $('zoom-in').focus();
 }
 
 function step(delta) {

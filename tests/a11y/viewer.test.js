@@ -174,9 +174,15 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   await audited(page, 'zoomed photo');
   await photograph(page, 'zoomed-photo');
 
-  // 0 fits again; the wheel with Ctrl zooms in at the pointer, and out.
+  // Fit, by keyboard, fits again and hands the focus on; so does 0.
+  await page.focus('#zoom-fit');
+  await page.keyboard.press('Enter');
+  assert.ok(Math.abs((await shown(page)).width - fit.width) < 1, 'fitted again');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'zoom-in');
+  await page.keyboard.press('+');
   await page.keyboard.press('0');
   assert.ok(Math.abs((await shown(page)).width - fit.width) < 1, 'fitted again');
+  // The wheel with Ctrl zooms in at the pointer, and out.
   await page.keyboard.down('Control');
   await page.mouse.wheel({ deltaY: -400 });
   await page.keyboard.up('Control');
