@@ -1179,7 +1179,13 @@ $('viewer-info').addEventListener('click', () => openInfo(state.entries[state.vi
 // name that is not UTF-8 whole.
 const fileURL = (p) => `file://${encodePath(p).replace(/%2F/g, '/')}`;
 $('viewer-reveal').addEventListener('click', () => Trovia.call('revealFile', fileURL(state.entries[state.viewing].path)));
-$('viewer').addEventListener('click', (e) => { if (e.target.id === 'viewer') closeViewer(); });
+// A click beside the picture closes the viewer (not the end of a drag).
+$('viewer').addEventListener('click', (e) => {
+  if (e.target.id === 'viewer') { closeViewer(); return; }
+  if (!e.target.closest('#viewer-stage') || picture.dragged || e.detail !== 1) return;
+  const r = $('viewer-img').getBoundingClientRect();
+  if (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom) closeViewer();
+});
 // The viewer's keys. On a video: Space plays or pauses (a focused button
 // takes it as its own), the arrows move five seconds (the position slider
 // moves by itself), F goes full screen, Page Up and Page Down go to the

@@ -231,8 +231,14 @@ class PictureView {
       this.layout();
     });
     this.img.addEventListener('dragstart', (e) => e.preventDefault());
+    // A double click zooms in at the pointer, or back to the fit.
+    this.stage.addEventListener('dblclick', (e) => {
+      if (!this.source) return;
+      if (this.zoomed) this.fit(); else this.zoomTo(2.5, ...centre(e));
+    });
     this.stage.addEventListener('pointerdown', (e) => {
       if (!this.source) return;
+      this.dragged = false;
       this.pointers.set(e.pointerId, { x: e.clientX, y: e.clientY });
       this.stage.setPointerCapture(e.pointerId);
       this.pinch = this.pointers.size === 2 ? this.spread() : null;
@@ -246,8 +252,9 @@ class PictureView {
         const spread = this.spread();
         this.zoomBy(spread.d / this.pinch.d, ...centre({ clientX: spread.x, clientY: spread.y }));
         this.pinch = spread;
+        this.dragged = true;
       } else if (this.pointers.size === 1 && this.zoomed) {
-        this.pan(now.x - was.x, now.y - was.y);
+        if (this.pan(now.x - was.x, now.y - was.y)) this.dragged = true;
       }
     });
     const up = (e) => { this.pointers.delete(e.pointerId); this.pinch = null; };

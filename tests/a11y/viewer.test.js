@@ -182,6 +182,14 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   await page.keyboard.press('+');
   await page.keyboard.press('0');
   assert.ok(Math.abs((await shown(page)).width - fit.width) < 1, 'fitted again');
+  // A double click on the picture zooms in, another back to the fit; a
+  // click on it leaves it be.
+  await page.mouse.click(stage.x, stage.y, { clickCount: 2 });
+  await page.waitForFunction((w) => document.getElementById('viewer-img').getBoundingClientRect().width > w * 2, {}, fit.width);
+  await page.mouse.click(stage.x, stage.y, { clickCount: 2 });
+  await page.waitForFunction((w) => Math.abs(document.getElementById('viewer-img').getBoundingClientRect().width - w) < 1, {}, fit.width);
+  await page.mouse.click(stage.x, stage.y);
+  assert.strictEqual(await page.evaluate(() => document.getElementById('viewer').classList.contains('hidden')), false);
   // The wheel with Ctrl zooms in at the pointer, and out.
   await page.keyboard.down('Control');
   await page.mouse.wheel({ deltaY: -400 });
@@ -214,6 +222,11 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   await page.keyboard.press('ArrowRight');
   await page.waitForFunction(() => document.getElementById('viewer-name').textContent === 'photo.png');
   assert.strictEqual((await shown(page)).natural, 1280);
+  // A click beside it, at the fit, closes the viewer.
+  const beside = await page.$eval('#viewer-img', (i) => { const r = i.getBoundingClientRect(); return { x: r.right + 20, y: r.y + r.height / 2 }; });
+  await page.mouse.click(beside.x, beside.y);
+  await page.waitForSelector('#viewer.hidden');
+  await open(page, 'photo.png');
   for (let i = 0; i < 3; i += 1) await page.keyboard.press('+');
   await page.waitForFunction(() => {
     const img = document.getElementById('viewer-img');
