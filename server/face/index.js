@@ -949,7 +949,7 @@ function openViewer(index) {
   const opening = state.viewing < 0;
   state.viewing = index;
   state.pdf = null;
-  if (state.show) clearTimeout(state.show.timer);
+  slideshow.hold();
   if (entry.kind === 'video') {
     endSlideshow();
     showVideo(entry);
@@ -1049,21 +1049,23 @@ function step(delta) {
 }
 
 // ---- Slideshow ---------------------------------------------------------------
-// The folder's pictures one after another, round again after the last, each
-// for the pace the person chose (kept in the browser) once it has loaded.
-const PACES = [3, 5, 10];
-const slidePace = {
-  get seconds() {
-    const s = Number(localStorage.getItem('viewer.pace'));
-    return s > 0 && s <= 60 ? s : 5;
+// The folder's pictures one after another, round again after the last, at
+// the pace chosen beside it (see slideshow.js).
+const slideshow = new Slideshow({
+  advance: () => {
+    const next = nextPicture(state.viewing);
+    if (next >= 0 && next !== state.viewing) openViewer(next); else slideshow.shown();
   },
-  set seconds(s) { localStorage.setItem('viewer.pace', String(s)); },
-};
+  loaded: () => {
+    const img = $('viewer-img');
+    return !img.getAttribute('src') || img.complete;
+  },
+});
 
 function fillPaces() {
   const select = $('show-pace');
   const now = slidePace.seconds;
-  const paces = PACES.includes(now) ? PACES : [...PACES, now].sort((a, b) => a - b);
+  const paces = SLIDE_PACES.includes(now) ? SLIDE_PACES : [...SLIDE_PACES, now].sort((a, b) => a - b);
   select.textContent = '';
   for (const s of paces) select.append(el('option', { value: String(s) }, `${s} s`));
   select.value = String(now);
@@ -1083,57 +1085,37 @@ function startSlideshow() {
   let at = state.viewing;
   if (state.entries[at].kind !== 'image') at = nextPicture(at);
   if (at < 0) { announce('There are no pictures in this folder for a slideshow.'); return; }
-  state.show = { paused: false, timer: null };
   if (at !== state.viewing) openViewer(at);
   picture.fit();
+  slideshow.start();
   showSlideshow();
   $('show-pause').focus();
   announce(`Slideshow, ${slidePace.seconds} seconds a picture. Space pauses, Escape ends it.`);
-  slideWhenLoaded();
 }
 
 function endSlideshow() {
-  if (!state.show) return;
-  clearTimeout(state.show.timer);
+  if (!slideshow.running) return;
   const hadFocus = document.activeElement === $('show-pause');
-  state.show = null;
+  slideshow.end();
   showSlideshow();
   if (hadFocus) $('show-start').focus();
   announce('Slideshow ended.');
 }
 
 function pauseSlideshow() {
-  const show = state.show;
-  if (!show) return;
-  show.paused = !show.paused;
-  clearTimeout(show.timer);
+  if (!slideshow.running) return;
+  slideshow.togglePause();
   showSlideshow();
-  announce(show.paused ? 'Slideshow paused.' : 'Slideshow goes on.');
-  if (!show.paused) slideWhenLoaded();
+  announce(slideshow.paused ? 'Slideshow paused.' : 'Slideshow goes on.');
 }
 
 function showSlideshow() {
-  const show = state.show;
-  $('show-start').textContent = show ? 'End slideshow' : 'Slideshow';
-  $('show-start').title = show ? 'End the slideshow (Escape)' : 'Slideshow (S)';
-  $('show-pause').classList.toggle('hidden', !show);
-  $('show-pause').textContent = show && show.paused ? 'Resume' : 'Pause';
-  $('viewer').classList.toggle('showing', Boolean(show));
-}
-
-// The next picture comes a pace after this one has loaded (or failed).
-function slideWhenLoaded() {
-  const show = state.show;
-  if (!show || show.paused) return;
-  clearTimeout(show.timer);
-  const img = $('viewer-img');
-  if (img.getAttribute('src') && !img.complete) return;
-  show.timer = setTimeout(() => {
-    if (state.show !== show || show.paused) return;
-    const next = nextPicture(state.viewing);
-    if (next >= 0 && next !== state.viewing) openViewer(next);
-    else slideWhenLoaded();
-  }, slidePace.seconds * 1000);
+  const on = slideshow.running;
+  $('show-start').textContent = on ? 'End slideshow' : 'Slideshow';
+  $('show-start').title = on ? 'End the slideshow (Escape)' : 'Slideshow (S)';
+  $('show-pause').classList.toggle('hidden', !on);
+  $('show-pause').textContent = slideshow.paused ? 'Resume' : 'Pause';
+  $('viewer').classList.toggle('showing', on);
 }
 
 function closeViewer() {
@@ -1204,7 +1186,7 @@ document.addEventListener('keydown', (e) => {
   const chooser = target.tagName === 'SELECT';
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (state.show) endSlideshow();
+    if (slideshow.running) endSlideshow();
     else if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
   } else if (e.key === 'Tab') {
     trapTab(e);
@@ -1234,8 +1216,8 @@ document.addEventListener('keydown', (e) => {
     e.preventDefault(); showPage(e.key === 'Home' ? 0 : state.pdf.count - 1);
   } else if (e.key === 's' || e.key === 'S') {
     e.preventDefault();
-    if (state.show) endSlideshow(); else startSlideshow();
-  } else if (e.key === ' ' && state.show && target !== $('show-pause')) {
+    if (slideshow.running) endSlideshow(); else startSlideshow();
+  } else if (e.key === ' ' && slideshow.running && target !== $('show-pause')) {
     e.preventDefault(); pauseSlideshow();
   }
 });
@@ -1244,15 +1226,15 @@ $('page-next').addEventListener('click', () => showPage(state.pdf.index + 1));
 $('zoom-in').addEventListener('click', () => picture.zoomIn());
 $('zoom-out').addEventListener('click', () => picture.zoomOut());
 $('zoom-fit').addEventListener('click', () => picture.fit());
-$('show-start').addEventListener('click', () => { if (state.show) endSlideshow(); else startSlideshow(); });
+$('show-start').addEventListener('click', () => { if (slideshow.running) endSlideshow(); else startSlideshow(); });
 $('show-pause').addEventListener('click', pauseSlideshow);
 $('show-pace').addEventListener('change', () => {
   slidePace.seconds = Number($('show-pace').value);
-  if (state.show && !state.show.paused) slideWhenLoaded();
+  slideshow.shown();
 });
 fillPaces();
-$('viewer-img').addEventListener('load', slideWhenLoaded);
-$('viewer-img').addEventListener('error', slideWhenLoaded);
+$('viewer-img').addEventListener('load', () => slideshow.shown());
+$('viewer-img').addEventListener('error', () => slideshow.shown());
 // The video's own events keep its controls true.
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked', 'ended']) {
   video().addEventListener(type, updateVideo);

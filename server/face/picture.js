@@ -98,8 +98,8 @@ class PictureView {
     return { fw, fh };
   }
 
-  // The largest zoom: the picture's pixels OVERZOOM times over, at least
-  // eight times the fit for a page.
+  // The largest zoom: the picture's pixels OVERZOOM times over (a page's:
+  // those of its largest view).
   maxZoom() {
     const { fw, fh } = this.fitSize();
     const long = this.own() || this.largest();
