@@ -105,6 +105,16 @@ test('a PDF is paged through by keys and buttons, with its page number, and on t
   await shown(page);
   await audited(page, 'PDF pager');
   await photograph(page, 'pdf-pager');
+  // In a narrow window the bars wrap: every control stays whole in view.
+  await page.setViewport({ width: 560, height: 600 });
+  await page.waitForFunction(() => innerWidth === 560);
+  const cut = await page.evaluate(() => [...document.querySelectorAll('#viewer button, #viewer select, #page-text')]
+    .filter((n) => n.offsetParent !== null)
+    .filter((n) => { const r = n.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth || r.top < 0 || r.bottom > innerHeight; })
+    .map((n) => n.id));
+  assert.deepStrictEqual(cut, [], 'controls cut off in a narrow window');
+  await photograph(page, 'pdf-pager-narrow');
+  await page.setViewport({ width: 1066, height: 666 });
 
   // End goes to the last page; past it the arrow goes on to the next file,
   // and back from there to the document, at its first page.
