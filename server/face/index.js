@@ -416,8 +416,10 @@ async function loadTracks(entry) {
 
 function showVideo(entry) {
   const v = video();
-  $('viewer-img').classList.add('hidden');
-  $('viewer-img').removeAttribute('src');
+  $('viewer').classList.remove('picture');
+  $('viewer-stage').classList.add('hidden');
+  $('viewer-tools').classList.add('hidden');
+  picture.clear();
   $('viewer-problem').classList.add('hidden');
   v.classList.remove('hidden');
   $('viewer-controls').classList.remove('hidden');
@@ -434,7 +436,9 @@ function hideVideo() {
   v.classList.add('hidden');
   $('viewer-controls').classList.add('hidden');
   $('viewer-problem').classList.add('hidden');
-  $('viewer-img').classList.remove('hidden');
+  $('viewer').classList.add('picture');
+  $('viewer-stage').classList.remove('hidden');
+  $('viewer-tools').classList.remove('hidden');
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
 }
 
@@ -968,17 +972,25 @@ async function finishChoice() {
 
 // The viewer shows a file as the server renders it, larger. It is a modal
 // dialog: the page behind it is inert, and closing it gives the focus back
-// to the tile of the file last shown.
+// to the tile of the file last shown. A picture zooms and pans (see
+// picture.js); a PDF shows one page at a time, with its page number.
+const picture = new PictureView($('viewer-stage'), $('viewer-img'), showZoom);
+
 function openViewer(index) {
   const entry = state.entries[index];
   if (!entry) return;
   const opening = state.viewing < 0;
   state.viewing = index;
+  state.pdf = null;
+  slideshow.hold();
   if (entry.kind === 'video') {
+    endSlideshow();
     showVideo(entry);
   } else {
     if (!video().classList.contains('hidden')) hideVideo();
-    $('viewer-img').src = `/api/view?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+    if (entry.kind === 'pdf') state.pdf = { index: 0, count: 0 };
+    showPicture(entry);
+    describePicture(entry);
   }
   $('viewer-img').alt = readableName(entry.name);
   $('viewer-name').textContent = readableName(entry.name);
@@ -990,18 +1002,163 @@ function openViewer(index) {
   }
 }
 
+// The picture of the file in the viewer, or of the page of it shown.
+function showPicture(entry) {
+  const at = `path=${encodePath(entry.path)}`;
+  const page = state.pdf ? `&index=${state.pdf.index}` : '';
+  picture.show({
+    view: (size) => `/api/view?${at}${page}&v=${entry.mtime}${size > 1280 ? `&size=${size}` : ''}`,
+    file: entry.kind === 'image' ? `/api/file?${at}` : null,
+    mime: entry.mime,
+    width: entry.width || 0,
+    height: entry.height || 0,
+    page: Boolean(state.pdf),
+  });
+  showPages();
+}
+
+// What the agent tells of the file shown: a picture's own size (how far it
+// zooms, and whether its original is small enough to show as it is), a
+// document's pages.
+async function describePicture(entry) {
+  let info = null;
+  try {
+    const res = await fetch(`/api/minfo?path=${encodePath(entry.path)}`);
+    if (res.ok) info = (await res.json()).info;
+  } catch { /* the viewer goes on without */ }
+  if (!info || state.entries[state.viewing] !== entry) return;
+  if (state.pdf && info.mtype === 8) {
+    state.pdf.count = Math.max(1, Number(info.count) || 1);
+    showPages();
+  } else if (entry.kind === 'image' && info.width > 0 && info.height > 0) {
+    Object.assign(entry, { width: info.width, height: info.height });
+    if (picture.source) { Object.assign(picture.source, { width: info.width, height: info.height }); picture.layout(); }
+  }
+}
+
+function showPages() {
+  const pdf = state.pdf;
+  const many = Boolean(pdf && pdf.count > 1);
+  $('viewer-pages').classList.toggle('hidden', !many);
+  if (!many) return;
+  $('page-text').textContent = `Page ${pdf.index + 1} of ${pdf.count}`;
+  $('page-prev').disabled = pdf.index === 0;
+  $('page-next').disabled = pdf.index >= pdf.count - 1;
+  $('viewer-img').alt = `${readableName(state.entries[state.viewing].name)}, page ${pdf.index + 1} of ${pdf.count}`;
+}
+
+function showPage(index) {
+  const pdf = state.pdf;
+  if (!pdf || index < 0 || index >= pdf.count || index === pdf.index) return;
+  // The button that was used keeps the focus unless it can no longer be used.
+  const focusedButton = document.activeElement;
+  pdf.index = index;
+  showPicture(state.entries[state.viewing]);
+  if (focusedButton && focusedButton.disabled) (index === 0 ? $('page-next') : $('page-prev')).focus();
+}
+
+// The arrows and Page Up/Page Down turn a document's pages, and past its
+// first or last page go on to the previous or next file, as they do for
+// pictures: one key moves forward and back through everything.
+function pageOrStep(delta) {
+  const pdf = state.pdf;
+  if (pdf && pdf.index + delta >= 0 && pdf.index + delta < pdf.count) showPage(pdf.index + delta);
+  else step(delta);
+}
+
+function showZoom(zoom) {
+  $('zoom-fit').disabled = zoom <= 1.001;
+  $('zoom-out').disabled = zoom <= 1.001;
+  $('zoom-level').textContent = `${picture ? picture.percent() : 100} %`;
+  // A button that has just been made unusable (Fit, Zoom out at the fit)
+  // hands the focus on, so that it is not lost.
+  if (document.activeElement && document.activeElement.disabled) $('zoom-in').focus();
+}
+
 function step(delta) {
   let i = state.viewing + delta;
   while (state.entries[i] && (state.entries[i].kind === 'folder' || state.entries[i].kind === 'audio')) i += delta;
   if (state.entries[i]) openViewer(i);
 }
 
+// ---- Slideshow ---------------------------------------------------------------
+// The folder's pictures one after another, round again after the last, at
+// the pace chosen beside it (see slideshow.js).
+const slideshow = new Slideshow({
+  advance: () => {
+    const next = nextPicture(state.viewing);
+    if (next >= 0 && next !== state.viewing) openViewer(next); else slideshow.shown();
+  },
+  loaded: () => {
+    const img = $('viewer-img');
+    return !img.getAttribute('src') || img.complete;
+  },
+});
+
+function fillPaces() {
+  const select = $('show-pace');
+  const now = slidePace.seconds;
+  const paces = SLIDE_PACES.includes(now) ? SLIDE_PACES : [...SLIDE_PACES, now].sort((a, b) => a - b);
+  select.textContent = '';
+  for (const s of paces) select.append(el('option', { value: String(s) }, `${s} s`));
+  select.value = String(now);
+}
+
+function nextPicture(from) {
+  const all = state.entries;
+  for (let k = 1; k <= all.length; k += 1) {
+    const i = (from + k) % all.length;
+    if (all[i].kind === 'image') return i;
+  }
+  return -1;
+}
+
+function startSlideshow() {
+  if (state.viewing < 0) return;
+  let at = state.viewing;
+  if (state.entries[at].kind !== 'image') at = nextPicture(at);
+  if (at < 0) { announce('There are no pictures in this folder for a slideshow.'); return; }
+  if (at !== state.viewing) openViewer(at);
+  picture.fit();
+  slideshow.start();
+  showSlideshow();
+  $('show-pause').focus();
+  announce(`Slideshow, ${slidePace.seconds} seconds a picture. Space pauses, Escape ends it.`);
+}
+
+function endSlideshow() {
+  if (!slideshow.running) return;
+  const hadFocus = document.activeElement === $('show-pause');
+  slideshow.end();
+  showSlideshow();
+  if (hadFocus) $('show-start').focus();
+  announce('Slideshow ended.');
+}
+
+function pauseSlideshow() {
+  if (!slideshow.running) return;
+  slideshow.togglePause();
+  showSlideshow();
+  announce(slideshow.paused ? 'Slideshow paused.' : 'Slideshow goes on.');
+}
+
+function showSlideshow() {
+  const on = slideshow.running;
+  $('show-start').textContent = on ? 'End slideshow' : 'Slideshow';
+  $('show-start').title = on ? 'End the slideshow (Escape)' : 'Slideshow (S)';
+  $('show-pause').classList.toggle('hidden', !on);
+  $('show-pause').textContent = slideshow.paused ? 'Resume' : 'Pause';
+  $('viewer').classList.toggle('showing', on);
+}
+
 function closeViewer() {
   const shown = state.viewing;
+  endSlideshow();
   state.viewing = -1;
+  state.pdf = null;
   hideVideo();
   $('viewer').classList.add('hidden');
-  $('viewer-img').removeAttribute('src');
+  picture.clear();
   for (const n of document.querySelectorAll('body > [inert]')) n.inert = false;
   const back = $('grid').querySelector(`.tile[data-index="${shown}"]`);
   makeCurrent(back);
@@ -1037,21 +1194,33 @@ $('viewer-info').addEventListener('click', () => openInfo(state.entries[state.vi
 // name that is not UTF-8 whole.
 const fileURL = (p) => `file://${encodePath(p).replace(/%2F/g, '/')}`;
 $('viewer-reveal').addEventListener('click', () => Trovia.call('revealFile', fileURL(state.entries[state.viewing].path)));
-$('viewer').addEventListener('click', (e) => { if (e.target.id === 'viewer') closeViewer(); });
+// A click beside the picture closes the viewer (not the end of a drag).
+$('viewer').addEventListener('click', (e) => {
+  if (e.target.id === 'viewer') { closeViewer(); return; }
+  if (!e.target.closest('#viewer-stage') || picture.dragged || e.detail !== 1) return;
+  const r = $('viewer-img').getBoundingClientRect();
+  if (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom) closeViewer();
+});
 // The viewer's keys. On a video: Space plays or pauses (a focused button
 // takes it as its own), the arrows move five seconds (the position slider
 // moves by itself), F goes full screen, Page Up and Page Down go to the
-// previous and next file. On a picture the arrows go to the previous and
-// next file. Escape leaves full screen, then the viewer.
+// previous and next file. On a picture: + and - zoom, 0 fits, the arrows
+// pan a zoomed picture and otherwise, like Page Up and Page Down, go to
+// the previous and next page of a document and file; Home and End go to a
+// document's first and last page; S starts or ends a slideshow, and
+// Space pauses it. Escape ends a slideshow, leaves full screen, then the
+// viewer.
 document.addEventListener('keydown', (e) => {
   if (state.viewing < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
   const onVideo = !video().classList.contains('hidden');
   const target = e.target;
   const control = target.tagName === 'BUTTON' || target.tagName === 'A';
   const slider = target.tagName === 'INPUT';
+  const chooser = target.tagName === 'SELECT';
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
+    if (slideshow.running) endSlideshow();
+    else if (document.fullscreenElement) document.exitFullscreen().catch(() => {}); else closeViewer();
   } else if (e.key === 'Tab') {
     trapTab(e);
   } else if (onVideo) {
@@ -1059,12 +1228,46 @@ document.addEventListener('keydown', (e) => {
     else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !slider) { e.preventDefault(); seekVideo(e.key === 'ArrowLeft' ? -5 : 5); }
     else if (e.key === 'f' || e.key === 'F') { e.preventDefault(); toggleFullScreen(); }
     else if (e.key === 'PageUp' || e.key === 'PageDown') { e.preventDefault(); step(e.key === 'PageUp' ? -1 : 1); }
-  } else if (e.key === 'ArrowLeft') {
-    step(-1);
-  } else if (e.key === 'ArrowRight') {
-    step(1);
+  } else if (chooser) {
+    // The pace list takes its own keys.
+  } else if (e.key === '+' || e.key === '=') {
+    e.preventDefault(); picture.zoomIn();
+  } else if (e.key === '-' || e.key === '_') {
+    e.preventDefault(); picture.zoomOut();
+  } else if (e.key === '0') {
+    e.preventDefault(); picture.fit();
+  } else if (e.key.startsWith('Arrow') && picture.zoomed) {
+    e.preventDefault();
+    const d = picture.panStep();
+    const moves = { ArrowLeft: [d, 0], ArrowRight: [-d, 0], ArrowUp: [0, d], ArrowDown: [0, -d] };
+    picture.pan(...moves[e.key]);
+  } else if (e.key === 'ArrowLeft' || e.key === 'PageUp') {
+    e.preventDefault(); pageOrStep(-1);
+  } else if (e.key === 'ArrowRight' || e.key === 'PageDown') {
+    e.preventDefault(); pageOrStep(1);
+  } else if ((e.key === 'Home' || e.key === 'End') && state.pdf) {
+    e.preventDefault(); showPage(e.key === 'Home' ? 0 : state.pdf.count - 1);
+  } else if (e.key === 's' || e.key === 'S') {
+    e.preventDefault();
+    if (slideshow.running) endSlideshow(); else startSlideshow();
+  } else if (e.key === ' ' && slideshow.running && target !== $('show-pause')) {
+    e.preventDefault(); pauseSlideshow();
   }
 });
+$('page-prev').addEventListener('click', () => showPage(state.pdf.index - 1));
+$('page-next').addEventListener('click', () => showPage(state.pdf.index + 1));
+$('zoom-in').addEventListener('click', () => picture.zoomIn());
+$('zoom-out').addEventListener('click', () => picture.zoomOut());
+$('zoom-fit').addEventListener('click', () => picture.fit());
+$('show-start').addEventListener('click', () => { if (slideshow.running) endSlideshow(); else startSlideshow(); });
+$('show-pause').addEventListener('click', pauseSlideshow);
+$('show-pace').addEventListener('change', () => {
+  slidePace.seconds = Number($('show-pace').value);
+  slideshow.shown();
+});
+fillPaces();
+$('viewer-img').addEventListener('load', () => slideshow.shown());
+$('viewer-img').addEventListener('error', () => slideshow.shown());
 // The video's own events keep its controls true.
 for (const type of ['play', 'pause', 'timeupdate', 'durationchange', 'loadedmetadata', 'seeked', 'ended']) {
   video().addEventListener(type, updateVideo);

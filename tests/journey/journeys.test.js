@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test, before, after } = require('node:test');
 const D = require('./desktop');
+const S = require('../server/support');
 
 let wm;
 before(async () => {
@@ -273,4 +274,43 @@ test('every kind of video and music plays in the window', async (t) => {
       `document.getElementById('${video ? 'viewer' : 'player'}').classList.contains('hidden')`));
   }
   assert.deepStrictEqual(failed, [], `these did not play in the window: ${failed.join(', ')}`);
+});
+
+test('in the window, a PDF is paged through by keys, a panorama zoomed sharper, and a slideshow goes on by itself', async (t) => {
+  const { page, win, home } = await launch(t);
+  const pictures = path.join(home, 'Pictures');
+  fs.writeFileSync(path.join(pictures, 'manual.pdf'), S.makePdf(13));
+  fs.writeFileSync(path.join(pictures, 'panorama.png'), S.makePng(9000, 1500, [40, 90, 160]));
+  await page.eval("localStorage.setItem('viewer.pace', '0.3'), location.reload(), true");
+  await D.until('the three files', async () => page.eval(
+    "document.readyState === 'complete' && document.querySelectorAll('#grid .tile').length === 3"));
+  const name = () => page.eval("document.getElementById('viewer-name').textContent");
+  const pageText = (want) => D.until(want, async () => (await page.eval("document.getElementById('page-text').textContent")) === want);
+  // The keys are the window's own, typed by the keyboard.
+  await page.eval("document.querySelector('#grid .tile[title=\"manual.pdf\"]').focus(), true");
+  D.keys(win, 'Return');
+  await pageText('Page 1 of 13');
+  D.keys(win, 'Next', 'Right');
+  await pageText('Page 3 of 13');
+  D.keys(win, 'Prior');
+  await pageText('Page 2 of 13');
+  await D.until('the page drawn', async () => page.eval(
+    "(() => { const i = document.getElementById('viewer-img'); return i.complete && /index=1/.test(i.src) && i.naturalWidth > 0; })()"));
+  D.screenshot('viewer-pdf');
+  // On to the panorama, zoomed in: a sharper view than the first 1280 px.
+  D.keys(win, 'End', 'Right');
+  await D.until('the panorama', async () => (await name()) === 'panorama.png');
+  await D.until('its first view', async () => page.eval("document.getElementById('viewer-img').naturalWidth === 1280"));
+  D.keys(win, 'plus', 'plus', 'plus', 'plus');
+  await D.until('a sharper view', async () => page.eval(
+    "(() => { const i = document.getElementById('viewer-img'); return i.complete && i.naturalWidth > 1280; })()"));
+  D.screenshot('viewer-zoomed');
+  // S starts the slideshow; it goes on to the next picture by itself;
+  // Escape ends it and a second one closes the viewer.
+  D.keys(win, '0', 's');
+  await D.until('the slideshow to go on', async () => (await name()) === 'sunset.png');
+  D.keys(win, 'Escape');
+  await D.until('the slideshow ended', async () => page.eval("document.getElementById('show-pause').classList.contains('hidden')"));
+  D.keys(win, 'Escape');
+  await D.until('the viewer closed', async () => page.eval("document.getElementById('viewer').classList.contains('hidden')"));
 });

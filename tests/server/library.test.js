@@ -12,6 +12,28 @@ const S = require('./support');
 
 const isJpeg = (b) => b[0] === 0xff && b[1] === 0xd8;
 
+// An RGB PNG of random pixels.
+function noisePng(width, height) {
+  const zlib = require('node:zlib');
+  const crypto = require('node:crypto');
+  const row = width * 3 + 1;
+  const raw = crypto.randomBytes(row * height);
+  for (let y = 0; y < height; y += 1) raw[y * row] = 0;
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
 test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
   const lib = S.makeMixedFolder(S.tempDir(t));
   const server = await S.startServer(t, { settings: { folders: [lib] } });
@@ -50,6 +72,31 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
   if (commands.scale) assert.ok(S.jpegSize(page2.body), 'page 2 is rendered');
   for (const bad of ['-1', 'x', '']) {
     assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=${bad}`)).status, 400, bad);
+  }
+  // A sharper view for a zoomed page: `size` up to 16384 px on the longer
+  // side, and never more pixels than a 4096 px square.
+  const sharp = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1&size=2048`);
+  assert.strictEqual(sharp.status, 200);
+  if (commands.scale) assert.strictEqual(S.jpegSize(sharp.body).height, 2048, 'the page drawn at the size asked');
+  const largest = await S.request(server.port, `/api/view?path=${S.q(pdf)}&index=1&size=16384`);
+  if (commands.scale) {
+    const { width, height } = S.jpegSize(largest.body);
+    assert.ok(height > 4096 && width * height <= 4096 * 4096, `bounded by its pixels: ${width}x${height}`);
+  }
+  for (const bad of ['0', '16385', '99999', '1e3', '-5', 'big', '']) {
+    assert.strictEqual((await S.request(server.port, `/api/view?path=${S.q(pdf)}&size=${bad}`)).status, 400, `size ${bad}`);
+  }
+  if (commands.scale) {
+    // A view of megabytes (noise does not compress) comes whole, in
+    // pieces, at the picture's own size: never enlarged.
+    const noise = path.join(lib, 'noise.png');
+    fs.writeFileSync(noise, noisePng(3000, 2000));
+    const big = await S.request(server.port, `/api/view?path=${S.q(noise)}&size=4096`);
+    assert.strictEqual(big.status, 200);
+    assert.ok(big.body.length > 1024 * 1024, `a large view: ${big.body.length} bytes`);
+    assert.strictEqual(Number(big.headers['content-length']), big.body.length);
+    assert.deepStrictEqual(S.jpegSize(big.body), { width: 3000, height: 2000 });
+    assert.deepStrictEqual(big.body.subarray(-2), Buffer.from([0xff, 0xd9]), 'the JPEG ends whole');
   }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));

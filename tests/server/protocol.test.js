@@ -71,3 +71,25 @@ test('every command the server sends is one the agent has; a thumbnail made with
   assert.strictEqual(folder.ftype, P.FILE.FOLDER);
   assert.strictEqual(P.thumbFacts((await agent.ask(P.CMD.MINFO, P.minfoArgs(path.join(dir, 'gone')))).res), null);
 });
+
+test('a view is bounded by its pixels: an image is never enlarged, a page is drawn at the size asked', () => {
+  const square = 4096 * 4096;
+  const { IMAGE, PDF } = P.MEDIA;
+  const cases = [
+    // [mtype, width, height, size asked, size given]
+    [IMAGE, 9000, 1500, 9216, 9216], // 9000x1500 (its own pixels) fits
+    [IMAGE, 20000, 20000, 16384, 4096],
+    [IMAGE, 20000, 10000, 16384, 5792], // 5792x2896
+    [IMAGE, 3000, 2000, 4096, 4096], // drawn at 3000 px, its own
+    [PDF, 300, 400, 16384, 4729], // 4729x3547
+    [PDF, 300, 400, 2048, 2048],
+    [IMAGE, 0, 0, 16384, 4096], // shape unknown: taken as square
+  ];
+  for (const [mtype, width, height, size, want] of cases) {
+    const got = P.boundedSize({ mtype, width, height }, size, square);
+    assert.strictEqual(got, want, `${width}x${height} at ${size}`);
+    const long = Math.max(width, height) || 1;
+    const drawn = mtype === PDF ? got : Math.min(got, long);
+    assert.ok(drawn * drawn * (Math.min(width, height) || 1) / long <= square, `${width}x${height} within the bound`);
+  }
+});

@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions } = require('./protocol');
+const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions, boundedSize } = require('./protocol');
 const { inside } = require('./safepath');
 const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
@@ -369,7 +369,8 @@ class Library {
   // `urgent`: a page waits for it; `signal` aborts when that page goes
   // away, and with nobody else waiting the work is dropped if it has not
   // begun ({ withdrawn: true }).
-  async thumbnail(real, size, { urgent = false, page = null, signal = null } = {}) {
+  // `maxPixels` bounds the picture made (a large view).
+  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0 } = {}) {
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
     const { key, file } = this.cacheFile(real, st, size, page);
@@ -394,7 +395,7 @@ class Library {
     const demand = this.agent.demand();
     demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey })
+    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey, maxPixels })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -486,12 +487,14 @@ class Library {
 
   // `named` is the path the agent is given for `task.real`.
   async makeThumbnailOf(task, named) {
-    const { real, size, file, demand, page } = task;
+    const { real, file, demand, page } = task;
     // Made first: between minfo's answer and the scale request nothing
     // waits, so a page's scale is queued before the agent takes more work.
     await fs.promises.mkdir(path.dirname(file), { recursive: true });
     const { facts, result } = await this.thumbInfoOf(named, task);
     if (result) return result;
+    // A large view is bounded by its pixels, whatever its side.
+    const size = task.maxPixels ? boundedSize(facts, task.size, task.maxPixels) : task.size;
     const temp = tempName(file);
     const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
     if (isNotFound(reply)) {

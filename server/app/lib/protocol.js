@@ -60,6 +60,20 @@ function thumbFacts(res) {
   };
 }
 
+// The longer side asked of the agent for `size` so that the picture made has
+// at most `maxPixels` pixels: an image is never enlarged (its own pixels
+// count), a page is drawn at the size asked; a picture of unknown shape is
+// taken as square.
+function boundedSize(facts, size, maxPixels) {
+  const { width: w, height: h } = facts;
+  if (!(w > 0 && h > 0)) return Math.min(size, Math.floor(Math.sqrt(maxPixels)));
+  const long = Math.max(w, h);
+  const short = Math.min(w, h);
+  const drawn = facts.mtype === MEDIA.PDF ? size : Math.min(size, long);
+  if (drawn * drawn * (short / long) <= maxPixels) return size;
+  return Math.max(1, Math.floor(Math.sqrt((maxPixels * long) / short)));
+}
+
 // The requested thumbnail size: images keep their own shape (the agent keeps
 // the aspect ratio), PDF pages are drawn into a box of the page's shape,
 // icons into a square.
@@ -126,6 +140,7 @@ function isNotFound(reply) {
 }
 
 module.exports = {
+  boundedSize,
   CMD, NOT_FOUND, MEDIA, FILE, SCALE_ARGS, minfoArgs, thumbFacts, fitBox, scaleArgs, broadcastArgs,
   setRunUserArgs, imageExtensions, folderPaths, renameInfo, isNotFound,
 };

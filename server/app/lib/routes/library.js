@@ -9,14 +9,34 @@ const { PathError } = require('../safepath');
 const { CMD, isNotFound, minfoArgs, renameInfo } = require('../protocol');
 const { toFs } = require('../fsname');
 const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
-const { HttpError, send, sendJson, headerText } = require('../reply');
+const { HttpError, NOTHING, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
 
 const PAGE_LIMIT = 500;
-// The longer side of a file's view (a large thumbnail).
+// The longer side of a file's view (a large thumbnail), unless the page
+// asks for another with `size`: at most VIEW_MAX, rounded up to a multiple
+// of VIEW_ROUND so that the cache holds few sizes of one file. A view has
+// at most VIEW_PIXELS pixels (a 4096 px square): a panorama may have its
+// longer side past 4096 px, nothing has more pixels.
 const VIEW_SIZE = 1280;
+const VIEW_MAX = 16384;
+const VIEW_ROUND = 256;
+const VIEW_PIXELS = 4096 * 4096;
+// A cached picture up to this size is sent in one piece, a larger one
+// streamed in pieces of it.
+const CACHED_PIECE = 256 * 1024;
 // The status noted for a request whose client went away before its answer.
 const GONE = 499;
+
+// The view's size a request asks for: 400 for anything but a whole number
+// from 1 to VIEW_MAX.
+function viewSize(params) {
+  if (!params.has('size')) return VIEW_SIZE;
+  const text = params.get('size');
+  const size = /^[0-9]{1,5}$/.test(text) ? Number(text) : NaN;
+  if (!(size >= 1 && size <= VIEW_MAX)) throw new HttpError(400, `Invalid size: a view is 1 to ${VIEW_MAX} pixels`);
+  return Math.max(VIEW_SIZE, Math.ceil(size / VIEW_ROUND) * VIEW_ROUND);
+}
 
 // `ctx`: the server's context (see web.js).
 function libraryRoutes(ctx) {
@@ -68,7 +88,7 @@ function libraryRoutes(ctx) {
     return 200;
   }
 
-  async function getThumb({ res, params }, size) {
+  async function getThumb({ res, params }, size, maxPixels = 0) {
     const where = await resolveParam(params);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
@@ -76,25 +96,64 @@ function libraryRoutes(ctx) {
     // the thumbnail: if nothing else does, it is not made.
     const left = new AbortController();
     res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal });
+    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
     if (left.signal.aborted) return GONE;
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
-    if (result.file) {
-      let data;
-      try {
-        data = await fs.promises.readFile(result.file);
-      } catch {
-        throw new HttpError(404, 'Thumbnail vanished');
-      }
-      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600' });
-      return 200;
-    }
+    if (result.file) return sendCached(res, result.file);
     let st = null;
     try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
     const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(where.real);
     const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
+    return 200;
+  }
+
+  // A JPEG of the cache, streamed from one open descriptor: a view of
+  // 4096 px is megabytes, and the server holds no more than a piece of it.
+  async function sendCached(res, file) {
+    let fh;
+    try {
+      fh = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    } catch {
+      throw new HttpError(404, 'Thumbnail vanished');
+    }
+    let size;
+    try {
+      const st = await fh.stat();
+      if (!st.isFile()) throw new Error('not a file');
+      size = st.size;
+    } catch {
+      await fh.close().catch(() => {});
+      throw new HttpError(404, 'Thumbnail vanished');
+    }
+    const head = res.req.method === 'HEAD';
+    if (size <= CACHED_PIECE || head) {
+      let data = Buffer.alloc(0);
+      try {
+        if (!head) {
+          const { bytesRead, buffer } = await fh.read(Buffer.alloc(size), 0, size, 0);
+          data = buffer.subarray(0, bytesRead);
+        }
+      } finally {
+        await fh.close().catch(() => {});
+      }
+      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600', 'Content-Length': head ? size : data.length });
+      return 200;
+    }
+    res.writeHead(200, {
+      'Content-Type': 'image/jpeg',
+      'Content-Length': size,
+      'X-Content-Type-Options': 'nosniff',
+      'Cache-Control': 'private, max-age=3600',
+      'Content-Security-Policy': NOTHING,
+    });
+    const stream = fh.createReadStream({ start: 0, end: size - 1, highWaterMark: CACHED_PIECE });
+    await new Promise((resolve) => {
+      stream.on('error', () => res.destroy());
+      res.once('close', () => { stream.destroy(); resolve(); });
+      stream.pipe(res);
+    });
     return 200;
   }
 
@@ -163,7 +222,7 @@ function libraryRoutes(ctx) {
     'GET /api/library': getLibrary,
     'GET /api/list': getList,
     'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
-    'GET /api/view': (r) => getThumb(r, VIEW_SIZE),
+    'GET /api/view': async (r) => getThumb(r, viewSize(r.params), VIEW_PIXELS),
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
     'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
