@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command as root in a copy-on-write view of the whole root file
-# system, entered with chroot, for tests that install the package with the
-# real apt and dpkg:
+# system, made the root of a mount namespace, for tests that install the
+# package with the real apt and dpkg:
 #
 #   tests/support/system_copy.sh FOLDER... -- COMMAND [ARGUMENTS...]
 #
@@ -61,5 +61,13 @@ done
 mkdir -p "$root/var/cache/apt/archives/partial" "$root/var/cache/debconf"
 # The command's temporary folder is the copy's fresh /tmp: one named by the
 # caller's TMPDIR is not there.
+# The copy becomes the namespace's root (pivot_root, not a chroot alone):
+# the kernel refuses a normal account a user namespace of its own inside a
+# chroot, and the bubblewrap sandboxes of the thumbnailers and the
+# conversions for playing need one, as on a user's machine. The old root is
+# let go once inside.
 cd "$root"
-exec chroot "$root" env -u TROVIA_SYSTEM_COPY_NAMESPACE -u TMPDIR sh -c 'cd / && exec "$@"' sh "$@"
+mkdir -p .system-copy-old-root
+pivot_root . .system-copy-old-root
+exec chroot . env -u TROVIA_SYSTEM_COPY_NAMESPACE -u TMPDIR sh -c \
+  'umount -l /.system-copy-old-root && rmdir /.system-copy-old-root && cd / && exec "$@"' sh "$@"

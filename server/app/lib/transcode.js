@@ -233,7 +233,9 @@ class Transcoder {
         child.on('error', (e) => { said += String(e.message); resolve(-1); });
         child.on('close', (code, signal) => resolve(signal ? -1 : code));
       });
-      const gone = () => child.kill('SIGKILL');
+      // A client that goes frees its place at once: its ffmpeg is ended,
+      // and the next conversion need not wait for that to be noticed.
+      const gone = () => { child.kill('SIGKILL'); release(); };
       res.on('close', gone);
 
       // The first bytes decide between a stream and a plain error.
