@@ -810,6 +810,12 @@ async function completePending(path, offset, count, round = 0) {
     if (!node) return;
     const fresh = tile(entry, at);
     const tileNode = fresh.firstChild;
+    // A tile that would look the same stays as it is (its picture, its
+    // focus): most files' facts change nothing shown.
+    if (tileNode.className === node.className && tileNode.textContent === node.textContent && tileNode.title === node.title) {
+      thumbNear.unobserve(fresh);
+      return;
+    }
     tileNode.tabIndex = node.tabIndex;
     const focused = document.activeElement === node;
     node.parentNode.replaceWith(fresh);
