@@ -193,3 +193,22 @@ std::string ProbeReply(const std::string &line, const ProbeLimits &limits) {
   if (name->string() == "cover") return cover(args, limits);
   return errorReply(kProbeNotFound);
 }
+
+std::string ProbeRequestOf(const std::string &name, const std::string &path, const TRValue &extra) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  TRValue args = TRValue::object();
+  args.set("path", path);
+  args.set("dev", static_cast<unsigned long long>(st.st_dev));
+  args.set("ino", static_cast<unsigned long long>(st.st_ino));
+  args.set("size", static_cast<long long>(st.st_size));
+  args.set("mtime", static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6);
+  if (extra.isObject())
+    for (const auto &[k, v] : extra.members()) args.set(k, v);
+  TRValue req = TRValue::object();
+  req.set("name", name);
+  req.set("args", args);
+  std::string line;
+  TRJsonWrite(req, kTRJsonCompact, line);
+  return line;
+}

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "core/tr_value.h"
 #include "probe_facts.h"
 
 struct ProbeLimits {
@@ -25,6 +26,11 @@ struct ProbeLimits {
 };
 
 std::string ProbeReply(const std::string &line, const ProbeLimits &limits = {});
+
+// The request line (without its newline) for `name` of the file at `path`
+// as it is now, with `extra` arguments merged in: what the server sends,
+// for the programs that drive a probe themselves (tests, benchmarks).
+std::string ProbeRequestOf(const std::string &name, const std::string &path, const TRValue &extra = TRValue::object());
 
 // The agent's text for a request it has no command for.
 inline constexpr const char *kProbeNotFound = "Command not found";

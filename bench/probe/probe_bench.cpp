@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/tr_json.h"
+#include "probe_request.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 int run(const std::string &command) { return std::system(command.c_str()); }
 
-std::string request(const std::string &path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  TRValue args = TRValue::object();
-  args.set("path", path);
-  args.set("dev", static_cast<unsigned long long>(st.st_dev));
-  args.set("ino", static_cast<unsigned long long>(st.st_ino));
-  args.set("size", static_cast<long long>(st.st_size));
-  args.set("mtime", static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6);
-  TRValue req = TRValue::object();
-  req.set("name", "probe");
-  req.set("args", args);
-  std::string line;
-  TRJsonWrite(req, kTRJsonCompact, line);
-  return line + "\n";
-}
+std::string request(const std::string &path) { return ProbeRequestOf("probe", path) + "\n"; }
 
 // A running probe over two pipes.
 struct Probe {

@@ -12,19 +12,18 @@
 // the scroll stopped. The floor is the agent alone, asked for minfo and
 // scale of the same files one after another.
 
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { startAgent, makeThumbnail } = require('../support/agent_client');
+const { startServer } = require('../support/server');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const COUNT = Number(process.env.BENCH_COUNT || 1000);
 const SCREEN = 24;
-const SERVER = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaServer');
 const AGENT = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaAgent');
-const RUN_JS = path.join(BUNDLE, 'Contents', 'Resources', 'app', 'run.js');
 
 const now = () => Number(process.hrtime.bigint() / 1000n) / 1000; // ms
 
@@ -66,16 +65,7 @@ function treePss(pid) {
 }
 
 async function benchServer(lib, home, agents) {
-  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
-  fs.mkdirSync(dataDir, { recursive: true });
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ folders: [lib], agents }));
-  const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: 'ignore',
-  });
-  const pidFile = `/var/tmp/Trovia/TroviaServer.${child.pid}`;
-  while (!fs.existsSync(pidFile)) await new Promise((r) => setTimeout(r, 20));
-  const port = Number(/httpPort=(\d+)/.exec(fs.readFileSync(pidFile, 'utf8'))[1]);
-  const key = fs.readFileSync(path.join(dataDir, 'private', 'access-key'), 'utf8').trim();
+  const { child, port, key, dataDir } = await startServer(BUNDLE, home, { folders: [lib], agents });
   const q = encodeURIComponent;
   const keep = new http.Agent({ keepAlive: true, maxSockets: 6 });
   let peakKb = treePss(child.pid);

@@ -14,10 +14,10 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
+const { startServer } = require('../support/server');
+
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const SECONDS = Number(process.env.BENCH_SECONDS || 30);
-const SERVER = path.join(BUNDLE, 'Contents', 'Executables', 'TroviaServer');
-const RUN_JS = path.join(BUNDLE, 'Contents', 'Resources', 'app', 'run.js');
 const now = () => Number(process.hrtime.bigint() / 1000n) / 1000; // ms
 
 function makeFiles(dir) {
@@ -106,16 +106,7 @@ async function main() {
     fs.mkdirSync(lib);
     const files = makeFiles(lib);
     const home = path.join(work, 'home');
-    const dataDir = path.join(home, 'data', 'Trovia', 'Server');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({ folders: [lib] }));
-    const child = spawn(SERVER, ['-max-old-space-size=64', RUN_JS], {
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') }, stdio: 'ignore',
-    });
-    const pidFile = `/var/tmp/Trovia/TroviaServer.${child.pid}`;
-    while (!fs.existsSync(pidFile)) await new Promise((r) => setTimeout(r, 20));
-    const port = Number(/httpPort=(\d+)/.exec(fs.readFileSync(pidFile, 'utf8'))[1]);
-    const key = fs.readFileSync(path.join(dataDir, 'private', 'access-key'), 'utf8').trim();
+    const { child, port, key } = await startServer(BUNDLE, home, { folders: [lib] });
     const plans = { 'H.264 in MPEG-TS (remux)': 'remux', 'MPEG-4 in AVI (transcode)': 'video', 'HEVC in MP4 (transcode)': 'video',
       'FLAC music (transcode)': 'audio' };
     console.log(`${SECONDS} s files, ${os.cpus().length} processors seen, pinned to: ${execFileSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' }).trim().split(': ')[1]}`);

@@ -192,14 +192,9 @@ TEST(PlayInTheWindow, WhatTheEngineCannotPlayIsConverted) {
 
 TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
   TempDir media;
-  const fs::path clip = media.path() / "clip.webm";
-  QProcess ffmpeg;
-  ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
-                          "-f", "lavfi", "-i", "sine=frequency=440", "-t", "8", "-c:v", "libvpx-vp9", "-b:v", "200k",
-                          "-c:a", "libopus", QString::fromStdString(clip.string())});
-  ASSERT_TRUE(waitUntil([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
-  ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
-
+  makeMedia(media.path() / "clip.webm", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-f", "lavfi", "-i",
+                                         "sine=frequency=440", "-t", "8", "-c:v", "libvpx-vp9", "-b:v", "200k",
+                                         "-c:a", "libopus"});
   libraryIs(media.path());
 
   TRApp app;
@@ -210,11 +205,7 @@ TEST(PlayInTheWindow, AVideoPlaysAndSeeksInTheApplicationsWebEngine) {
   ASSERT_TRUE(showsFolder(win, *srv, media.path(), 1));
 
   // A person's key press opens it: the engine lets media play after one.
-  eval(win, "document.querySelector('#grid .tile').focus(), 1");
-  win->activateWindow();
-  QWidget *target = win->findChild<QWebEngineView *>()->focusProxy();
-  ASSERT_NE(target, nullptr);
-  QTest::keyClick(target, Qt::Key_Return);
+  openTile(win, 0);
   const QString video = "document.getElementById('viewer-video')";
   ASSERT_TRUE(waitUntil([&] {
     return eval(win, video + ".currentTime > 1 && !" + video + ".paused") == "true";

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/tr_json.h"
+#include "probe_request.h"
 #include "support/child_process.h"
 
 namespace trovia::test {
@@ -17,22 +18,7 @@ namespace trovia::test {
 std::string ProbePath() { return TROVIA_PROBE_PATH; }
 
 std::string ProbeRequestLine(const std::string &name, const std::string &path, const TRValue &extra) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  TRValue args = TRValue::object();
-  args.set("path", path);
-  args.set("dev", static_cast<unsigned long long>(st.st_dev));
-  args.set("ino", static_cast<unsigned long long>(st.st_ino));
-  args.set("size", static_cast<long long>(st.st_size));
-  args.set("mtime", static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6);
-  if (extra.isObject())
-    for (const auto &[k, v] : extra.members()) args.set(k, v);
-  TRValue req = TRValue::object();
-  req.set("name", name);
-  req.set("args", args);
-  std::string line;
-  TRJsonWrite(req, kTRJsonCompact, line);
-  return line;
+  return ProbeRequestOf(name, path, extra);
 }
 
 TRValue ParseReply(const std::string &line) {

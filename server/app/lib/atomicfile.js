@@ -112,15 +112,14 @@ function processEnded(pid, self) {
   }
 }
 
-// Removes from `dir` the temporary files that processes killed while
-// writing left behind: names of a temporary form whose process has ended,
-// and only plain files of this user (links are never followed, nor
-// removed). The folder is opened once, without following a link, and must
-// be this user's or a sticky one of root's (the shared pid folder, where
-// nobody else may remove or rename this user's files); everything after
-// goes through that descriptor, so that a folder swapped in meanwhile is
-// never touched. Gives the names removed.
-function sweepStaleTemps(dir, { self = true } = {}) {
+// Removes from `dir` the entries that `leftBehind(name)` names as left by
+// a process that ended, and only plain files of this user (links are
+// never followed, nor removed). The folder is opened once, without
+// following a link, and must be this user's or a sticky one of root's (the
+// shared pid folder, where nobody else may remove or rename this user's
+// files); everything after goes through that descriptor, so that a folder
+// swapped in meanwhile is never touched. Gives the names removed.
+function sweepOwnFiles(dir, leftBehind) {
   let fd;
   try {
     fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
@@ -133,15 +132,14 @@ function sweepStaleTemps(dir, { self = true } = {}) {
     if (st.uid !== process.getuid() && !(st.uid === 0 && (st.mode & 0o1000))) return removed;
     const opened = `/proc/self/fd/${fd}`;
     for (const name of fs.readdirSync(opened)) {
-      const pid = tempPid(name);
-      if (pid === null || !processEnded(pid, self)) continue;
+      if (!leftBehind(name)) continue;
       const file = path.join(opened, name);
       try {
         const entry = fs.lstatSync(file);
         if (!entry.isFile() || entry.uid !== process.getuid()) continue;
         fs.unlinkSync(file);
         removed.push(name);
-      } catch { /* gone meanwhile */ }
+      } catch { /* gone meanwhile, or not ours to remove */ }
     }
   } catch { /* the folder cannot be read */ } finally {
     fs.closeSync(fd);
@@ -149,4 +147,16 @@ function sweepStaleTemps(dir, { self = true } = {}) {
   return removed;
 }
 
-module.exports = { writeAtomic, writeAtomicAsync, commitAtomic, tempName, tempPid, processEnded, sweepStaleTemps };
+// The temporary files in `dir` that processes killed while writing left
+// behind: names of a temporary form whose process has ended (see
+// sweepOwnFiles).
+function sweepStaleTemps(dir, { self = true } = {}) {
+  return sweepOwnFiles(dir, (name) => {
+    const pid = tempPid(name);
+    return pid !== null && processEnded(pid, self);
+  });
+}
+
+module.exports = {
+  writeAtomic, writeAtomicAsync, commitAtomic, tempName, tempPid, processEnded, sweepOwnFiles, sweepStaleTemps,
+};

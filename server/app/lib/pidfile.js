@@ -16,7 +16,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { writePrivate } = require('./auth');
-const { writeAtomic, processEnded } = require('./atomicfile');
+const { writeAtomic, processEnded, sweepOwnFiles } = require('./atomicfile');
 const C = require('./contract');
 
 const { PID_DIR, PID_KEYS } = C;
@@ -120,32 +120,13 @@ function sweepPrivatePidFiles(privateDir) {
 // Left there, the application could take the file of a dead server for a
 // live one and another account could listen at its port. The folder is
 // read through one descriptor opened without following links, and only
-// plain files of this user are removed. Gives the names removed.
+// plain files of this user are removed (sweepOwnFiles). Gives the names
+// removed.
 function sweepSharedPidFiles(dir = PID_DIR) {
-  let fd;
-  try {
-    fd = fs.openSync(dir, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
-  } catch {
-    return [];
-  }
-  const removed = [];
-  try {
-    const opened = `/proc/self/fd/${fd}`;
-    for (const name of fs.readdirSync(opened)) {
-      const m = PID_NAME.exec(name);
-      if (!m || !processEnded(Number(m[1]), true)) continue;
-      const file = path.join(opened, name);
-      try {
-        const st = fs.lstatSync(file);
-        if (!st.isFile() || st.uid !== process.getuid()) continue;
-        fs.unlinkSync(file);
-        removed.push(name);
-      } catch { /* gone meanwhile, or not ours to remove */ }
-    }
-  } catch { /* the folder cannot be read */ } finally {
-    fs.closeSync(fd);
-  }
-  return removed;
+  return sweepOwnFiles(dir, (name) => {
+    const m = PID_NAME.exec(name);
+    return m !== null && processEnded(Number(m[1]), true);
+  });
 }
 
 module.exports = {
