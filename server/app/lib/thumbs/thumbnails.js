@@ -10,11 +10,12 @@ const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, boundedSize } = requi
 const { toFs } = require('../fsname');
 const { FailMemo } = require('../failmemo');
 const { Backoff } = require('../backoff');
-const { tempName, commitAtomic } = require('../atomicfile');
+const { tempName } = require('../atomicfile');
 const { factsKey } = require('../facts');
 const { writeCover } = require('../probe');
 const { openLibraryFile, fileIdentity, FileError } = require('../filesend');
 const { ThumbCache } = require('./cache');
+const { Held } = require('./held');
 
 // Failed thumbnails remembered (until their file changes), all sizes together.
 const MAX_FAILED = 5000;
@@ -22,6 +23,8 @@ const MAX_FAILED = 5000;
 const MISSING_TTL_MS = 30 * 1000;
 // What minfo said of files thumbnails were made of, remembered.
 const MAX_THUMB_INFO = 10000;
+// Bytes of thumbnails held in memory, all together.
+const HELD_BYTES = 8 * 1048576;
 
 class Thumbnails {
   // `facts`: { factsOf(real, st), factsOfOpen(real, opened) } of the library.
@@ -51,6 +54,7 @@ class Thumbnails {
     // protocol.js), keyed like the cache but for the thumbnail size: a
     // second size, or a thumbnail made again, needs scale alone.
     this.thumbInfo = new Map(); // key -> facts, least recently used first
+    this.held = new Held(HELD_BYTES);
   }
 
   cacheFile(real, st, size, page = null) {
@@ -81,14 +85,14 @@ class Thumbnails {
     try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
     const { key, file } = this.cacheFile(real, st, size, page);
     try {
+      // The cache on disk says what is there (a thumbnail removed from it
+      // is made again); its bytes may be held in memory.
       const hit = await fs.promises.stat(file);
       // A thumbnail in use is fresh for the cache's pruning.
-      if (Date.now() - hit.mtimeMs > 86400 * 1000) {
-        const now = new Date();
-        fs.promises.utimes(file, now, now).catch(() => {});
-      }
-      return { file, cached: true };
+      this.cache.used(file, hit.mtimeMs);
+      return { file, key, cached: true, data: this.held.get(key) };
     } catch { /* not made yet */ }
+    this.held.drop(key);
     const failure = this.failed.get(key);
     if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
     const pause = this.retry.pausing(key);
@@ -101,7 +105,7 @@ class Thumbnails {
     const demand = this.agent.demand();
     demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey, maxPixels })
+    const work = this.makeThumbnail({ real, st, size, file, key, demand, page, infoKey, maxPixels })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -118,7 +122,7 @@ class Thumbnails {
     return work;
   }
 
-  // `task`: { real, st, size, file, demand, page, infoKey } (see thumbnail).
+  // `task`: { real, st, size, file, key, demand, page, infoKey } (see thumbnail).
   async makeThumbnail(task) {
     if (this.commandMissing(CMD.MINFO) || this.commandMissing(CMD.SCALE)) {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
@@ -169,7 +173,7 @@ class Thumbnails {
     const { real, file } = task;
     let opened;
     try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
-    await fs.promises.mkdir(path.dirname(file), { recursive: true });
+    await this.cache.folderFor(file);
     const cover = `${tempName(file)}.tmp`;
     try {
       const facts = await this.facts.factsOfOpen(real, opened);
@@ -196,7 +200,7 @@ class Thumbnails {
     const { real, file, demand, page } = task;
     // Made first: between minfo's answer and the scale request nothing
     // waits, so a page's scale is queued before the agent takes more work.
-    await fs.promises.mkdir(path.dirname(file), { recursive: true });
+    await this.cache.folderFor(file);
     const { facts, result } = await this.thumbInfoOf(named, task);
     if (result) return result;
     // A large view is bounded by its pixels, whatever its side.
@@ -210,6 +214,7 @@ class Thumbnails {
     if (reply.busy || reply.withdrawn) return passing(reply);
     if (reply.err || !(reply.res > 0)) {
       await fs.promises.unlink(temp).catch(() => {});
+      this.cache.forgetFolder(file);
       this.stats.failed += 1;
       const reason = reply.err || 'Empty thumbnail';
       // Gone between listing and thumbnailing: not a failure to remember.
@@ -225,13 +230,12 @@ class Thumbnails {
       return { placeholder: true, reason };
     }
     try {
-      await commitAtomic(temp, file);
+      await this.cache.commit(temp, file);
     } catch (e) {
       return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
     }
     this.stats.made += 1;
-    if (this.cache.bytes !== null) this.cache.added((await fs.promises.stat(file).catch(() => ({ size: 0 }))).size);
-    return { file, made: true };
+    return { file, key: task.key, made: true };
   }
 }
 
