@@ -95,7 +95,7 @@ async function stop(why, status = 0) {
     }
     if (log) log.info('Listener closed');
   }
-  if (log) { log.info('Stopped'); log.close(); }
+  if (log) { log.info('Stopped'); await log.end(); }
   process.exit(status);
 }
 

@@ -99,18 +99,36 @@ function libraryRoutes(ctx) {
   }
 
   async function getThumb({ req, res, params }, size, maxPixels = 0) {
-    const where = await resolveParam(params);
+    let where;
+    try {
+      where = await ctx.roots.resolveRecent(params.filePath);
+    } catch (e) {
+      if (e instanceof PathError) throw new HttpError(e.status, e.message);
+      throw e;
+    }
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
+    // The file's status now names the thumbnail it has (its key). Taken
+    // without a wait: a thumbnail's request is mostly this, and the file
+    // is one a listing has just read. Half the time of a request went to
+    // handing it to a worker thread and back.
+    const st = fs.statSync(toFs(where.real), { throwIfNoEntry: false });
+    if (!st) throw new HttpError(404, 'No such file');
+    const { thumbs } = ctx.library;
     // A page that goes away (a tile scrolled out of view) no longer wants
     // the thumbnail: if nothing else does, it is not made.
-    const left = new AbortController();
-    res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const { thumbs } = ctx.library;
+    let left = null;
     // A torn thumbnail in the cache is removed and made again, once.
     for (let attempt = 0; ; attempt += 1) {
-      const result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
-      if (left.signal.aborted) return GONE;
+      let result = thumbs.cached(where.real, st, size, index);
+      if (!result) {
+        if (!left) {
+          left = new AbortController();
+          res.once('close', () => { if (!res.writableFinished) left.abort(); });
+        }
+        result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels, st });
+        if (left.signal.aborted) return GONE;
+      }
       if (result.vanished) throw new HttpError(404, 'No such file');
       if (result.busy) throw new HttpError(503, 'Server is busy');
       if (!result.file) return sendPlaceholder(res, where.real, result);

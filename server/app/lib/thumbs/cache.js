@@ -39,6 +39,8 @@ class ThumbCache {
     // (those before it are counted; what is put into them now is added).
     this.scan = null;
     this.scanAdded = 0;
+    // Thumbnails came past the limit during the scan.
+    this.again = false;
     this.folders = new Set(); // folders known to exist, by name
     this.stats = { scans: 0, prunes: 0 };
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -98,7 +100,14 @@ class ThumbCache {
       return;
     }
     this.bytes += size;
-    if (this.limit && this.bytes > this.limit && !this.scan) this.prune(this.limit).catch((e) => this.log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
+    if (!this.limit || this.bytes <= this.limit) return;
+    // During a scan, once it is done (when what it removed left too little room).
+    if (this.scan) this.again = true;
+    else this.pruneLater();
+  }
+
+  pruneLater() {
+    this.prune(this.limit).catch((e) => this.log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
   }
 
   // A thumbnail in use: fresh for the pruning (its time is set again once a day).
@@ -176,7 +185,11 @@ class ThumbCache {
     if (this.scan) return this.scan.promise;
     const scan = { at: '', promise: null };
     this.scan = scan;
-    scan.promise = this.count(limitBytes).finally(() => { this.scan = null; });
+    this.again = false;
+    scan.promise = this.count(limitBytes).finally(() => {
+      this.scan = null;
+      if (this.again && this.limit && this.bytes > this.limit) setImmediate(() => this.pruneLater());
+    });
     return scan.promise;
   }
 
