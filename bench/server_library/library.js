@@ -132,13 +132,25 @@ async function walk(home) {
     for (const dir of folders) await opendirCount(dir);
     const peer = now() - t2;
     const rss = rssMB(server.child.pid);
+    const atEnd = cacheBytes(server.dataDir);
+    // The pruning under way, if any, finishes: the cache settles.
+    let settled = atEnd;
+    for (let i = 0; i < 300 && settled > CACHE_MB * 1048576; i += 1) {
+      await new Promise((r) => setTimeout(r, 100));
+      settled = cacheBytes(server.dataDir);
+    }
     console.log(`Walk of ${FOLDERS} folders of 100 photos (${WALK_THUMBS} thumbnails each before the next): ` +
       `server ${(took / 1000).toFixed(1)} s, ${made} thumbnails made, ${alive ? 'still running' : 'ENDED'}; ` +
       `fs.opendir of the same folders ${peer.toFixed(0)} ms`);
-    console.log(`  cache on disk ${(cacheBytes(server.dataDir) / 1048576).toFixed(1)} MB (limit ${CACHE_MB} MB); ` +
+    console.log(`  cache on disk ${(atEnd / 1048576).toFixed(1)} MB at the end of the walk, ${(settled / 1048576).toFixed(1)} MB ` +
+      `once settled (limit ${CACHE_MB} MB); ` +
       `server RSS ${rss} MB (peak seen ${Math.max(peak, rss)} MB)`);
   } finally {
     await stop(server);
+    const log = fs.readFileSync(path.join(server.dataDir, 'TroviaServer.log'), 'utf8').split('\n');
+    const prunes = log.filter((l) => /Thumbnail cache pruned/.test(l));
+    console.log(`  ${prunes.length} prunings of the cache; the last: ${(prunes.pop() || 'none').slice(0, 160)}`);
+    for (const line of log.filter((l) => /prune|ERROR/.test(l) && !/pruned/.test(l)).slice(0, 5)) console.log(`  Log: ${line.slice(0, 200)}`);
   }
   fs.rmSync(root, { recursive: true, force: true });
 }

@@ -50,9 +50,10 @@ function viewSize(params) {
 
 // `ctx`: the server's context (see web.js).
 function libraryRoutes(ctx) {
-  async function resolveParam(params) {
+  // `recent`: the resolution may be a second old (see resolveRecent).
+  async function resolveParam(params, recent = false) {
     try {
-      return await ctx.roots.resolve(params.filePath);
+      return await (recent ? ctx.roots.resolveRecent(params.filePath) : ctx.roots.resolve(params.filePath));
     } catch (e) {
       if (e instanceof PathError) throw new HttpError(e.status, e.message);
       throw e;
@@ -99,13 +100,7 @@ function libraryRoutes(ctx) {
   }
 
   async function getThumb({ req, res, params }, size, maxPixels = 0) {
-    let where;
-    try {
-      where = await ctx.roots.resolveRecent(params.filePath);
-    } catch (e) {
-      if (e instanceof PathError) throw new HttpError(e.status, e.message);
-      throw e;
-    }
+    const where = await resolveParam(params, true);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
     // The file's status now names the thumbnail it has (its key). Taken
@@ -222,7 +217,9 @@ function libraryRoutes(ctx) {
   // A library file's bytes, whole or a range of them; `download` asks the
   // browser to save it under its name.
   async function getFile({ req, res, params }) {
-    const where = await resolveParam(params);
+    // What is opened is checked through its descriptor (openLibraryFile):
+    // the path's resolution may be a moment old.
+    const where = await resolveParam(params, true);
     let opened;
     try {
       opened = await openLibraryFile(ctx.roots, where.real);

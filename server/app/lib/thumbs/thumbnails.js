@@ -55,6 +55,8 @@ class Thumbnails {
     // second size, or a thumbnail made again, needs scale alone.
     this.thumbInfo = new Map(); // key -> facts, least recently used first
     this.held = new Held(HELD_BYTES);
+    // What the pruning removes is no longer held either.
+    this.cache.held = this.held;
   }
 
   cacheFile(real, st, size, page = null) {
