@@ -6,7 +6,7 @@
 // Prints requests a second, p99 latency, errors, the ratio to nginx and
 // the server's resident memory after each.
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -117,10 +117,20 @@ async function main() {
     run('Cached thumbnails, 1 connection', 1, luaList(ours, urls), luaList(theirs, cached), base, peerBase);
     const fileUrl = `/api/file?path=${q(big)}`;
     run('The large file whole, 1 client', 1, null, null, `${base}${fileUrl}`, `${peerBase}/big.bin`);
+    // A player asks once before its many ranges: the file's facts are read then.
+    await get(port, key, fileUrl);
     for (const clients of [1, 1000]) {
       run(`64 KB range reads, ${clients} client${clients > 1 ? 's' : ''}`, clients,
         luaRanges(ours, fileUrl, BIG_MB * 1048576), luaRanges(theirs, '/big.bin', BIG_MB * 1048576), base, peerBase);
     }
+    // The floor of Node itself: a bare HTTP server answering two bytes,
+    // in this process's runtime, under the same load.
+    const bare = spawn(process.execPath, ['-e', `const s = require('node:http').createServer((q, r) => r.end('ok'));
+      s.listen({ port: 0, host: '127.0.0.1', backlog: 4096 }, () => console.log(s.address().port));`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const barePort = await new Promise((resolve) => bare.stdout.once('data', (d) => resolve(Number(String(d).trim()))));
+    const floor = wrk(`http://127.0.0.1:${barePort}/`, { connections: 1000, seconds: SECONDS });
+    bare.kill();
+    console.log(`A bare Node HTTP server, 1000 clients: ${floor.rps.toFixed(0)} req/s, p50 ${floor.p50.toFixed(2)} ms, p99 ${floor.p99.toFixed(2)} ms`);
   } finally {
     if (nginx) await nginx.stop();
     if (server) {

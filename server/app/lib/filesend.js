@@ -69,9 +69,11 @@ async function openLibraryFile(roots, real) {
     throw new FileError(403, `File cannot be opened: ${e.code || e.message}`);
   }
   try {
-    const st = await fh.stat();
+    // Both are answered from memory (the open file's inode, the kernel's
+    // own record of the descriptor): taken without a hop to a worker thread.
+    const st = fs.fstatSync(fh.fd);
     if (!st.isFile()) throw new FileError(400, 'Not a file');
-    const where = fromFs(await fs.promises.readlink(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
+    const where = fromFs(fs.readlinkSync(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
     if (!roots.rootOf(where)) throw new FileError(403, 'Path is outside the library folders');
     return { fh, st, real: where };
   } catch (e) {
