@@ -172,3 +172,41 @@ test('the pool has an agent for each processor the server may use', async (t) =>
     await server.stop();
   }
 });
+
+test('a path resolved a moment ago leads no further than the library: another account swaps a folder for a link out', async (t) => {
+  const lib = S.tempDir(t);
+  const outside = S.tempDir(t);
+  const other = S.addAccount(t, 'swap');
+  // A folder of the library that another account may change.
+  fs.chmodSync(lib, 0o755);
+  const shared = path.join(lib, 'shared');
+  fs.mkdirSync(shared);
+  fs.chownSync(shared, other.uid, other.gid);
+  const inner = path.join(shared, 'inner');
+  fs.mkdirSync(inner);
+  fs.chownSync(inner, other.uid, other.gid);
+  const file = path.join(inner, 'secret.png');
+  const mine = S.makePng(40, 20, [10, 200, 10]);
+  fs.writeFileSync(file, mine);
+  // The user's own file outside the library, under the same name.
+  const theirs = S.makePng(20, 40, [200, 10, 10]);
+  fs.writeFileSync(path.join(outside, 'secret.png'), theirs, { mode: 0o600 });
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const fileUrl = `/api/file?path=${S.q(file)}`;
+  const first = await S.request(server.port, fileUrl);
+  assert.ok(first.body.equals(mine));
+  assert.strictEqual((await S.request(server.port, thumbUrl(file))).headers['content-type'], 'image/jpeg');
+  // Right after, while the path's resolution is remembered, the folder
+  // becomes a link to the outside one.
+  require('node:child_process').execFileSync(S.asAccount(other)[0], [...S.asAccount(other).slice(1), 'sh', '-c',
+    'mv "$0/inner" "$0/old" && ln -s "$1" "$0/inner"', shared, outside]);
+  const bytes = await S.request(server.port, fileUrl);
+  assert.strictEqual(bytes.status, 403);
+  assert.ok(!bytes.body.includes(theirs));
+  for (const api of ['thumb', 'view']) {
+    const res = await S.request(server.port, `/api/${api}?path=${S.q(file)}`);
+    assert.notStrictEqual(res.headers['content-type'], 'image/jpeg', api);
+  }
+  // And once it is forgotten, the same.
+  await S.waitFor('the resolution renewed', async () => (await S.request(server.port, fileUrl)).status === 403);
+});
