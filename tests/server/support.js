@@ -163,6 +163,54 @@ async function listFolder(port, dir, query = '') {
   return res;
 }
 
+// Listens to the server's events (/api/events) as a page does: `next(test)`
+// waits for an event ({ event, data }) that passes `test`, among those that
+// came since the last one taken; `close()` ends the connection.
+function openEvents(t, port) {
+  return new Promise((resolve, reject) => {
+    const got = [];
+    let waiter = null;
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/api/events',
+      headers: { Host: `127.0.0.1:${port}`, 'X-Trovia-Key': keys.get(port) },
+    }, (res) => {
+      if (res.statusCode !== 200) { res.resume(); reject(new Error(`events: ${res.statusCode}`)); return; }
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        text += d;
+        let at;
+        while ((at = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, at);
+          text = text.slice(at + 2);
+          const ev = { event: null, data: null };
+          for (const line of block.split('\n')) {
+            if (line.startsWith('event: ')) ev.event = line.slice(7);
+            else if (line.startsWith('data: ')) ev.data = JSON.parse(line.slice(6));
+          }
+          if (ev.event) got.push(ev);
+          if (waiter) waiter();
+        }
+      });
+      const listener = {
+        res,
+        async next(test, what = 'an event') {
+          return waitFor(what, () => {
+            const i = got.findIndex(test);
+            if (i < 0) return null;
+            return got.splice(0, i + 1).pop();
+          });
+        },
+        close() { req.destroy(); },
+      };
+      t.after(() => listener.close());
+      resolve(listener);
+    });
+    req.on('error', (e) => { if (!req.destroyed) reject(e); });
+    req.end();
+  });
+}
+
 // The processes (not yet ended) that run as `uid`.
 function processesOf(uid) {
   const found = [];
@@ -465,7 +513,7 @@ function probeDuration(target, key) {
 module.exports = {
   makeMedia, probeDuration, makeExifJpeg,
   jpegSize,
-  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder,
+  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder, openEvents,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

@@ -167,6 +167,8 @@ class Library {
   // What the content of the open file says (probe.js), and for a picture
   // what the agent reads of it: its size and when it was taken.
   async readFacts(real, opened, urgent = false) {
+    // An empty file has nothing to tell.
+    if (opened.st.size === 0) return { kind: null, mime: null };
     const facts = await readFactsOf(this.probe, real, opened);
     if (!facts || facts.kind !== 'image' || this.commandMissing(CMD.MINFO)) return facts;
     const id = await opened.fh.stat({ bigint: true });

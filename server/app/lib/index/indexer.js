@@ -117,18 +117,22 @@ class Indexer extends EventEmitter {
           this.emit('changed', path.dirname(f.path));
           continue;
         }
-        if (f.state < INDEXED || f.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
+        // Read meanwhile (a page asked for it) counts as read.
+        const now = this.db.folder(f.path) || f;
+        if (now.state < INDEXED || now.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
         this.watcher.watch(f.path);
       }
     }
     this.state = 'watching';
-    this.log.info(`Library indexed in ${Date.now() - started} ms: ${JSON.stringify(this.progress())}`);
+    const took = Date.now() - started;
+    if (state !== 'rescanning' || took > 1000) this.log.info(`Library read in ${took} ms: ${JSON.stringify(this.progress())}`);
     this.emit('progress');
   }
 
   // Reads the folder `real` into the index (one read at a time per
   // folder): its names, and with `stats` every entry's status too.
-  async sync(real, { stats = true } = {}) {
+  // `statusesOnly`: the names were just read (see ensure).
+  async sync(real, { stats = true, statusesOnly = false } = {}) {
     const running = this.syncing.get(real);
     if (running) {
       await running;
@@ -136,7 +140,7 @@ class Indexer extends EventEmitter {
       const f = this.db.folder(real);
       if (f && f.state === INDEXED) return;
     }
-    const work = this.syncNow(real, stats).finally(() => { if (this.syncing.get(real) === work) this.syncing.delete(real); });
+    const work = (statusesOnly ? this.statusesNow(real) : this.syncNow(real, stats)).finally(() => { if (this.syncing.get(real) === work) this.syncing.delete(real); });
     this.syncing.set(real, work);
     return work;
   }
@@ -152,13 +156,23 @@ class Indexer extends EventEmitter {
     const changed = await this.readNames(real, folder.id, gen);
     this.db.transaction(() => {
       const dropped = this.db.dropUnseen(folder.id, real, gen);
-      this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: NAMED, gen });
+      // A folder read again stays indexed meanwhile: its new names get
+      // their statuses when shown or in the pass below.
+      this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: Math.max(folder.state, NAMED), gen });
       if (dropped) changed.any = true;
     });
     if (changed.any && folder.state >= NAMED) this.emit('changed', real);
     if (!stats) return;
     if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: INDEXED, gen }));
+    this.poke();
+  }
+
+  async statusesNow(real) {
+    const folder = this.db.folder(real);
+    if (!folder || folder.state === INDEXED) return;
+    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    this.db.transaction(() => this.db.setFolder(folder.id, { mtime: folder.mtime, state: INDEXED, gen: folder.gen }));
     this.poke();
   }
 
@@ -314,7 +328,7 @@ class Indexer extends EventEmitter {
     if (!f || f.state < NAMED || f.mtime !== st.mtimeMs) {
       await this.sync(real, { stats: false });
       // The rest (statuses, then facts) goes on in the background.
-      this.sync(real, { stats: true }).then(() => this.watcher.watch(real))
+      this.sync(real, { statusesOnly: true }).then(() => this.watcher.watch(real))
         .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
       f = this.db.folder(real);
     }
