@@ -211,6 +211,14 @@ function openEvents(t, port) {
   });
 }
 
+// The rows a query of the library's index (library.db in `dataDir`)
+// gives; only while no server uses it.
+function indexRows(dataDir, sql, params = []) {
+  const { Database } = require(path.join(BUNDLE, 'Contents', 'Resources', 'app', 'node_modules', 'node-sqlite3-wasm'));
+  const db = new Database(path.join(dataDir, 'library.db'));
+  try { return db.all(sql, params); } finally { db.close(); }
+}
+
 // The processes (not yet ended) that run as `uid`.
 function processesOf(uid) {
   const found = [];
@@ -269,6 +277,9 @@ function tinyDisk(t, dir, size) {
 // fixtures/proxy_agent.js, with its files in `dir`.
 function proxyAgentEnv(dir, extra = {}) {
   return {
+    // These tests count and stall the agent's requests: the index reads
+    // no facts in the background, only those pages ask for.
+    TROVIA_INDEX_READERS: '0',
     TROVIA_AGENT: path.join(__dirname, 'fixtures', 'proxy_agent.js'),
     TROVIA_REAL_AGENT: AGENT,
     TRACE_FILE: path.join(dir, 'trace.txt'),
@@ -514,6 +525,7 @@ module.exports = {
   makeMedia, probeDuration, makeExifJpeg,
   jpegSize,
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder, openEvents,
+  indexRows,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

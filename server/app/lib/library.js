@@ -134,8 +134,7 @@ class Library {
   // descriptor otherwise. Null for what is not a plain file or cannot be
   // read. `status`: the file's status just taken by the caller, which
   // finds the remembered facts without another look at the file.
-  // `urgent`: a page waits for them (the agent's part goes first).
-  async factsOf(real, status = null, { urgent = false } = {}) {
+  async factsOf(real, status = null) {
     let st = status;
     if (!st) {
       try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
@@ -152,7 +151,7 @@ class Library {
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
         // Kept under the version of what was read.
-        return this.keepFacts(real, opened.st, await this.readFacts(real, opened, urgent));
+        return this.keepFacts(real, opened.st, await this.readFacts(real, opened));
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
         return null;
@@ -164,18 +163,29 @@ class Library {
     return work;
   }
 
-  // What the content of the open file says (probe.js), and for a picture
-  // what the agent reads of it: its size and when it was taken.
-  async readFacts(real, opened, urgent = false) {
+  // What the content of the open file says (probe.js).
+  async readFacts(real, opened) {
     // An empty file has nothing to tell.
     if (opened.st.size === 0) return { kind: null, mime: null };
-    const facts = await readFactsOf(this.probe, real, opened);
-    if (!facts || facts.kind !== 'image' || this.commandMissing(CMD.MINFO)) return facts;
-    const id = await opened.fh.stat({ bigint: true });
-    const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, `${id.dev}:${id.ino}`), { urgent }));
-    const res = reply.res && typeof reply.res === 'object' ? reply.res : null;
-    if (!res) return facts;
-    const out = Object.defineProperty({ ...facts }, 'passing', { value: facts.passing, enumerable: false });
+    return readFactsOf(this.probe, real, opened);
+  }
+
+  // What the agent reads of a picture that a listing does not wait for:
+  // its size and when it was taken (EXIF). Gives { width, height, taken }
+  // as known, or null when the agent cannot tell now. The agent reads the
+  // file checked here and no other (see protocol.js).
+  async pictureFacts(real) {
+    if (this.commandMissing(CMD.MINFO)) return null;
+    let fid;
+    try { fid = await fileIdentity(this.roots, real); } catch { return null; }
+    const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, fid)));
+    if (isNotFound(reply)) {
+      this.missing.set(CMD.MINFO, Date.now());
+      return null;
+    }
+    if (reply.busy || reply.withdrawn || (reply.err && reply.transient)) return null;
+    const res = reply.res && typeof reply.res === 'object' ? reply.res : {};
+    const out = {};
     if (Number.isSafeInteger(res.width) && res.width > 0) out.width = res.width;
     if (Number.isSafeInteger(res.height) && res.height > 0) out.height = res.height;
     const taken = takenMs(res.taken);
@@ -206,7 +216,7 @@ class Library {
   async factsOfOpen(real, opened) {
     const known = this.knownFacts(real, opened.st);
     if (known) return known;
-    return this.keepFacts(real, opened.st, await this.withFactReader(() => this.readFacts(real, opened, true)));
+    return this.keepFacts(real, opened.st, await this.withFactReader(() => this.readFacts(real, opened)));
   }
 
   // The facts remembered for the file `real` of status `st`; undefined

@@ -315,11 +315,11 @@ class IndexDb {
   // Facts read for the version (size, mtime, ino) of the entry: kept only
   // when the entry is still that version.
   setFacts(id, version, row) {
-    return this.run(`UPDATE entries SET facts = ?, todo = 0, kind = ?, cat = ?, taken = coalesce(?, taken),
+    return this.run(`UPDATE entries SET facts = ?, todo = ?, kind = ?, cat = ?, taken = coalesce(?, taken),
         width = ?, height = ?, duration = ?, title = ?, artist = ?, album = ?, album_artist = ?, who = ?,
         track = ?, disc = ?, year = ?, genre = ?, tagfold = ?, cover = ?
       WHERE id = ? AND size IS ? AND mtime IS ? AND ino IS ?`,
-    [row.facts, row.kind, row.cat, row.taken, row.width, row.height, row.duration, row.title, row.artist, row.album,
+    [row.facts, row.todo ?? 0, row.kind, row.cat, row.taken, row.width, row.height, row.duration, row.title, row.artist, row.album,
       row.albumArtist, row.who, row.track, row.disc, row.year, row.genre, row.tagfold, row.cover,
       id, version.size, version.mtime, version.ino]).changes;
   }

@@ -65,6 +65,10 @@ class Indexer extends EventEmitter {
     });
     this.counts = null;
     this.countsAt = 0;
+    // Files whose facts the background run reads at a time (0: none, the
+    // pages alone ask); by default a few for each agent and probe.
+    const readers = parseInt(env.TROVIA_INDEX_READERS ?? '', 10);
+    this.readers = Number.isSafeInteger(readers) && readers >= 0 ? readers : null;
   }
 
   start() {
@@ -345,10 +349,10 @@ class Indexer extends EventEmitter {
     const reads = [];
     for (const r of rows) {
       if (r.isdir) continue;
-      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo FROM entries WHERE id = ?', [r.id]) : null;
-      if (!row || !row.todo) continue;
+      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo, facts FROM entries WHERE id = ?', [r.id]) : null;
+      if (!row || !row.todo || row.facts !== null) continue;
       const file = path.join(real, text(r.name));
-      reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st, { urgent: true }), () => null));
+      reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st), () => null));
     }
     if (!reads.length) return;
     let timer;
@@ -364,7 +368,8 @@ class Indexer extends EventEmitter {
   // time for each agent and probe; page requests go ahead of its agent
   // requests (see pool.js).
   async runFacts() {
-    const width = FACTS_AHEAD * Math.max(1, (this.agent.size || 1) + (this.probe ? this.probe.size || 0 : 0));
+    const width = this.readers ?? FACTS_AHEAD * Math.max(1, (this.agent.size || 1) + (this.probe ? this.probe.size || 0 : 0));
+    if (width === 0) return;
     let after = 0;
     let before = null;
     const busy = new Set();
@@ -409,6 +414,9 @@ class Indexer extends EventEmitter {
     if (!facts) {
       // Unreadable now: nothing more is asked of it until it changes.
       this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
+    } else if (facts.kind === 'image' && !facts.measured) {
+      const more = await this.library.pictureFacts(real);
+      if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
     }
     this.factsDone += 1;
   }
@@ -423,7 +431,10 @@ class Indexer extends EventEmitter {
     if (!row || row.isdir) return false;
     const byName = this.library.kindByName(name);
     const version = { size: st.size, mtime: st.mtimeMs, ino: st.ino };
-    const changes = this.db.transaction(() => this.db.setFacts(row.id, version, factsColumns(facts, name, byName)));
+    const cols = factsColumns(facts, name, byName);
+    // A picture's own facts come from the agent, in the background run.
+    cols.todo = cols.kind === 'image' && !facts.measured ? 1 : 0;
+    const changes = this.db.transaction(() => this.db.setFacts(row.id, version, cols));
     if (changes && row.facts === null) this.emit('changed', path.dirname(real));
     return changes > 0;
   }

@@ -11,7 +11,7 @@ const { toFs } = require('../fsname');
 const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
 const { HttpError, NOTHING, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
-const { entryOf } = require('../index/rows');
+const { entryOf, withFacts } = require('../index/rows');
 const { pageParams, choice, kindParam } = require('./views');
 
 const SORTS = ['name', 'taken', 'modified', 'size'];
@@ -82,7 +82,7 @@ function libraryRoutes(ctx) {
     let page;
     try {
       page = await index.folderPage(where.real, options);
-      if (page.rows.some((r) => !r.isdir && (r.todo || r.mtime === null))) {
+      if (page.rows.some((r) => !r.isdir && ((r.todo && r.facts === null) || r.mtime === null))) {
         await index.fillPage(where.real, page.folderId, page.rows, FACTS_WAIT_MS);
         page = await index.folderPage(where.real, options);
       }
@@ -106,7 +106,12 @@ function libraryRoutes(ctx) {
       order: page.indexed ? order : 'asc',
       kind,
       indexed: page.indexed,
-      entries: page.rows.map((r) => entryOf(r, where.real)),
+      entries: page.rows.map((r) => {
+        const e = entryOf(r, where.real);
+        if (!e.pending || r.mtime === null) return e;
+        const passing = library.knownFacts(e.path, { size: r.size, mtimeMs: r.mtime, ino: r.ino });
+        return passing ? withFacts(e, passing, r.kind) : e;
+      }),
       progress: progress(),
     });
     return 200;
