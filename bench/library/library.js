@@ -108,14 +108,31 @@ async function main() {
     console.log(`fs.opendir: first 200 names ${peer.first.toFixed(1)} ms, all names ${peer.names.toFixed(0)} ms, ` +
       `all names with their status ${peer.stats.toFixed(0)} ms`);
     const q = encodeURIComponent(dir);
+    // A first visit: the folder asked for at once, while the server starts
+    // reading the library.
+    {
+      const server = await startServer(BUNDLE, path.join(work, 'home-first'), { folders: [lib] });
+      try {
+        const first = await timed(() => get(server, `/api/list?path=${q}`));
+        console.log(`\nfirst visit of the folder at start: first page ${first.ms.toFixed(0)} ms (indexed: ${first.value.indexed}, ` +
+          `${first.value.total} entries; ${(first.ms / peer.first).toFixed(0)}x opendir's first 200 names); memory ${await memory(server)}`);
+      } finally {
+        server.child.kill('SIGTERM');
+        await new Promise((r) => server.child.once('exit', r));
+      }
+    }
     for (const agents of [1, 2, 0]) {
       const home = path.join(work, `home-${agents}`);
+      const started = Date.now();
       const server = await startServer(BUNDLE, home, { folders: [lib], agents });
       try {
-        const started = Date.now();
-        const first = await timed(() => get(server, `/api/list?path=${q}`));
         await scanned(server);
         const scanMs = Date.now() - started;
+        const label = agents === 0 ? 'every agent (one per core)' : `${agents} agent${agents > 1 ? 's' : ''}`;
+        console.log(`\n${label}:`);
+        console.log(`  whole scan from the start (names, statuses, every photo's size and date): ${scanMs} ms, ` +
+          `${(FILES / (scanMs / 1000)).toFixed(0)} files/s; memory ${await memory(server)}`);
+        const first = await timed(() => get(server, `/api/list?path=${q}`));
         const whole = await timed(async () => {
           let n = 0;
           for (let offset = 0; offset < FILES; offset += PAGE) n += (await get(server, `/api/list?path=${q}&offset=${offset}&limit=${PAGE}`)).entries.length;
@@ -125,14 +142,9 @@ async function main() {
         const search = await timed(() => get(server, `/api/search?q=${encodeURIComponent('IMG_04242')}`));
         const none = await timed(() => get(server, '/api/search?q=nothing'));
         const timeline = await timed(() => get(server, '/api/timeline'));
-        const label = agents === 0 ? 'every agent (one per core)' : `${agents} agent${agents > 1 ? 's' : ''}`;
-        console.log(`\n${label}:`);
-        console.log(`  first visit, first page: ${first.ms.toFixed(0)} ms (indexed: ${first.value.indexed}, ` +
-          `${(first.ms / peer.first).toFixed(0)}x opendir's first 200 names)`);
-        console.log(`  whole scan (names, statuses, every photo's size and date): ${scanMs} ms, ` +
-          `${(FILES / (scanMs / 1000)).toFixed(0)} files/s; memory ${await memory(server)}`);
-        console.log(`  whole listing in pages of ${PAGE}: ${whole.ms.toFixed(0)} ms for ${whole.value} entries ` +
-          `(${(whole.ms / peer.stats).toFixed(2)}x opendir with statuses); sorted by size, first page ${bySize.ms.toFixed(1)} ms`);
+        console.log(`  indexed folder: first page ${first.ms.toFixed(1)} ms; whole listing in pages of ${PAGE}: ${whole.ms.toFixed(0)} ms ` +
+          `for ${whole.value} entries (${(whole.ms / peer.stats).toFixed(2)}x opendir with statuses); sorted by size, first page ` +
+          `${bySize.ms.toFixed(1)} ms`);
         console.log(`  search "IMG_04242": ${search.ms.toFixed(1)} ms (${search.value.total} found), "nothing": ` +
           `${none.ms.toFixed(1)} ms; timeline first page ${timeline.ms.toFixed(1)} ms; memory ${await memory(server)}`);
         if (agents === 0) console.log(`  a new file to the page's changed event: ${(await changeLatency(server, dir)).toFixed(0)} ms`);

@@ -27,8 +27,8 @@ const NAMED = 1; // its names are in; statuses may be missing
 const INDEXED = 2;
 
 // Entries written in one transaction, and statuses read at the same time.
-const BATCH = 500;
-const STAT_BATCH = 128;
+const BATCH = 2000;
+const STAT_BATCH = 512;
 // Files whose facts are read at the same time, per agent and probe.
 const FACTS_AHEAD = 2;
 // Names one burst of watch events may carry before the whole folder is
@@ -37,6 +37,9 @@ const MAX_EVENT_NAMES = 256;
 // A pass over the files to read that kept nothing is followed by the next
 // this much later (or when something changes).
 const FACTS_RETRY_MS = 30000;
+// Facts read are written this many at a time, or this long after the first.
+const FACTS_BATCH = 256;
+const FACTS_DELAY_MS = 200;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -65,6 +68,8 @@ class Indexer extends EventEmitter {
     });
     this.counts = null;
     this.countsAt = 0;
+    this.pendingFacts = new Map(); // entry id -> facts read, to be written
+    this.factsTimer = null;
     // Files whose facts the background run reads at a time (0: none, the
     // pages alone ask); by default a few for each agent and probe.
     const readers = parseInt(env.TROVIA_INDEX_READERS ?? '', 10);
@@ -78,6 +83,7 @@ class Indexer extends EventEmitter {
 
   stop() {
     this.stopped = true;
+    this.flushFacts();
     this.watcher.stop();
     if (this.wake) this.wake();
     if (this.factsWake) this.factsWake();
@@ -379,6 +385,7 @@ class Indexer extends EventEmitter {
       if (!rows.length) {
         // A pass that kept nothing (the probe away, files that cannot be
         // read now) waits for news or a while before the next.
+        this.flushFacts();
         const left = this.db.counts().todo;
         if (left === 0 || left >= before) {
           this.emit('progress');
@@ -406,6 +413,7 @@ class Indexer extends EventEmitter {
   }
 
   async readFacts(row) {
+    if (this.pendingFacts.has(row.id) && !this.pendingFacts.get(row.id).cols.todo) return;
     const real = path.join(row.folder, row.name);
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return; }
@@ -422,27 +430,48 @@ class Indexer extends EventEmitter {
   }
 
   // Keeps facts read for the file `real` of status `st`; false when the
-  // index has no entry for that version of it.
+  // index has no entry for that version of it. They are written with
+  // others in one transaction a moment later (FACTS_BATCH at most): a
+  // kill loses only those, read again at the next start.
   keepFacts(real, st, facts) {
     const f = this.db.folder(path.dirname(real));
     if (!f) return false;
     const name = path.basename(real);
     const row = this.db.entry(f.id, name);
     if (!row || row.isdir) return false;
-    const byName = this.library.kindByName(name);
-    const version = { size: st.size, mtime: st.mtimeMs, ino: st.ino };
-    const cols = factsColumns(facts, name, byName);
+    const cols = factsColumns(facts, name, this.library.kindByName(name));
     // A picture's own facts come from the agent, in the background run.
     cols.todo = cols.kind === 'image' && !facts.measured ? 1 : 0;
-    const changes = this.db.transaction(() => this.db.setFacts(row.id, version, cols));
-    if (changes && row.facts === null) this.emit('changed', path.dirname(real));
-    return changes > 0;
+    const version = { size: st.size, mtime: st.mtimeMs, ino: st.ino };
+    this.pendingFacts.set(row.id, { version, cols, facts, folder: path.dirname(real), fresh: row.facts === null });
+    if (this.pendingFacts.size >= FACTS_BATCH) this.flushFacts();
+    else if (!this.factsTimer) {
+      this.factsTimer = setTimeout(() => this.flushFacts(), FACTS_DELAY_MS);
+      this.factsTimer.unref();
+    }
+    return true;
+  }
+
+  flushFacts() {
+    clearTimeout(this.factsTimer);
+    this.factsTimer = null;
+    if (!this.pendingFacts.size) return;
+    const pending = this.pendingFacts;
+    this.pendingFacts = new Map();
+    const changed = new Set();
+    this.db.transaction(() => {
+      for (const [id, p] of pending) if (this.db.setFacts(id, p.version, p.cols) && p.fresh) changed.add(p.folder);
+    });
+    for (const folder of changed) this.emit('changed', folder);
   }
 
   // Facts kept for this very version of the file, or undefined.
   knownFacts(real, st) {
     const row = this.db.entryAt(real);
-    if (!row || row.facts === null || row.size !== st.size || row.mtime !== st.mtimeMs || row.ino !== st.ino) return undefined;
+    if (!row || row.size !== st.size || row.mtime !== st.mtimeMs || row.ino !== st.ino) return undefined;
+    const pending = this.pendingFacts.get(row.id);
+    if (pending && pending.version.mtime === st.mtimeMs && pending.version.size === st.size) return pending.facts;
+    if (row.facts === null) return undefined;
     try { return JSON.parse(row.facts); } catch { return undefined; }
   }
 
