@@ -186,6 +186,10 @@ test('a new, changed, renamed or removed file reaches an open page through its e
   await events.next(changedIn(lib), 'the removed folder');
   await waitFor('the folder gone', async () => names(await list()).join() === 'first.txt');
   assert.strictEqual((await get(port, '/api/search?q=inside')).total, 0, 'what the folder held went with it');
+
+  // Listeners are bounded: past 16 the next is answered 503.
+  await Promise.all(Array.from({ length: 15 }, () => openEvents(t, port)));
+  await assert.rejects(openEvents(t, port), /events: 503/);
 });
 
 test('hostile names are listed, searched and kept apart (quotes, %, _, newlines, bytes that are not UTF-8)', async (t) => {

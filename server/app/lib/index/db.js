@@ -270,8 +270,9 @@ class IndexDb {
 
   // Adds a name read from the folder, or marks it seen in pass `gen`.
   // Gives true for a new entry.
-  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }) {
-    const nameBuf = buf(name);
+  // `bytes`: the name as the folder gave it, when at hand.
+  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }, bytes = null) {
+    const nameBuf = bytes || buf(name);
     const r = this.run(`INSERT INTO entries (folder, name, isdir, kind, cat, sortkey, fold, added, gen, todo)
       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder, name) DO NOTHING`,
     [folderId, nameBuf, isdir ? 1 : 0, kind, cat, sortkey, foldName, now, gen, todo]);

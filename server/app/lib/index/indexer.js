@@ -16,7 +16,7 @@ const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { fromFs, toFs } = require('../fsname');
 const { inside } = require('../safepath');
-const { fold, sortKey } = require('./fold');
+const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
 const { Watcher } = require('./watcher');
@@ -205,9 +205,10 @@ class Indexer extends EventEmitter {
 
   nameRow(name, kind, gen, now) {
     const isdir = kind === 'folder';
+    const foldName = fold(name);
     return {
       isdir, kind: isdir ? 'folder' : kind, cat: isdir ? null : categoryOf(kind, name),
-      sortkey: sortKey(name), foldName: fold(name), gen, now, todo: isdir || kind === 'pdf' ? 0 : 1,
+      sortkey: sortKeyOfFolded(foldName), foldName, gen, now, todo: isdir || kind === 'pdf' ? 0 : 1,
     };
   }
 
@@ -218,17 +219,20 @@ class Indexer extends EventEmitter {
     const flush = () => {
       const now = Date.now();
       this.db.transaction(() => {
-        for (const [name, kind] of batch) if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now))) changed.any = true;
+        for (const [name, kind, bytes] of batch) {
+          if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now), bytes)) changed.any = true;
+        }
       });
       batch = [];
     };
     try {
       for await (const d of dir) {
+        if (d.name[0] === 0x2e) continue; // hidden
         const name = fromFs(d.name);
-        if (name.startsWith('.')) continue;
-        const kind = await this.kindOfDirent(real, name, d);
+        const kind = d.isSymbolicLink() ? await this.kindOfDirent(real, name, d)
+          : d.isDirectory() ? 'folder' : d.isFile() ? this.library.kindByName(name) : null;
         if (kind === null) continue;
-        batch.push([name, kind]);
+        batch.push([name, kind, d.name]);
         if (batch.length >= BATCH) {
           flush();
           await yieldNow();
@@ -330,19 +334,28 @@ class Indexer extends EventEmitter {
   }
 
   // The folder a page asks for, in the index: read now (names first) when
-  // it never was, or when it changed since; gives its row.
+  // it never was; one that changed since is read again in the background
+  // (its `changed` event follows). Gives its row.
   async ensure(real) {
     let f = this.db.folder(real);
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return f; }
-    if (!f || f.state < NAMED || f.mtime !== st.mtimeMs) {
+    if (!f || f.state < NAMED) {
       await this.sync(real, { stats: false });
-      // The rest (statuses, then facts) goes on in the background.
-      this.sync(real, { statusesOnly: true }).then(() => this.watcher.watch(real))
-        .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
+      this.readSoon(real, { statusesOnly: true });
       f = this.db.folder(real);
+    } else if (f.mtime !== st.mtimeMs && !this.syncing.has(real)) {
+      this.readSoon(real);
     }
     return f;
+  }
+
+  // Reads the folder in the background: its names (unless just read),
+  // then its entries' statuses (the facts follow); then it is watched.
+  readSoon(real, { statusesOnly = false } = {}) {
+    const names = statusesOnly ? Promise.resolve() : this.sync(real, { stats: false });
+    names.then(() => this.sync(real, { statusesOnly: true })).then(() => this.watcher.watch(real))
+      .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
   }
 
   async fillPage(real, folderId, rows, waitMs) {
