@@ -67,8 +67,15 @@ class LibraryIndex {
   async folderPage(real, options) {
     const known = this.db.folder(real);
     if ((!known || known.state < NAMED) && options.offset + options.limit <= MAX_DIRECT) {
+      // The index's own reading waits meanwhile: both run on this thread.
+      this.indexer.directReads += 1;
+      let direct;
+      try {
+        direct = await directPage(real, { ...options, kindByName: (n) => this.indexer.library.kindByName(n), roots: this.roots });
+      } finally {
+        this.indexer.directReads -= 1;
+      }
       this.indexer.readSoon(real);
-      const direct = await directPage(real, { ...options, kindByName: (n) => this.indexer.library.kindByName(n), roots: this.roots });
       const rows = await Promise.all(direct.entries.map(async (e) => {
         let st;
         try { st = await fs.promises.stat(toFs(path.join(real, e.name))); } catch { return null; }

@@ -69,6 +69,7 @@ class Indexer extends EventEmitter {
     this.counts = null;
     this.countsAt = 0;
     this.pendingFacts = new Map(); // entry id -> facts read, to be written
+    this.directReads = 0; // pages reading a folder directly (see index.js)
     this.factsTimer = null;
     // Files whose facts the background run reads at a time (0: none, the
     // pages alone ask); by default a few for each agent and probe.
@@ -214,7 +215,7 @@ class Indexer extends EventEmitter {
 
   async readNames(real, folderId, gen) {
     const changed = { any: false };
-    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
+    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 512 });
     let batch = [];
     const flush = () => {
       const now = Date.now();
@@ -236,6 +237,8 @@ class Indexer extends EventEmitter {
         if (batch.length >= BATCH) {
           flush();
           await yieldNow();
+          // A page reading a folder directly goes first.
+          while (this.directReads > 0) await new Promise((resolve) => setTimeout(resolve, 5));
         }
       }
     } finally {
