@@ -75,7 +75,7 @@ class LibraryIndex {
       } finally {
         this.indexer.directReads -= 1;
       }
-      this.indexer.readSoon(real);
+      const named = this.indexer.readSoon(real);
       const rows = await Promise.all(direct.entries.map(async (e) => {
         let st;
         try { st = await fs.promises.stat(toFs(path.join(real, e.name))); } catch { return null; }
@@ -84,7 +84,7 @@ class LibraryIndex {
           ino: st.ino, added: null, taken: Math.floor(st.mtimeMs), width: null, height: null, facts: null, todo: e.isdir ? 0 : 1,
         };
       }));
-      return { indexed: false, total: direct.total, rows: rows.filter(Boolean), folderId: null };
+      return { indexed: false, total: direct.total, rows: rows.filter(Boolean), folderId: null, named };
     }
     const f = await this.indexer.ensure(real);
     if (!f) return { indexed: false, total: 0, rows: [] };

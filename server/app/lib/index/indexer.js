@@ -355,10 +355,12 @@ class Indexer extends EventEmitter {
 
   // Reads the folder in the background: its names (unless just read),
   // then its entries' statuses (the facts follow); then it is watched.
+  // Resolves once the names are in (with the folder's row, or null).
   readSoon(real, { statusesOnly = false } = {}) {
     const names = statusesOnly ? Promise.resolve() : this.sync(real, { stats: false });
     names.then(() => this.sync(real, { statusesOnly: true })).then(() => this.watcher.watch(real))
       .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
+    return names.then(() => this.db.folder(real), () => null);
   }
 
   async fillPage(real, folderId, rows, waitMs) {
