@@ -1,28 +1,19 @@
 'use strict';
-// The media library: folder listings, file facts, and the background run
-// that fills a folder's thumbnails (made by thumbs/thumbnails.js).
+// The media library: the background run that fills a folder's thumbnails
+// (made by thumbs/thumbnails.js), the kinds of files by name, and the
+// facts of its files (filefacts.js). Listings come from the index (index/).
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { CMD, imageExtensions } = require('./protocol');
-const { inside } = require('./safepath');
-const { fromFs, toFs } = require('./fsname');
-const { FactsCache, factsKey, cleanFacts } = require('./facts');
-const { readFactsOf } = require('./probe');
-const { openLibraryFile } = require('./filesend');
 const { Thumbnails } = require('./thumbs/thumbnails');
+const { FileFacts } = require('./filefacts');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
-// Folder listings kept, all folders together, in bytes as estimated by
-// listedBytes: what the server's small heap can hold with room to spare,
-// whatever the names. A folder with more is listed up to this bound.
-const MAX_LISTED_BYTES = 8 * 1048576;
-// Links of a folder resolved at the same time.
-const LINK_BATCH = 64;
 // Thumbnails of the background run under way for each agent.
 const RUN_AHEAD = 2;
 // Files whose facts are read at the same time; the reads that may wait
@@ -30,15 +21,11 @@ const RUN_AHEAD = 2;
 // the facts remembered.
 const FACT_READERS = 4;
 const MAX_FACT_QUEUE = 2000;
-const MAX_FACTS = 10000;
-// Facts of the fallback reader kept for this run only (see keepFacts).
+// Facts of the fallback reader kept for this run only, and those of files
+// the index has no entry for yet (see keepFacts).
 const MAX_PASSING_FACTS = 1000;
-// How long a page of a listing waits for facts that need a file read;
-// those not read by then come with `pending` (and with the next listing).
-const FACTS_WAIT_MS = 250;
-// The fields of a file's facts that listings carry.
-const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated',
-  'width', 'height', 'track', 'date', 'genre'];
+// Thumbnail run entries read from the index at a time.
+const RUN_CHUNK = 64;
 
 // Names of video and music files, for the kind a listing shows before the
 // content is read (the content decides once read: media probe.js).
@@ -48,12 +35,6 @@ const VIDEO_EXTS = new Set(['mp4', 'm4v', 'mov', 'qt', 'mkv', 'webm', 'avi', 'ts
 const AUDIO_EXTS = new Set(['mp3', 'm4a', 'm4b', 'aac', 'adts', 'flac', 'ogg', 'oga', 'opus', 'spx', 'wav', 'wave',
   'w64', 'aif', 'aiff', 'aifc', 'au', 'snd', 'wma', 'ac3', 'eac3', 'ec3', 'dts', 'mka', 'wv', 'ape', 'tta', 'mpc',
   'amr', 'awb', 'caf', 'mp2', 'mpa', 'm4r', 'ra', 'voc', 'mid', 'mlp', 'thd', 'tak', 'dsf', 'dff', 'gsm', 'oma']);
-
-// What one entry of a listing costs the heap, about: its name (a byte a
-// character, two when it holds any beyond Latin-1) and the entry around it.
-function listedBytes(entry) {
-  return (/[^\x00-\xff]/.test(entry.name) ? 2 : 1) * entry.name.length + 64;
-}
 
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
@@ -66,7 +47,10 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, aliases, probe = null, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+  // `index`: the library's index (index/index.js), which keeps the facts
+  // and the failed thumbnails.
+  constructor({ agent, roots, cacheDir, log, power, aliases, index, probe = null, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+    this.index = index;
     this.probe = probe;
     this.aliases = aliases;
     this.agent = agent;
@@ -75,18 +59,16 @@ class Library {
     this.power = power;
     this.thumbSize = thumbSize;
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
-    this.listings = new Map(); // real folder -> { mtimeMs, entries, bytes, cut }
-    this.listedBytes = 0;
     this.thumbs = new Thumbnails({
-      agent, roots, cacheDir, log, aliases, probe, cacheLimit, retryMs,
+      agent, roots, cacheDir, log, aliases, probe, cacheLimit, retryMs, failed: index.failed,
       facts: { factsOf: (real, st) => this.factsOf(real, st), factsOfOpen: (real, opened) => this.factsOfOpen(real, opened) },
     });
     this.job = null;
-    this.facts = new FactsCache({ file: path.join(cacheDir, 'facts.json'), limit: MAX_FACTS, log });
-    this.passingFacts = new Map();
-    this.factsInflight = new Map(); // facts key -> promise
-    this.factReaders = 0;
-    this.factQueue = [];
+    this.facts = new FileFacts({
+      agent, roots, log, aliases, probe, index,
+      commandMissing: (name) => this.thumbs.commandMissing(name),
+      noteMissing: (name) => this.thumbs.missing.set(name, Date.now()),
+    });
   }
 
   // Thumbnails made and failed since the start.
@@ -98,59 +80,14 @@ class Library {
   // Keeps the thumbnail cache under `limitBytes` (see ThumbCache.prune).
   pruneCache(limitBytes) { return this.thumbs.cache.prune(limitBytes); }
 
-  // Runs `work` when one of the few readers of facts is free. The reads
-  // asked for last go first: a page looked at now does not wait behind
-  // the files of one looked at before. Past MAX_FACT_QUEUE the oldest
-  // waiting is given up (it rejects).
-  async withFactReader(work) {
-    if (this.factReaders >= FACT_READERS) {
-      await new Promise((resolve, reject) => {
-        this.factQueue.push({ resolve, reject });
-        if (this.factQueue.length > MAX_FACT_QUEUE) this.factQueue.shift().reject(new Error('Too many files waiting'));
-      });
-    }
-    this.factReaders += 1;
-    try {
-      return await work();
-    } finally {
-      this.factReaders -= 1;
-      const next = this.factQueue.pop();
-      if (next) next.resolve();
-    }
-  }
+  // See FileFacts.
+  factsOf(real, status = null) { return this.facts.factsOf(real, status); }
 
-  // The facts of a file of the library from its content (see media.js):
-  // remembered while the file stays the same, read through one open
-  // descriptor otherwise. Null for what is not a plain file or cannot be
-  // read. `status`: the file's status just taken by the caller, which
-  // finds the remembered facts without another look at the file.
-  async factsOf(real, status = null) {
-    let st = status;
-    if (!st) {
-      try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
-    }
-    if (!st.isFile()) return null;
-    const key = factsKey(real, st);
-    const known = this.knownFacts(key);
-    if (known) return known;
-    if (this.factsInflight.has(key)) return this.factsInflight.get(key);
-    const work = this.withFactReader(async () => {
-      if (this.knownFacts(key)) return this.knownFacts(key);
-      let opened;
-      try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
-      try {
-        // Kept under the key of what was read.
-        return this.keepFacts(factsKey(real, opened.st), await readFactsOf(this.probe, real, opened));
-      } catch (e) {
-        this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
-        return null;
-      } finally {
-        await opened.fh.close().catch(() => {});
-      }
-    }).catch(() => null).finally(() => this.factsInflight.delete(key));
-    this.factsInflight.set(key, work);
-    return work;
-  }
+  factsOfOpen(real, opened) { return this.facts.factsOfOpen(real, opened); }
+
+  knownFacts(real, st) { return this.facts.knownFacts(real, st); }
+
+  pictureFacts(real) { return this.facts.pictureFacts(real); }
 
   // Learns the image types the agent can read, when it can tell.
   async learnFormats() {
@@ -164,159 +101,9 @@ class Library {
     }
   }
 
-  // Folder entries ({ name, kind }), sorted: folders first, then by name.
-  // Hidden entries, links that lead out of the library and anything but
-  // files and folders are left out; names that are not UTF-8 are kept (see
-  // fsname.js). Only the kind is known here (from the folder itself, so a
-  // folder of thousands lists fast); `describe` adds the path, size and
-  // time for the entries a page shows. Listings are kept while the
-  // folder's modification time stays, all of them within MAX_LISTED_BYTES;
-  // the folder is read an entry at a time and no further than that bound
-  // (the listing is then `cut`, and the log says so once).
-  async list(real) {
-    return (await this.listing(real)).entries;
-  }
-
-  async listing(real) {
-    const st = await fs.promises.stat(toFs(real));
-    if (!st.isDirectory()) {
-      const e = new Error('Not a folder');
-      e.status = 400;
-      throw e;
-    }
-    const cached = this.listings.get(real);
-    if (cached && cached.mtimeMs === st.mtimeMs) {
-      // Looked at now: the last to go.
-      this.listings.delete(real);
-      this.listings.set(real, cached);
-      return cached;
-    }
-    this.forgetListing(real);
-    const roots = this.roots.realRoots().map((r) => r.real);
-    const entries = [];
-    const links = [];
-    let bytes = 0;
-    let cut = false;
-    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
-    try {
-      for await (const d of dir) {
-        const name = fromFs(d.name);
-        if (name.startsWith('.')) continue;
-        const entry = { name, kind: null };
-        if (d.isSymbolicLink()) links.push(entry);
-        else if (d.isDirectory() || d.isFile()) entry.kind = kindOf(name, d.isDirectory(), this.imageExts);
-        else continue;
-        bytes += listedBytes(entry);
-        if (bytes > MAX_LISTED_BYTES) { cut = true; break; }
-        entries.push(entry);
-      }
-    } finally {
-      await dir.close().catch(() => {});
-    }
-    if (cut) this.log.warn(`Listing of ${real} cut at ${entries.length} entries: the folder holds more than the server keeps`);
-    // Links count by what they lead to, and only when that is inside.
-    for (let i = 0; i < links.length; i += LINK_BATCH) {
-      await Promise.all(links.slice(i, i + LINK_BATCH).map(async (entry) => {
-        try {
-          const target = fromFs(await fs.promises.realpath(toFs(path.join(real, entry.name)), { encoding: 'buffer' }));
-          const s = await fs.promises.stat(toFs(target));
-          if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
-            entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
-          }
-        } catch { /* broken link */ }
-      }));
-    }
-    const shown = entries.filter((e) => e.kind !== null);
-    const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-    shown.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
-      ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
-    let kept = 0;
-    for (const e of shown) kept += listedBytes(e);
-    const listing = { mtimeMs: st.mtimeMs, entries: shown, bytes: kept, cut };
-    // The server runs with a small heap: the listings of other folders go,
-    // those looked at least recently first, until this one fits.
-    for (const key of this.listings.keys()) {
-      if (this.listedBytes + kept <= MAX_LISTED_BYTES) break;
-      this.forgetListing(key);
-    }
-    this.listings.set(real, listing);
-    this.listedBytes += kept;
-    return listing;
-  }
-
-  forgetListing(real) {
-    const l = this.listings.get(real);
-    if (!l) return;
-    this.listedBytes -= l.bytes;
-    this.listings.delete(real);
-  }
-
-  // Path, size and modification time for the entries of the folder
-  // `real` that a page shows; entries that vanished since the listing are
-  // left out of the result. Files get their kind from their content where
-  // it tells (a video named .jpg is a video), and the facts of video and
-  // music: those known at once, and those read within FACTS_WAIT_MS (the
-  // reads go on meanwhile); an entry whose facts are still being read
-  // comes with `pending`, so that one slow file delays only itself.
-  async describe(real, entries) {
-    const paths = entries.map((e) => path.join(real, e.name));
-    const stats = await Promise.all(paths.map((p) => fs.promises.stat(toFs(p)).catch(() => null)));
-    // undefined: not known yet.
-    const facts = stats.map((s, i) => (s && s.isFile() ? this.knownFacts(factsKey(paths[i], s)) : null));
-    const reads = [];
-    stats.forEach((s, i) => {
-      if (facts[i] !== undefined) return;
-      reads.push(this.factsOf(paths[i], s).then((f) => { facts[i] = f; }));
-    });
-    let timer;
-    if (reads.length) {
-      await Promise.race([Promise.all(reads), new Promise((resolve) => { timer = setTimeout(resolve, FACTS_WAIT_MS); })]);
-      clearTimeout(timer);
-    }
-    return entries.flatMap((e, i) => {
-      const s = stats[i];
-      if (!s) return [];
-      const out = { name: e.name, path: paths[i], kind: e.kind, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) };
-      const f = facts[i];
-      if (f) {
-        out.kind = kindFromFacts(e.kind, f);
-        for (const k of LISTED_FACTS) if (f[k] !== undefined) out[k] = f[k];
-      } else if (f === undefined) {
-        out.pending = true;
-      }
-      return [out];
-    });
-  }
-
-  // The facts of a file already open ({ fh, st } of openLibraryFile):
-  // those remembered for this very version of it, else read through the
-  // same descriptor.
-  async factsOfOpen(real, { fh, st }) {
-    const key = factsKey(real, st);
-    const known = this.knownFacts(key);
-    if (known) return known;
-    return this.keepFacts(key, await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st })));
-  }
-
-  // The facts remembered under `key`; undefined when none are.
-  knownFacts(key) {
-    return this.facts.get(key) || this.passingFacts.get(key);
-  }
-
-  // Keeps the facts just read, cleaned and bounded as the record keeps
-  // them, and gives them. The probe's go into the record; those of the
-  // fallback reader (the probe missing, busy or slow) only into memory for
-  // this run, so that the probe reads the file once it is back.
-  keepFacts(key, raw) {
-    const facts = cleanFacts(raw) || { kind: null, mime: null };
-    if (raw && raw.passing) {
-      this.passingFacts.delete(key);
-      this.passingFacts.set(key, facts);
-      if (this.passingFacts.size > MAX_PASSING_FACTS) this.passingFacts.delete(this.passingFacts.keys().next().value);
-    } else {
-      this.facts.set(key, facts);
-    }
-    return facts;
+  // The kind of a file by its name alone.
+  kindByName(name) {
+    return kindOf(name, false, this.imageExts);
   }
 
   // The kind of a file at `real`, from its content when it tells.
@@ -327,23 +114,24 @@ class Library {
 
   // Starts filling the thumbnails of one folder in the background, in
   // listing order. One folder at a time: the folder looked at last wins.
-  startRun(real, entries, size) {
+  // `source`: { total, names(from, n) } giving the folder's names in
+  // listing order, a few at a time (the index's page).
+  startRun(real, source, size) {
     if (this.job && this.job.folder === real && this.job.size === size && !this.job.finished) return this.job;
     if (this.job) this.stopRun();
     const job = {
-      folder: real, size, total: entries.length, done: 0, made: 0, failed: 0,
+      folder: real, size, total: source.total, done: 0, made: 0, failed: 0,
       startedAt: Date.now(), firstAt: null, finishedAt: null, finished: false, cancelled: false,
-      awake: false, entries,
+      awake: false, source,
     };
     this.job = job;
     this.runJob(job).catch((e) => this.log.error(`Thumbnail run failed: ${e.stack || e}`));
     return job;
   }
 
-  // Writes what the records learnt since their last write (they wait a
-  // moment after each change): a stop loses nothing of them.
+  // The index writes what it learns when it learns it: nothing waits.
   async flushRecords() {
-    await Promise.all([this.facts.flush(), this.thumbs.failed.flush()]);
+    await this.thumbs.failed.flush();
   }
 
   stopRun() {
@@ -361,11 +149,20 @@ class Library {
   async runJob(job) {
     this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
     let next = 0;
+    // The names of the chunk under way, read from the index as the run
+    // reaches them.
+    let chunk = { from: 0, names: [] };
+    const nameAt = (i) => {
+      if (i < chunk.from || i >= chunk.from + chunk.names.length) chunk = { from: i, names: job.source.names(i, RUN_CHUNK) };
+      return chunk.names[i - chunk.from];
+    };
     const worker = async () => {
-      while (next < job.entries.length && !job.cancelled) {
+      while (next < job.total && !job.cancelled) {
         const i = next;
         next += 1;
-        await this.runOne(job, job.entries[i]);
+        const name = nameAt(i);
+        if (name === undefined) { next = job.total; break; }
+        await this.runOne(job, { name });
       }
     };
     await Promise.all(Array.from({ length: RUN_AHEAD * Math.max(1, this.agent.size || 1) }, worker));
@@ -380,8 +177,11 @@ class Library {
   }
 
   async runOne(job, entry) {
-    const result = await this.thumbnail(path.join(job.folder, entry.name), job.size);
+    const real = path.join(job.folder, entry.name);
+    const result = await this.thumbnail(real, job.size);
     job.done += 1;
+    // The index notes which files have a thumbnail and which cannot.
+    if (result.made || (result.placeholder && !result.transient)) this.index.setThumb(real, result.made ? 1 : 2);
     if (result.file) {
       if (result.made) job.made += 1;
       if (job.firstAt === null) job.firstAt = Date.now();

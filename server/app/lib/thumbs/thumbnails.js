@@ -8,7 +8,6 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, boundedSize } = require('../protocol');
 const { toFs } = require('../fsname');
-const { FailMemo } = require('../failmemo');
 const { Backoff } = require('../backoff');
 const { tempName } = require('../atomicfile');
 const { factsKey } = require('../facts');
@@ -27,8 +26,10 @@ const MAX_THUMB_INFO = 10000;
 const HELD_BYTES = 8 * 1048576;
 
 class Thumbnails {
-  // `facts`: { factsOf(real, st), factsOfOpen(real, opened) } of the library.
-  constructor({ agent, roots, cacheDir, log, aliases, probe = null, facts, cacheLimit = 0, retryMs = 30000 }) {
+  // `facts`: { factsOf(real, st), factsOfOpen(real, opened) } of the library;
+  // `failed`: where failed thumbnails are kept ({ get, add, flush }, the
+  // index's).
+  constructor({ agent, roots, cacheDir, log, aliases, probe = null, facts, failed, cacheLimit = 0, retryMs = 30000 }) {
     this.agent = agent;
     this.roots = roots;
     this.log = log;
@@ -46,7 +47,7 @@ class Thumbnails {
     // is tried again later, after a pause that grows with each such
     // failure of the same file: a file that kills agents is not given to
     // them in a tight loop.
-    this.failed = new FailMemo({ file: path.join(cacheDir, 'failed.json'), limit: MAX_FAILED, log });
+    this.failed = failed;
     this.retry = new Backoff({ baseMs: retryMs, limit: MAX_FAILED });
     this.missing = new Map(); // agent command -> time it answered "Command not found"
     this.stats = { made: 0, failed: 0 };
