@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -116,7 +117,7 @@ class WebTest : public ::testing::Test {
     QDesktopServices::unsetUrlHandler("http");
     QDesktopServices::unsetUrlHandler("file");
     srv->stopFast();
-    qDeleteAll(TRWindow::windows());
+    qDeleteAll(app.web().windows.all());
     // Closed windows too, before the parts (the web profile) go.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -168,7 +169,11 @@ class NoApplication : public TRCmdContext {
  public:
   TServer &server() override { throw std::logic_error("no server here"); }
   TRUpdater *updater() override { return nullptr; }
+  QHash<QString, QJsonValue> &sharedTexts() override { return texts; }
+  QNetworkAccessManager &network() override { return net; }
   void startAtLoginChanged(bool) override {}
+  QHash<QString, QJsonValue> texts;
+  QNetworkAccessManager net;
 };
 
 TEST(Registry, OneTableOfCommands) {
@@ -232,9 +237,9 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   // A window opened by a page, then the server ends abnormally.
   EXPECT_EQ(eval(main, QStringLiteral("trovia('openWin', 'extra', '%1/face/about.html', 'Extra', 420, 300)").arg(base())),
             "undefined");
-  ASSERT_EQ(TRWindow::windows().size(), 2);
-  ASSERT_TRUE(loaded(TRWindow::windows().last(), base() + "/face/about.html"));
-  screenshot(TRWindow::windows().last(), "opened-window");
+  ASSERT_EQ(app.web().windows.all().size(), 2);
+  ASSERT_TRUE(loaded(app.web().windows.all().last(), base() + "/face/about.html"));
+  screenshot(app.web().windows.all().last(), "opened-window");
   kill(srv->serverPid(), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Error; }));
   // Said in plain words, with a Start button; what the server said is
@@ -246,7 +251,7 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   EXPECT_EQ(eval(main, "[document.getElementById('details').open, getComputedStyle(document.getElementById('start')).display]"),
             "[false,\"inline-block\"]");
   EXPECT_TRUE(srv->endedOnItsOwn());
-  EXPECT_EQ(TRWindow::windows().size(), 2) << "an error leaves other windows open";
+  EXPECT_EQ(app.web().windows.all().size(), 2) << "an error leaves other windows open";
   screenshot(main, "main-error");
 
   // Start again, on the preferences page, then stop: other windows close.
@@ -259,7 +264,7 @@ TEST_F(WebTest, MainWindowFollowsTheServerStates) {
   srv->stop();
   ASSERT_TRUE(waitUntil([&] { return srv->state() == TServer::Stopped; }));
   ASSERT_TRUE(loaded(main, statusPage("")));
-  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(app.web().windows.all().size(), 1);
   EXPECT_EQ(eval(main, "trovia('startPageURL')"), "undefined");
 }
 
@@ -456,22 +461,22 @@ TEST_F(WebTest, WindowCommands) {
   // Wrong counts do nothing.
   eval(main, QStringLiteral("trovia('openWin', 'a', '%1', 'A', 300)").arg(about));
   eval(main, QStringLiteral("trovia('openWin', 'a', '%1', 'A', 300, 200, 1)").arg(about));
-  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(app.web().windows.all().size(), 1);
   // The main window's own URL brings it forward, whatever the name.
   eval(main, QStringLiteral("trovia('openWin', 'x', '%1/face/index.html', 'X', 300, 200)").arg(base()));
-  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(app.web().windows.all().size(), 1);
 
   eval(main, QStringLiteral("trovia('openWin', 'about', '%1', 'About', '640', 480.9)").arg(about));
-  ASSERT_EQ(TRWindow::windows().size(), 2);
-  TRWindow *first = TRWindow::windows().last();
+  ASSERT_EQ(app.web().windows.all().size(), 2);
+  TRWindow *first = app.web().windows.all().last();
   EXPECT_EQ(first->webName(), "about");
   EXPECT_EQ(first->frameAutosaveName(), "about");
   EXPECT_EQ(first->centralWidget()->size(), QSize(640, 480));
   ASSERT_TRUE(loaded(first, about));
   // Same name, another URL: a second window cascaded from the first.
   eval(main, QStringLiteral("trovia('openWin', 'about', '%1', 'About 2', 300, 200)").arg(blank));
-  ASSERT_EQ(TRWindow::windows().size(), 3);
-  TRWindow *second = TRWindow::windows().last();
+  ASSERT_EQ(app.web().windows.all().size(), 3);
+  TRWindow *second = app.web().windows.all().last();
   EXPECT_TRUE(second->frameAutosaveName().isEmpty());
   EXPECT_EQ(second->pos(), first->pos() + QPoint(22, 22));
   // Window properties belong to one window and survive its page loads.
@@ -486,8 +491,8 @@ TEST_F(WebTest, WindowCommands) {
   // newWin: the calling window's content size, no title of its own.
   main->resize(700, 500);
   eval(main, QStringLiteral("trovia('newWin', '%1')").arg(blank));
-  ASSERT_EQ(TRWindow::windows().size(), 4);
-  TRWindow *unnamed = TRWindow::windows().last();
+  ASSERT_EQ(app.web().windows.all().size(), 4);
+  TRWindow *unnamed = app.web().windows.all().last();
   EXPECT_EQ(unnamed->centralWidget()->size(), QSize(700, 500));
   EXPECT_TRUE(unnamed->webName().isNull());
   ASSERT_TRUE(loaded(unnamed, blank));
@@ -495,7 +500,7 @@ TEST_F(WebTest, WindowCommands) {
 
   // closeWin closes the calling window only.
   eval(unnamed, "trovia('closeWin')");
-  ASSERT_TRUE(waitUntil([&] { return TRWindow::windows().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return app.web().windows.all().size() == 3; }));
   // A named window opened again takes the frame saved for its name.
   first->move(120, 90);
   QRect saved = first->geometry();
@@ -503,7 +508,7 @@ TEST_F(WebTest, WindowCommands) {
   second->close();
   pump(200);
   eval(main, QStringLiteral("trovia('openWin', 'about', '%1/face/minfo.html', 'About', 640, 480)").arg(base()));
-  EXPECT_EQ(TRWindow::windows().last()->geometry(), saved);
+  EXPECT_EQ(app.web().windows.all().last()->geometry(), saved);
 }
 
 TEST_F(WebTest, ScriptDialogs) {
@@ -554,7 +559,7 @@ TEST_F(WebTest, UrlCommandsAndNewWindowRequests) {
   EXPECT_EQ(sink.opened[0], QUrl("http://127.0.0.1:9/x?y=1"));
   EXPECT_EQ(sink.opened[1], QUrl("http://127.0.0.1:9/elsewhere.html"));
   EXPECT_EQ(main->mainFrameURL(), base() + "/face/index.html");
-  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(app.web().windows.all().size(), 1);
 }
 
 // What the desktop's URL opener is given: a stand-in xdg-open first on PATH
@@ -604,7 +609,7 @@ TEST_F(WebTest, OnlyWebAndMailURLsReachTheDesktopsOpener) {
                                  "https://example.org/a?b=1", "mailto:someone@example.org"}));
   EXPECT_GE(logLines().filter("Not opening a URL with the scheme").size(), 5);
   EXPECT_TRUE(logHas("Not opening a URL with the scheme \"file\": file:///etc/passwd"));
-  EXPECT_EQ(TRWindow::windows().size(), 1);
+  EXPECT_EQ(app.web().windows.all().size(), 1);
 }
 
 TEST_F(WebTest, AnEndedServersPortGivesItsNewOwnerNoBridge) {
@@ -719,7 +724,7 @@ TEST_F(WebTest, DroppedFilesAreListedUntilAWindowGoes) {
     if (!urls.isEmpty()) data.setUrls(urls);
     if (!text.isEmpty()) data.setText(text);
     // Qt delivers a drop only during a real drag, which a test cannot make.
-    TRWindow::noteDrop(&data);
+    app.web().windows.noteDrop(&data);
   };
   drop({QUrl::fromLocalFile("/tmp/a b.jpg"), QUrl::fromLocalFile("/tmp/c.pdf")}, "");
   EXPECT_EQ(eval(main, "trovia('dndFiles')"), "[\"/tmp/a b.jpg\",\"/tmp/c.pdf\"]");

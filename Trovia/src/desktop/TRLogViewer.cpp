@@ -28,15 +28,9 @@ namespace {
 
 QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
-QPointer<TRLogViewer> &openViewer() {
-  static QPointer<TRLogViewer> viewer;
-  return viewer;
-}
-
 }  // namespace
 
-TRLogViewer *TRLogViewer::show(const QString &path, const QString &title) {
-  QPointer<TRLogViewer> &open = openViewer();
+TRLogViewer *TRLogViewer::show(QPointer<TRLogViewer> &open, const QString &path, const QString &title) {
   if (open && open->path() != path) open->close();
   if (!open) open = new TRLogViewer(path, title);  // deleted when closed
   if (open->isMinimized()) open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
@@ -146,7 +140,7 @@ bool TRDesktopHasTextViewer() {
   return true;
 }
 
-void TROpenLogFile(const QString &path, const QString &title) {
+void TROpenLogFile(QPointer<TRLogViewer> &open, const QString &path, const QString &title) {
   if (TRDesktopHasTextViewer() && QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
-  TRLogViewer::show(path, title);
+  TRLogViewer::show(open, path, title);
 }

@@ -265,7 +265,7 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
-void TRServerAuth::openInBrowser(const TServer &server) {
+void TRServerAuth::openInBrowser(const TServer &server, QNetworkAccessManager &network) {
   const TRBrowserProgram browser = TRDefaultBrowser();
   if (!TRLocalhostStaysLocal(browser)) {
     TRLog(QStringLiteral("Open in Browser: the default browser (%1) would ask the network for the server's "
@@ -289,14 +289,13 @@ void TRServerAuth::openInBrowser(const TServer &server) {
     TRLog(QStringLiteral("Open in Browser: the server is not serving or its key cannot be read"));
     return;
   }
-  static QNetworkAccessManager *const network = new QNetworkAccessManager(qApp);
   QUrl api = origin;
   api.setPath(QLatin1String(trovia::server::kBrowserLinkPath));
   QNetworkRequest request(api);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader(kKeyHeader, secret);
   request.setTransferTimeout(5000);
-  QNetworkReply *reply = network->post(request, QByteArrayLiteral("{}"));
+  QNetworkReply *reply = network.post(request, QByteArrayLiteral("{}"));
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin, &server] {
     reply->deleteLater();
     QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
