@@ -90,10 +90,10 @@ TRHelperWorker::TRHelperWorker(RunUserStore store) : store_(std::move(store)) {}
 TRHelperWorker::~TRHelperWorker() { onExit(); }
 
 bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
-  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-  filter_ = g_dbus_connection_add_filter(bus_, &TRHelperWorker::watchShapes, this, nullptr);
+  bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+  filter_ = g_dbus_connection_add_filter(bus_.get(), &TRHelperWorker::watchShapes, this, nullptr);
   object_ = trovia::bus::ExportedObject::Export(
-      bus_, kObjectPath, kIntrospection,
+      bus_.get(), kObjectPath, kIntrospection,
       [this](const char *, GVariant *parameters, GDBusMethodInvocation *invocation) {
         onMethodCall(g_dbus_method_invocation_get_sender(invocation), parameters, invocation);
       },
@@ -101,7 +101,7 @@ bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
   if (!object_) return false;
   // Taken before init returns, so that "running" is logged only once
   // callers can reach the daemon.
-  switch (trovia::bus::RequestName(bus_, kBusName, error)) {
+  switch (trovia::bus::RequestName(bus_.get(), kBusName, error)) {
     case trovia::bus::NameOwner::Owner:
       ownsName_ = true;
       return true;
@@ -117,16 +117,15 @@ bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
 void TRHelperWorker::onExit() {
   if (!bus_) return;
   object_.reset();
-  if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+  if (filter_) g_dbus_connection_remove_filter(bus_.get(), filter_);
   filter_ = 0;
-  if (ownsName_ && !g_dbus_connection_is_closed(bus_)) {
+  if (ownsName_ && !g_dbus_connection_is_closed(bus_.get())) {
     std::string why;
-    trovia::bus::Call(bus_, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
+    trovia::bus::Call(bus_.get(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
                       g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"), &why);
   }
   ownsName_ = false;
-  g_object_unref(bus_);
-  bus_ = nullptr;
+  bus_.reset();
 }
 
 // Runs on the bus library's own thread for every message. A Command call of
@@ -154,7 +153,7 @@ void TRHelperWorker::onMethodCall(const gchar *sender, GVariant *parameters, GDB
   VariantPtr args(rawArgs);
   uid_t uid = 0;
   std::string why;
-  if (!sender || !callerUid(bus_, sender, &uid, &why)) {
+  if (!sender || !callerUid(bus_.get(), sender, &uid, &why)) {
     TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.c_str());
   } else {
     if (TRLogDebugEnabled()) {

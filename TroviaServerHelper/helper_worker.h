@@ -39,7 +39,7 @@ class TRHelperWorker {
 
   trovia::helper::RunUserStore store_;
   trovia::helper::RefusalLog refusals_;
-  GDBusConnection *bus_ = nullptr;
+  trovia::GObjectPtr<GDBusConnection> bus_;
   std::unique_ptr<trovia::bus::ExportedObject> object_;
   guint filter_ = 0;
   bool ownsName_ = false;

@@ -52,10 +52,12 @@ int main(int argc, char **argv) {
       {}};
   trovia::GOptionContextPtr options(g_option_context_new("- Trovia server helper daemon"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
-  GError *error = nullptr;
-  if (!g_option_context_parse(options.get(), &argc, &argv, &error)) {
-    std::fprintf(stderr, "%s\n", error->message);
-    g_error_free(error);
+  GError *raw = nullptr;
+  bool parsed = g_option_context_parse(options.get(), &argc, &argv, &raw);
+  trovia::GErrorPtr error(raw);
+  trovia::GCharPtr stateDirText(stateDir);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", trovia::GErrorText(error.get()));
     return 2;
   }
   if (contract) {
@@ -63,11 +65,9 @@ int main(int argc, char **argv) {
     // that need no escape.
     std::printf("{\"stateFile\":\"%s\",\"userNameKey\":\"%s\"}\n", trovia::helper::kDefaultStatePath,
                 trovia::helper::kStateUserNameKey);
-    g_free(stateDir);
     return 0;
   }
-  std::string folder = stateDir ? stateDir : trovia::helper::kDefaultStateDir;
-  g_free(stateDir);
+  std::string folder = stateDirText ? stateDirText.get() : trovia::helper::kDefaultStateDir;
   if (folder.empty() || folder.front() != '/') {
     std::fprintf(stderr, "The state folder must be an absolute path\n");
     return 2;

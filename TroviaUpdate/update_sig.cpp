@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trovia/unique_fd.h"
+
 namespace trovia::update {
 
 namespace {
@@ -30,27 +32,26 @@ std::string_view trimmed(std::string_view s) {
 class MappedFile {
  public:
   bool open(const std::string &path, std::string *detail) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(path, detail);
+    trovia::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(path, detail);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       int e = S_ISREG(st.st_mode) ? errno : EINVAL;
-      ::close(fd);
+      fd.reset();
       errno = e;
       return fail(path, detail);
     }
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
-      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (p == MAP_FAILED) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         errno = e;
         return fail(path, detail);
       }
       data_ = static_cast<const unsigned char *>(p);
     }
-    ::close(fd);
     return true;
   }
   ~MappedFile() {

@@ -66,7 +66,7 @@ void ConnectionCloser::operator()(GDBusConnection *connection) const {
   // Only the local end is closed, which never waits for the bus; closing a
   // connection the bus already dropped is harmless.
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  GObjectPtr<GDBusConnection> last(connection);
 }
 
 Connection Connect(BusType type, std::string *error, GCancellable *cancel) {
@@ -153,7 +153,7 @@ void ConnectAsync(BusType type, ConnectHandler done) {
 GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
   using Clock = std::chrono::steady_clock;
   struct Slot {
-    GDBusConnection *connection = nullptr;
+    GObjectPtr<GDBusConnection> connection;
     Clock::time_point failedAt;
     std::string failure;
   };
@@ -161,10 +161,7 @@ GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
   static Slot kept[2];
   std::lock_guard<std::mutex> guard(lock);
   Slot &slot = kept[type == BusType::Session ? 0 : 1];
-  if (slot.connection && g_dbus_connection_is_closed(slot.connection)) {
-    g_object_unref(slot.connection);
-    slot.connection = nullptr;
-  }
+  if (slot.connection && g_dbus_connection_is_closed(slot.connection.get())) slot.connection.reset();
   if (!slot.connection) {
     if (!slot.failure.empty() && Clock::now() - slot.failedAt < std::chrono::milliseconds(kRetryAfterMs)) {
       if (error) *error = slot.failure;
@@ -179,9 +176,9 @@ GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
       return nullptr;
     }
     slot.failure.clear();
-    slot.connection = made.release();
+    slot.connection.reset(made.release());
   }
-  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.connection)));
+  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.connection.get())));
 }
 
 GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *parameters,

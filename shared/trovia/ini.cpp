@@ -1,4 +1,5 @@
 #include "trovia/ini.h"
+#include "trovia/unique_fd.h"
 
 #include <glib.h>
 
@@ -72,11 +73,11 @@ std::optional<Map> ParseFile(const std::string &path, int encoding, std::string 
     return std::nullopt;
   }
   std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  bool ok = static_cast<bool>(fd);
   char buffer[16384];
   while (ok) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n > 0)
       text.append(buffer, static_cast<size_t>(n));
     else if (n == 0)
@@ -85,7 +86,7 @@ std::optional<Map> ParseFile(const std::string &path, int encoding, std::string 
       ok = false;
   }
   int readError = errno;
-  if (fd >= 0) close(fd);
+  fd.reset();
   if (!ok) {
     if (error) *error = "The file \"" + path + "\" couldn't be read: " + std::strerror(readError);
     return std::nullopt;

@@ -7,7 +7,7 @@ namespace trovia {
 
 namespace {
 
-GDBusConnection *sessionBus(std::string *error) { return bus::Shared(bus::BusType::Session, error).release(); }
+GObjectPtr<GDBusConnection> sessionBus(std::string *error) { return bus::Shared(bus::BusType::Session, error); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ bool PostNotification(std::string_view name, GVariant *userInfo, std::string *er
     return false;
   }
   if (!IsValidNotificationName(name, error)) return false;
-  GObjectPtr<GDBusConnection> bus(sessionBus(error));
+  GObjectPtr<GDBusConnection> bus = sessionBus(error);
   if (!bus) return false;
 
   std::string nameText(name);
@@ -48,12 +48,11 @@ bool PostNotification(std::string_view name, GVariant *userInfo, std::string *er
   return ok;
 }
 
-NotificationObserver::NotificationObserver(GDBusConnection *bus, Callback callback)
-    : bus_(bus), callback_(std::move(callback)) {}
+NotificationObserver::NotificationObserver(GObjectPtr<GDBusConnection> bus, Callback callback)
+    : bus_(std::move(bus)), callback_(std::move(callback)) {}
 
 NotificationObserver::~NotificationObserver() {
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  g_object_unref(bus_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 // The match rule GDBus sends for a subscription. The bus refuses rules
@@ -75,13 +74,14 @@ std::unique_ptr<NotificationObserver> NotificationObserver::Create(std::string_v
                std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)";
     return nullptr;
   }
-  GDBusConnection *bus = sessionBus(error);
+  GObjectPtr<GDBusConnection> bus = sessionBus(error);
   if (!bus) return nullptr;
-  std::unique_ptr<NotificationObserver> observer(new NotificationObserver(bus, std::move(callback)));
+  GDBusConnection *connection = bus.get();
+  std::unique_ptr<NotificationObserver> observer(new NotificationObserver(std::move(bus), std::move(callback)));
   std::string nameText(name);
   // arg0 matching lets the bus deliver only this name.
   observer->subscription_ = g_dbus_connection_signal_subscribe(
-      bus, nullptr, kNotifyInterface, kNotifyMember, kNotifyPath, nameText.c_str(),
+      connection, nullptr, kNotifyInterface, kNotifyMember, kNotifyPath, nameText.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE, &NotificationObserver::onSignal, observer.get(), nullptr);
   if (!observer->subscription_) {
     if (error) *error = "Notification name cannot be observed";
@@ -94,11 +94,11 @@ void NotificationObserver::onSignal(GDBusConnection *, const char *, const char 
                                     GVariant *parameters, gpointer self) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})"))) return;
   const char *name = nullptr;
-  GVariant *info = nullptr;
-  g_variant_get(parameters, "(&s@a{sv})", &name, &info);
+  GVariant *raw = nullptr;
+  g_variant_get(parameters, "(&s@a{sv})", &name, &raw);
+  GVariantPtr info(raw);
   auto *observer = static_cast<NotificationObserver *>(self);
-  observer->callback_(name, info);
-  g_variant_unref(info);
+  observer->callback_(name, info.get());
 }
 
 }  // namespace trovia

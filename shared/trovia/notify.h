@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "trovia/glib_ptr.h"
+
 namespace trovia {
 
 inline constexpr const char *kNotifyPath = "/com/trovia/DistributedNotifications";
@@ -40,11 +42,11 @@ class NotificationObserver {
   NotificationObserver &operator=(const NotificationObserver &) = delete;
 
  private:
-  NotificationObserver(GDBusConnection *bus, Callback callback);
+  NotificationObserver(GObjectPtr<GDBusConnection> bus, Callback callback);
   static void onSignal(GDBusConnection *, const char *, const char *, const char *, const char *,
                        GVariant *parameters, gpointer self);
 
-  GDBusConnection *bus_;
+  GObjectPtr<GDBusConnection> bus_;
   Callback callback_;
   guint subscription_ = 0;
 };

@@ -73,9 +73,9 @@ QString TServer::privatePidFilePath(pid_t pid) const {
 
 bool TServer::serving() const {
   if (!running() || port_ == 0 || srvpid_ <= 0) return false;
-  if (srvPidfd_ >= 0) {
+  if (srvPidfd_) {
     // Readable once the process has ended, before anyone reaps it.
-    struct pollfd ended = {srvPidfd_, POLLIN, 0};
+    struct pollfd ended = {srvPidfd_.get(), POLLIN, 0};
     if (poll(&ended, 1, 0) != 0) return false;
   } else if (!processLives(srvpid_)) {
     return false;
@@ -86,8 +86,7 @@ bool TServer::serving() const {
 }
 
 void TServer::forgetServing() {
-  if (srvPidfd_ >= 0) ::close(srvPidfd_);
-  srvPidfd_ = -1;
+  srvPidfd_.reset();
   pidFileRead_.clear();
 }
 
@@ -171,7 +170,7 @@ bool TServer::readServerPid() {
     return false;
   }
   pidFileRead_ = path;
-  srvPidfd_ = TROpenPidfd(srvpid_);
+  srvPidfd_.reset(TROpenPidfd(srvpid_));
   const trovia::server::PidInfo info = trovia::server::ParsePidFile(*ini);
   if (!info.complete) TRLog(QStringLiteral("Invalid server pid file: %1").arg(path));
   if (info.port < 1 || info.port > 65535) TRLog(QStringLiteral("Invalid server pid port value: %1").arg(info.port));

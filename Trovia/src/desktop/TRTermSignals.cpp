@@ -19,14 +19,17 @@ void onTerminationSignal(int) {
 }  // namespace
 
 TRTermSignals::TRTermSignals() {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0) return;
-  notifier_ = std::make_unique<QSocketNotifier>(pair_[0], QSocketNotifier::Read);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  readEnd_.reset(pair[0]);
+  writeEnd_.reset(pair[1]);
+  notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
     char c;
-    [[maybe_unused]] ssize_t n = read(pair_[0], &c, 1);
+    [[maybe_unused]] ssize_t n = read(readEnd_.get(), &c, 1);
     Q_EMIT received();
   });
-  writeEnd = pair_[1];
+  writeEnd = writeEnd_.get();
   struct sigaction action = {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
@@ -36,10 +39,7 @@ TRTermSignals::TRTermSignals() {
 }
 
 TRTermSignals::~TRTermSignals() {
-  if (pair_[0] < 0) return;
   // The handlers stay: a signal during the rest of the way out is let go.
-  writeEnd = -1;
+  if (writeEnd_) writeEnd = -1;
   notifier_.reset();
-  close(pair_[0]);
-  close(pair_[1]);
 }

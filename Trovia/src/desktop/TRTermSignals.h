@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "trovia/unique_fd.h"
+
 class QSocketNotifier;
 
 class TRTermSignals : public QObject {
@@ -27,6 +29,6 @@ class TRTermSignals : public QObject {
   void received();
 
  private:
-  int pair_[2] = {-1, -1};
+  trovia::UniqueFd readEnd_, writeEnd_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };

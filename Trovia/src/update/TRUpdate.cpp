@@ -42,7 +42,7 @@ TRRelaunchHandover TRRelaunchHandover::take() {
   if (ok && fd >= 3) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     qunsetenv(kReadyFdEnv);
-    handover.readyFd = fd;
+    handover.readyFd.reset(fd);
   }
   // Null where nothing was handed over.
   for (auto [name, value] : {std::pair{kPageEnv, &handover.page}, std::pair{kResultEnv, &handover.result}}) {
@@ -53,22 +53,6 @@ TRRelaunchHandover TRRelaunchHandover::take() {
   return handover;
 }
 
-TRRelaunchHandover::TRRelaunchHandover(TRRelaunchHandover &&other) noexcept
-    : readyFd(std::exchange(other.readyFd, -1)), page(std::move(other.page)), result(std::move(other.result)) {}
-
-TRRelaunchHandover &TRRelaunchHandover::operator=(TRRelaunchHandover &&other) noexcept {
-  if (this != &other) {
-    if (readyFd >= 0) close(readyFd);
-    readyFd = std::exchange(other.readyFd, -1);
-    page = std::move(other.page);
-    result = std::move(other.result);
-  }
-  return *this;
-}
-
-TRRelaunchHandover::~TRRelaunchHandover() {
-  if (readyFd >= 0) close(readyFd);
-}
 
 TRUpdater::TRUpdater(TRUpdaterSetup setup)
     : setup_(std::move(setup)), network_(std::make_unique<QNetworkAccessManager>()) {
@@ -89,9 +73,9 @@ std::unique_ptr<TRUpdater> TRUpdater::forBundle(const QString &bundlePath) {
 
 void TRUpdater::applicationDidLaunch(TRUpdateHost &host, TRRelaunchHandover handover) {
   using namespace trovia::update;
-  if (handover.readyFd >= 0) {
-    [[maybe_unused]] ssize_t n = write(handover.readyFd, "1", 1);
-    close(std::exchange(handover.readyFd, -1));
+  if (handover.readyFd) {
+    [[maybe_unused]] ssize_t n = write(handover.readyFd.get(), "1", 1);
+    handover.readyFd.reset();
   }
   const QString &page = handover.page;
   if (page.startsWith(QLatin1Char('/')) && !page.startsWith(QStringLiteral("//"))) host.showServerPage(page);

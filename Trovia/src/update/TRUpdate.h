@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "trovia/unique_fd.h"
 #include "update/TRUpdateSetup.h"
 
 class QNetworkAccessManager;
@@ -30,14 +31,9 @@ struct TRAppcastItem;
 // of the program, before any thread or child: the pipe is closed on exec
 // from then on, so that it reaches neither the server nor any other child.
 struct TRRelaunchHandover {
-  int readyFd = -1;
+  trovia::UniqueFd readyFd;
   QString page;    // null when none was handed over
   QString result;  // null when none was handed over
-
-  TRRelaunchHandover() = default;
-  TRRelaunchHandover(TRRelaunchHandover &&other) noexcept;
-  TRRelaunchHandover &operator=(TRRelaunchHandover &&other) noexcept;
-  ~TRRelaunchHandover();
 
   // What this process was handed; empty for a launch that is no relaunch.
   static TRRelaunchHandover take();
