@@ -242,6 +242,6 @@ void TRHelperWorker::setRunUser(uid_t caller, GVariant *args) {
     return;
   }
   TRErr("Setting run user to: %s", shown.c_str());
-  std::string why;
-  if (!store_.store(userName, &why)) TRErr("Cannot store the run user: %s", why.c_str());
+  trovia::Error why;
+  if (!store_.store(userName, &why)) TRErr("Cannot store the run user: %s", why.description.c_str());
 }

@@ -48,10 +48,9 @@ RunUserStore::RunUserStore(std::string dir) : dir_(std::move(dir)) {
   path_ = dir_ + "/" + kStateFileName;
 }
 
-bool RunUserStore::store(const std::string &name, std::string *error) const {
+bool RunUserStore::store(const std::string &name, Error *error) const {
   if (g_mkdir_with_parents(dir_.c_str(), 0755) != 0) {
-    if (error) *error = "Cannot create " + dir_ + ": " + std::strerror(errno);
-    return false;
+    return SetError(error, "Cannot create " + dir_ + ": " + std::strerror(errno));
   }
   std::string text = std::string(kStateUserNameKey) + "=" + name + "\n";
   GError *raw = nullptr;
@@ -61,8 +60,7 @@ bool RunUserStore::store(const std::string &name, std::string *error) const {
       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644, &raw);
   GErrorPtr failure(raw);
   if (!ok) {
-    if (error) *error = failure ? failure->message : "Cannot write " + path_;
-    return false;
+    return SetError(error, failure ? failure->message : "Cannot write " + path_);
   }
   // The rename itself reaches the disk only when the folder is synced.
   UniqueFd folder(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

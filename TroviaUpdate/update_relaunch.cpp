@@ -79,9 +79,9 @@ bool removeTree(const std::string &path) {
   return nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT;
 }
 
-bool exchangeFolders(const std::string &a, const std::string &b, std::string *error) {
+bool exchangeFolders(const std::string &a, const std::string &b, trovia::Error *error) {
   if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0) return true;
-  if (error) *error = "cannot exchange " + a + " and " + b + ": " + std::strerror(errno);
+  trovia::SetError(error, "cannot exchange " + a + " and " + b + ": " + std::strerror(errno));
   return false;
 }
 
@@ -92,9 +92,9 @@ int relaunch(const RelaunchPlan &plan) {
 
   if (plan.staged.empty()) return startApplication(plan, {}, -1) > 0 ? 0 : 1;
 
-  std::string error;
+  trovia::Error error;
   if (!exchangeFolders(plan.staged, plan.bundle, &error)) {
-    logLine(error);
+    logLine(error.description);
     removeTree(plan.staged);
     startApplication(plan, {std::string(kResultEnv) + "=" + kResultNotInstalled}, -1);
     return 1;
@@ -131,7 +131,7 @@ int relaunch(const RelaunchPlan &plan) {
   logLine("the new version ended before its main window showed; going back to the old one");
   if (child > 0) waitpid(child, nullptr, 0);
   if (!exchangeFolders(plan.staged, plan.bundle, &error)) {
-    logLine(error);
+    logLine(error.description);
     return 1;
   }
   removeTree(plan.staged);

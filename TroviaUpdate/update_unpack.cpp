@@ -94,9 +94,9 @@ bool linkStaysInside(const std::string &rel, const char *target, const Unpacked 
 
 }  // namespace
 
-bool unpackBundle(const std::string &archivePath, const std::string &dest, std::string *error) {
+bool unpackBundle(const std::string &archivePath, const std::string &dest, trovia::Error *error) {
   auto fail = [&](const std::string &why) {
-    if (error) *error = why;
+    trovia::SetError(error, why);
     return false;
   };
   // Members are written by relative names from inside `dest`, so that the

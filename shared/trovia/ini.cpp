@@ -67,9 +67,9 @@ size_t lineBreakAt(std::string_view s, size_t i) {
 
 namespace trovia::ini {
 
-std::optional<Map> ParseFile(const std::string &path, int encoding, std::string *error) {
+std::optional<Map> ParseFile(const std::string &path, int encoding, Error *error) {
   if (encoding != kUTF8) {
-    if (error) *error = "The text encoding " + std::to_string(encoding) + " is not supported.";
+    SetError(error, "The text encoding " + std::to_string(encoding) + " is not supported.");
     return std::nullopt;
   }
   std::string text;
@@ -88,12 +88,12 @@ std::optional<Map> ParseFile(const std::string &path, int encoding, std::string 
   int readError = errno;
   fd.reset();
   if (!ok) {
-    if (error) *error = "The file \"" + path + "\" couldn't be read: " + std::strerror(readError);
+    SetError(error, "The file \"" + path + "\" couldn't be read: " + std::strerror(readError));
     return std::nullopt;
   }
-  std::string why;
+  Error why;
   auto map = ParseText(text, &why);
-  if (!map && error) *error = "The file \"" + path + "\" couldn't be opened: " + why;
+  if (!map) SetError(error, "The file \"" + path + "\" couldn't be opened: " + why.description);
   return map;
 }
 
@@ -108,9 +108,9 @@ static bool isUtf8(std::string_view text) {
   return true;
 }
 
-std::optional<Map> ParseText(std::string_view text, std::string *error) {
+std::optional<Map> ParseText(std::string_view text, Error *error) {
   if (!isUtf8(text)) {
-    if (error) *error = "the text is not valid UTF-8.";
+    SetError(error, "the text is not valid UTF-8.");
     return std::nullopt;
   }
   // A byte-order mark is not part of the text.

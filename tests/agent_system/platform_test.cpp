@@ -143,9 +143,9 @@ TEST(Bundle, InfoKeysAreReadWithTheIniRules) {
   EXPECT_EQ(trovia::bundle::InfoValue(bundle + "/", trovia::bundle::kName), "Trovia");
   EXPECT_EQ(trovia::bundle::InfoValue(bundle, trovia::bundle::kVersion), "");
 
-  std::string error;
+  trovia::Error error;
   EXPECT_FALSE(trovia::bundle::ReadInfo(dir.file("missing"), &error));
-  EXPECT_NE(error.find("Info.ini"), std::string::npos) << error;
+  EXPECT_NE(error.description.find("Info.ini"), std::string::npos) << error.description;
   // No bundle is not the working folder.
   fs::path here = fs::current_path();
   fs::current_path(bundle);

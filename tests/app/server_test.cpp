@@ -537,9 +537,9 @@ TEST_F(TwoAccountsTest, AnotherAccountsServerIsNeitherFoundNorRead) {
   auto pid = static_cast<pid_t>(other.processId());
   EXPECT_EQ(TRFindPid(TSERVER_PROC), pid);
   EXPECT_EQ(TRFindPid(TSERVER_PROC, geteuid()), 0);
-  std::string why;
+  trovia::Error why;
   EXPECT_FALSE(TRReadServerPidFile(TServer::pidFilePath(pid).toStdString(), pid, &why));
-  EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+  EXPECT_NE(why.description.find("belongs to another user"), std::string::npos) << why.description;
 }
 
 TEST_F(TwoAccountsTest, OtherServerFirstThenOurOwnBesideIt) {

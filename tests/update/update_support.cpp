@@ -22,9 +22,9 @@ TestKey TestKey::make() {
 }
 
 std::string signFile(const TestKey &key, const std::string &path) {
-  std::string detail;
+  trovia::Error detail;
   auto sig = update::signFile(path, key.secretKey, &detail);
-  EXPECT_TRUE(sig) << detail;
+  EXPECT_TRUE(sig) << detail.description;
   return sig ? sig->signature : std::string();
 }
 

@@ -158,7 +158,7 @@ bool TServer::readServerPid() {
   // The private file, which no other account can touch, when there is one;
   // else the shared one, which a server writes when the name was free.
   QString path = privatePidFilePath(srvpid_);
-  std::string why;
+  trovia::Error why;
   std::optional<trovia::ini::Map> ini;
   if (!path.isEmpty()) ini = TRReadServerPidFile(QFile::encodeName(path).toStdString(), srvpid_, &why);
   if (!ini) {
@@ -166,7 +166,7 @@ bool TServer::readServerPid() {
     ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
   }
   if (!ini) {
-    TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
+    TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why.description)));
     return false;
   }
   pidFileRead_ = path;

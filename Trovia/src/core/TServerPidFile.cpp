@@ -28,9 +28,9 @@ bool readAll(int fd, std::string *text) {
 
 }  // namespace
 
-std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error) {
+std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, trovia::Error *error) {
   auto fail = [&](const std::string &why) -> std::optional<trovia::ini::Map> {
-    if (error) *error = why;
+    trovia::SetError(error, why);
     return std::nullopt;
   };
   std::optional<uid_t> owner = TRProcessOwner(pid);
@@ -55,8 +55,8 @@ std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid
   if (st.st_uid != self) return fail("The file does not belong to the server's user");
   std::string text;
   if (!readAll(file.get(), &text)) return fail(std::strerror(errno));
-  std::string why;
+  trovia::Error why;
   auto map = trovia::ini::ParseText(text, &why);
-  if (!map) return fail("The file couldn't be opened: " + why);
+  if (!map) return fail("The file couldn't be opened: " + why.description);
   return map;
 }
