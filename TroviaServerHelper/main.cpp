@@ -84,20 +84,20 @@ int main(int argc, char **argv) {
   // A private connection within a time limit: a bus that never answers
   // does not hold the daemon, and losing the bus ends it through
   // onBusClosed rather than by a signal.
-  std::string connectError;
+  trovia::Error connectError;
   trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::System, &connectError);
   gulong closedHandler = 0;
   if (!bus) {
     // Nothing can reach the daemon; it idles until it is stopped.
     TRErr("Distributed notification center is not available!");
     constexpr std::string_view kNoBus = "No system bus: ";
-    if (connectError.rfind(kNoBus, 0) == 0) connectError.erase(0, kNoBus.size());
-    TRErr("System bus: %s", connectError.c_str());
+    if (connectError.description.rfind(kNoBus, 0) == 0) connectError.description.erase(0, kNoBus.size());
+    TRErr("System bus: %s", connectError.description.c_str());
   } else {
     closedHandler = g_signal_connect(bus.get(), "closed", G_CALLBACK(onBusClosed), &run);
-    std::string why;
+    trovia::Error why;
     if (!worker.init(bus.get(), &why)) {
-      TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.c_str());
+      TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.description.c_str());
       run.status = 1;
     }
   }

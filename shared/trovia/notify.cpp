@@ -7,11 +7,11 @@ namespace trovia {
 
 namespace {
 
-GObjectPtr<GDBusConnection> sessionBus(std::string *error) { return bus::Shared(bus::BusType::Session, error); }
+GObjectPtr<GDBusConnection> sessionBus(Error *error) { return bus::Shared(bus::BusType::Session, error); }
 
 }  // namespace
 
-bool IsValidNotificationName(std::string_view name, std::string *error) {
+bool IsValidNotificationName(std::string_view name, Error *error) {
   const char *why = nullptr;
   if (name.empty())
     why = "Notification name is empty";
@@ -21,15 +21,15 @@ bool IsValidNotificationName(std::string_view name, std::string *error) {
     why = "Notification name is not valid UTF-8";
   else if (name.find('\'') != std::string_view::npos)
     why = "Notification name must not contain an apostrophe";
-  if (why && error) *error = why;
+  if (why) SetError(error, why);
   return why == nullptr;
 }
 
-bool PostNotification(std::string_view name, GVariant *userInfo, std::string *error) {
+bool PostNotification(std::string_view name, GVariant *userInfo, Error *error) {
   GVariant *info = userInfo ? userInfo : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
   GVariantPtr releaseInfo(g_variant_ref_sink(info));
   if (!g_variant_is_of_type(info, G_VARIANT_TYPE("a{sv}"))) {
-    if (error) *error = "Notification user information must be a dictionary";
+    SetError(error, "Notification user information must be a dictionary");
     return false;
   }
   if (!IsValidNotificationName(name, error)) return false;
@@ -41,10 +41,10 @@ bool PostNotification(std::string_view name, GVariant *userInfo, std::string *er
   bool ok = g_dbus_connection_emit_signal(bus.get(), nullptr, kNotifyPath, kNotifyInterface, kNotifyMember,
                                           g_variant_new("(s@a{sv})", nameText.c_str(), info), &raw);
   GErrorPtr err(raw);
-  std::string why = GErrorText(err.get());
+  Error why{kErrorDomain, 0, GErrorText(err.get())};
   // Without a flush a poster that exits at once loses the signal.
   if (ok) ok = bus::Flush(bus.get(), &why);
-  if (!ok && error) *error = "Notification not posted: " + why;
+  if (!ok) SetError(error, "Notification not posted: " + why.description);
   return ok;
 }
 
@@ -66,12 +66,11 @@ size_t matchRuleLength(std::string_view name) {
 }
 
 std::unique_ptr<NotificationObserver> NotificationObserver::Create(std::string_view name, Callback callback,
-                                                                   std::string *error) {
+                                                                   Error *error) {
   if (!IsValidNotificationName(name, error)) return nullptr;
   if (matchRuleLength(name) > kMaxMatchRule) {
-    if (error)
-      *error = "Notification name is too long to be observed (at most " +
-               std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)";
+    SetError(error, "Notification name is too long to be observed (at most " +
+                        std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)");
     return nullptr;
   }
   GObjectPtr<GDBusConnection> bus = sessionBus(error);
@@ -84,7 +83,7 @@ std::unique_ptr<NotificationObserver> NotificationObserver::Create(std::string_v
       connection, nullptr, kNotifyInterface, kNotifyMember, kNotifyPath, nameText.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE, &NotificationObserver::onSignal, observer.get(), nullptr);
   if (!observer->subscription_) {
-    if (error) *error = "Notification name cannot be observed";
+    SetError(error, "Notification name cannot be observed");
     return nullptr;
   }
   return observer;

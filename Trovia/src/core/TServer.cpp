@@ -34,10 +34,10 @@ bool processLives(pid_t pid) {
 }  // namespace
 
 TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
-  std::string why;
+  trovia::Error why;
   dc_ = trovia::NotificationObserver::Create(
       TROVIA_READY, [this](const std::string &, GVariant *) { onServerReady(); }, &why);
-  if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why)));
+  if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why.description)));
 }
 
 TServer::~TServer() { forgetServing(); }

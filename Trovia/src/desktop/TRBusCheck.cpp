@@ -23,13 +23,13 @@ constexpr int kWaitMs = 2 * trovia::bus::kTimeLimitMs + 1000;
 
 // In the child: the answer as one line, "<answered> <screen reader> <error>".
 [[noreturn]] void answer(int fd) {
-  std::string error;
+  trovia::Error error;
   TRBusCheck check;
   if (trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::Session, &error)) {
     check.answered = true;
     check.screenReader = TRReadAccessibilityStatus().screenReader;
   }
-  std::string line = std::string(check.answered ? "1 " : "0 ") + (check.screenReader ? "1 " : "0 ") + error;
+  std::string line = std::string(check.answered ? "1 " : "0 ") + (check.screenReader ? "1 " : "0 ") + error.description;
   [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
   _exit(0);
 }
