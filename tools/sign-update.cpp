@@ -130,11 +130,11 @@ int main(int argc, char **argv) {
 
   std::string secret;
   if (!readSecretKey(keyFile, &secret)) return 1;
-  std::string detail;
+  trovia::Error detail;
   auto signature = signFile(file, secret, &detail);
   secret.assign(secret.size(), '\0');
   if (!signature) {
-    std::cerr << "sign-update: " << detail << "\n";
+    std::cerr << "sign-update: " << detail.description << "\n";
     return 1;
   }
   if (!appcast) {

@@ -64,7 +64,8 @@ if [[ "$quick" == 1 ]]; then
     # The command's words, each bare or in double quotes.
     mapfile -t words < <(grep -oE '"[^"]*"|[^ "]+' <<<"${line#*Test command: }" | sed 's/^"\(.*\)"$/\1/')
     for word in "${words[@]}"; do
-      if [[ "$word" == "$build_abs"/* && "$word" != */isolate.sh ]]; then
+      # A folder there (an installed copy the test reads) is no program.
+      if [[ "$word" == "$build_abs"/* && "$word" != */isolate.sh && ! -d "$word" ]]; then
         targets+=("${word#"$build_abs"/}")
         own=1
       fi

@@ -3,27 +3,23 @@
 // launch inside the event loop.
 #include <QApplication>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/TRApp.h"
 #include "app/TRAppDelegate.h"
-#include "desktop/TRAppIcons.h"
-#include "desktop/TRAppearance.h"
-#include "desktop/TRBusCheck.h"
 #include "core/TRCfg.h"
 #include "core/TRLog.h"
-#include "desktop/TRScreenReader.h"
 #include "core/TRServerContract.h"
+#include "desktop/TRAppIcons.h"
+#include "desktop/TRBusCheck.h"
 #include "desktop/TRSingleApp.h"
+#include "desktop/TRTermSignals.h"
 #include "jsc/TRWebScript.h"
+#include "update/TRUpdate.h"
 #include "trovia/bundle.h"
 #include "trovia/msg.h"
 
@@ -33,30 +29,6 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 #endif
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  char c = 1;
-  [[maybe_unused]] ssize_t n = write(signalPipe[1], &c, 1);
-}
-
-// SIGTERM and SIGINT end the application the orderly way, on the event loop.
-void catchTerminationSignals(TRAppDelegate &delegate) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-  auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-  QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
-    char c;
-    [[maybe_unused]] ssize_t n = read(signalPipe[0], &c, 1);
-    delegate.terminateOnSignal();
-  });
-  struct sigaction action = {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 // Whether the machine offers a GPU render node. Without one, OpenGL is
 // Mesa's software rasteriser: it loads LLVM (some 45 MB) and compiles
@@ -85,8 +57,10 @@ int main(int argc, char **argv) {
     std::printf("%s\n", trovia::server::ContractJson().c_str());
     return 0;
   }
-  // First, while the process has one thread: the session bus answers (or
-  // is hidden from this run) and the web engine's accessibility is decided.
+  // First, while the process has one thread and no child: what a relaunch
+  // after an update handed over, the session bus answers (or is hidden
+  // from this run) and the web engine's accessibility is decided.
+  TRRelaunchHandover handover = TRRelaunchHandover::take();
   const TRBusCheck bus = TRCheckSessionBus();
   const std::string busNote = TRApplyBusCheck(bus);
   TRWebScript::prepareProcess();
@@ -103,26 +77,24 @@ int main(int argc, char **argv) {
   // Closing the main window leaves the application running.
   app.setQuitOnLastWindowClosed(false);
 
-  // A second launch brings the running copy forward and ends.
-  QString identifier = bundleValue(trovia::bundle::kIdentifier).trimmed();
-  TRSingleApp single(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier);
-  if (single.claim() == TRSingleApp::Forwarded) return 0;
-
-  // Before the first web view: the web engine takes the colour scheme once.
-  TRAppearanceWatch appearance;
-  // Qt's accessibility follows a screen reader, reported now or later.
-  TRScreenReaderWatch screenReader(bus.screenReader);
-
   int status = 0;
   {
     // The parts first, the delegate over them; the delegate goes first at
     // the end, having deleted every window, and the parts after it.
     TRApp parts;
+    // A second launch brings the running copy forward and ends.
+    QString identifier = bundleValue(trovia::bundle::kIdentifier).trimmed();
+    if (parts.claimSession(identifier.isEmpty() ? QStringLiteral("com.trovia.desktop") : identifier) ==
+        TRSingleApp::Forwarded)
+      return 0;
+    parts.followDesktop(bus.screenReader);
+    parts.setRelaunchHandover(std::move(handover));
     TRAppDelegate delegate(parts);
     // Started at login: into the tray, without a window.
     delegate.setStartHidden(QCoreApplication::arguments().contains(QStringLiteral("--hidden")));
-    QObject::connect(&single, &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);
-    catchTerminationSignals(delegate);
+    QObject::connect(parts.session(), &TRSingleApp::reopenRequested, &delegate, &TRAppDelegate::onReopen);
+    // SIGTERM and SIGINT end the application the orderly way, on the event loop.
+    QObject::connect(parts.termSignals(), &TRTermSignals::received, &delegate, &TRAppDelegate::terminateOnSignal);
     QTimer::singleShot(0, &delegate, &TRAppDelegate::applicationDidFinishLaunching);
     status = app.exec();
     delegate.finishTermination();

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "trovia/trlog.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
@@ -36,11 +37,11 @@ bool limitAddressSpace(size_t extra) {
   (void)extra;
   return true;
 #else
-  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  trovia::UniqueFd fd(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char text[64] = {};
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  ssize_t n = read(fd.get(), text, sizeof text - 1);
+  fd.reset();
   // The first field is the whole size, in pages.
   size_t pages = n > 0 ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : 0;
   if (pages == 0) return false;
@@ -68,9 +69,10 @@ void fenceCopy(pid_t parent, TRFenceLimits limits) {
   sigemptyset(&xcpu);
   sigaddset(&xcpu, SIGXCPU);
   sigprocmask(SIG_UNBLOCK, &xcpu, nullptr);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-  close(null);
+  {
+    trovia::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null || dup2(null.get(), STDOUT_FILENO) < 0) _exit(1);
+  }
   const struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   if (!limitAddressSpace(limits.extraBytes)) _exit(1);
@@ -122,6 +124,7 @@ TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std
     TRDbg("Cannot make a pipe for a fenced copy: errno %d", errno);
     return TRFenceResult::Failed;
   }
+  trovia::UniqueFd readEnd(channel[0]), writeEnd(channel[1]);
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -129,20 +132,18 @@ TRFenceResult TRRunFenced(const std::function<bool(int out)> &produce, const std
   pid_t pid = fork();
   if (pid < 0) {
     TRDbg("Cannot start a fenced copy: errno %d", errno);
-    close(channel[0]);
-    close(channel[1]);
     return TRFenceResult::Failed;
   }
   if (pid == 0) {
-    close(channel[0]);
+    readEnd.reset();
     fenceCopy(parent, limits);
     // _exit: the copy runs no exit handlers of the agent's.
-    _exit(produce(channel[1]) ? 0 : 1);
+    _exit(produce(writeEnd.get()) ? 0 : 1);
   }
-  close(channel[1]);
-  bool consumed = consume(channel[0]);
+  writeEnd.reset();
+  bool consumed = consume(readEnd.get());
   // A copy still writing gets an error now and ends.
-  close(channel[0]);
+  readEnd.reset();
   int status = 0;
   struct rusage used = {};
   while (wait4(pid, &status, 0, &used) < 0) {

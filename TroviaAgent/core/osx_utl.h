@@ -8,16 +8,14 @@
 #include <string_view>
 
 #include "core/tr_value.h"
+#include "trovia/error.h"
 
-inline constexpr const char kTRErrorDomain[] = "Trovia";
+inline constexpr const char *kTRErrorDomain = trovia::kErrorDomain;
 
-// The agent's failure value. Errors made here have the domain "Trovia" and
-// code 0; a platform service's errors may carry another domain and code.
-struct TRErrorObject {
-  std::string domain = kTRErrorDomain;
-  long code = 0;
-  std::string description;
-};
+// The agent's failure value: the error type every program shares. Errors
+// made here have the domain "Trovia" and code 0; a platform service's
+// errors may carry another domain and code.
+using TRErrorObject = trovia::Error;
 
 // Reads a number (a boolean counts as 0 or 1) as a 32-bit signed integer;
 // a double is truncated toward zero, values outside the 32-bit range are

@@ -57,12 +57,12 @@ std::optional<TRRegularFile> TRRegularFile::open(const std::string &path, int *e
   }
   // An O_PATH handle pins the object without opening it: no driver code
   // runs and a FIFO does not block.
-  int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (handle < 0) {
+  trovia::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!handle) {
     fail(err, errno);
     return std::nullopt;
   }
-  return fromHandle(handle, &path, err);
+  return fromHandle(std::move(handle), &path, err);
 }
 
 std::optional<TRRegularFile> TRRegularFile::openAt(int dirfd, const std::string &name, int *err) {
@@ -73,25 +73,23 @@ std::optional<TRRegularFile> TRRegularFile::openAt(int dirfd, const std::string 
   }
   // With O_NOFOLLOW an O_PATH open of a link pins the link itself, which
   // the type check below then refuses.
-  int handle = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (handle < 0) {
+  trovia::UniqueFd handle(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) {
     fail(err, errno);
     return std::nullopt;
   }
-  return fromHandle(handle, nullptr, err);
+  return fromHandle(std::move(handle), nullptr, err);
 }
 
-std::optional<TRRegularFile> TRRegularFile::fromHandle(int handle, const std::string *path, int *err) {
+std::optional<TRRegularFile> TRRegularFile::fromHandle(trovia::UniqueFd handle, const std::string *path, int *err) {
   struct stat checked;
-  bool examined = fstat(handle, &checked) == 0;
+  bool examined = fstat(handle.get(), &checked) == 0;
   int statErrno = errno;
   if (!examined || !S_ISREG(checked.st_mode)) {
-    close(handle);
     fail(err, examined ? EINVAL : statErrno);
     return std::nullopt;
   }
   if (path && !TRExpectedFile::allows(*path, checked)) {
-    close(handle);
     fail(err, ESTALE);
     return std::nullopt;
   }
@@ -99,46 +97,29 @@ std::optional<TRRegularFile> TRRegularFile::fromHandle(int handle, const std::st
   // checked; without /proc the path (when there is one) is opened again
   // and compared.
   bool haveProc = true;
-  int fd = ::open(procPath(handle).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT && path) {
+  trovia::UniqueFd fd(::open(procPath(handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd && errno == ENOENT && path) {
     haveProc = false;
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   }
   int openErrno = errno;
-  close(handle);
-  if (fd < 0) {
+  handle.reset();
+  if (!fd) {
     fail(err, openErrno);
     return std::nullopt;
   }
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(opened, checked)) {
-    close(fd);
+  if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(opened, checked)) {
     fail(err, EINVAL);
     return std::nullopt;
   }
   // Reads need no O_NONBLOCK on a regular file, and libraries that take
   // the descriptor over expect blocking reads.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (err) *err = 0;
-  return TRRegularFile(fd, opened, haveProc ? procPath(fd) : *path);
+  std::string readPath = haveProc ? procPath(fd.get()) : *path;
+  return TRRegularFile(std::move(fd), opened, std::move(readPath));
 }
 
-TRRegularFile::TRRegularFile(int fd, const struct stat &status, std::string readPath)
-    : fd_(fd), status_(status), readPath_(std::move(readPath)) {}
-
-TRRegularFile::TRRegularFile(TRRegularFile &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), status_(other.status_), readPath_(std::move(other.readPath_)) {}
-
-TRRegularFile &TRRegularFile::operator=(TRRegularFile &&other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    status_ = other.status_;
-    readPath_ = std::move(other.readPath_);
-  }
-  return *this;
-}
-
-TRRegularFile::~TRRegularFile() {
-  if (fd_ >= 0) close(fd_);
-}
+TRRegularFile::TRRegularFile(trovia::UniqueFd fd, const struct stat &status, std::string readPath)
+    : fd_(std::move(fd)), status_(status), readPath_(std::move(readPath)) {}

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "trovia/unique_fd.h"
+
 // The file a request is about, as the server checked it: while one is
 // set, opening `path` (by TRRegularFile::open) gives a file only when it
 // is the very file of that device and inode. The server checks a file
@@ -46,13 +48,13 @@ class TRRegularFile {
   // any other entry that is not a regular file.
   static std::optional<TRRegularFile> openAt(int dirfd, const std::string &name, int *err = nullptr);
 
-  TRRegularFile(TRRegularFile &&other) noexcept;
-  TRRegularFile &operator=(TRRegularFile &&other) noexcept;
+  TRRegularFile(TRRegularFile &&other) noexcept = default;
+  TRRegularFile &operator=(TRRegularFile &&other) noexcept = default;
   TRRegularFile(const TRRegularFile &) = delete;
   TRRegularFile &operator=(const TRRegularFile &) = delete;
-  ~TRRegularFile();
+  ~TRRegularFile() = default;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat &status() const { return status_; }
   // A path that names exactly this open file, for libraries that take a
   // file name and open it themselves: the descriptor's entry in /proc, or
@@ -60,12 +62,11 @@ class TRRegularFile {
   const std::string &readPath() const { return readPath_; }
 
  private:
-  TRRegularFile(int fd, const struct stat &status, std::string readPath);
+  TRRegularFile(trovia::UniqueFd fd, const struct stat &status, std::string readPath);
   // Opens for reading what the O_PATH `handle` pins, once it is checked to
-  // be a regular file; `path` is used only where /proc is missing. Takes
-  // the handle over.
-  static std::optional<TRRegularFile> fromHandle(int handle, const std::string *path, int *err);
-  int fd_ = -1;
+  // be a regular file; `path` is used only where /proc is missing.
+  static std::optional<TRRegularFile> fromHandle(trovia::UniqueFd handle, const std::string *path, int *err);
+  trovia::UniqueFd fd_;
   struct stat status_ {};
   std::string readPath_;
 };

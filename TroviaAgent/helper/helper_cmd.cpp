@@ -18,13 +18,12 @@ namespace {
 // with the sender's connection; 20 keeps clear of that.
 constexpr int kMaxDepth = 20;
 
-bool carriable(const std::string &s, std::string *error) {
+bool carriable(const std::string &s, trovia::Error *error) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return true;
-  *error = "Helper command arguments hold a string that cannot be sent";
-  return false;
+  return trovia::SetError(error, "Helper command arguments hold a string that cannot be sent");
 }
 
-GVariant *convert(const TRValue &value, int depth, std::string *error) {
+GVariant *convert(const TRValue &value, int depth, trovia::Error *error) {
   switch (value.type()) {
     case TRValue::Type::Null:
       return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
@@ -46,7 +45,7 @@ GVariant *convert(const TRValue &value, int depth, std::string *error) {
       break;
   }
   if (depth >= kMaxDepth) {
-    *error = "Helper command arguments nest too deeply";
+    trovia::SetError(error, "Helper command arguments nest too deeply");
     return nullptr;
   }
   GVariantBuilder builder;
@@ -75,11 +74,11 @@ GVariant *convert(const TRValue &value, int depth, std::string *error) {
 
 }  // namespace
 
-GVariant *TRValueToVariant(const TRValue &value, std::string *error) {
-  std::string why;
+GVariant *TRValueToVariant(const TRValue &value, trovia::Error *error) {
+  trovia::Error why;
   GVariant *v = convert(value, 0, &why);
   if (!v) {
-    if (error) *error = why;
+    trovia::SetError(error, why.description);
     return nullptr;
   }
   return g_variant_ref_sink(v);
@@ -91,12 +90,12 @@ TRResult cmd_helper(const char *, const TRValue &args) {
   const std::string *name = TRMapGetStr(args, id_name);
   if (!name) return TRError("Empty helper command 'name'");
 
-  std::string why;
+  trovia::Error why;
   GVariant *userArgs = TRValueToVariant(args, &why);
-  if (!userArgs) return TRError("%s", why.c_str());
+  if (!userArgs) return TRError("%s", why.description.c_str());
   // Not detected as a failure of the command: the daemon may simply not be
   // installed or running, which its senders cannot tell apart.
-  if (!trovia::helper::SendCommand(*name, userArgs, &why)) TRErr("%s", why.c_str());
+  if (!trovia::helper::SendCommand(*name, userArgs, &why)) TRErr("%s", why.description.c_str());
   static const TRValue posted(true);
   return posted;
 }

@@ -14,7 +14,7 @@
 // carry, an empty av. Returns null (a new, non-floating reference otherwise)
 // and fills `error` for a string D-Bus cannot carry (one holding a NUL
 // character) or nesting deeper than the bus allows.
-GVariant *TRValueToVariant(const TRValue &value, std::string *error);
+GVariant *TRValueToVariant(const TRValue &value, trovia::Error *error);
 
 // The `helper` command: passes the named command and the request's
 // arguments to the helper daemon.

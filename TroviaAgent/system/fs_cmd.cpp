@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/tr_id.h"
+#include "trovia/glib_ptr.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ namespace {
 TRValue folderList(const std::optional<std::string> &path) {
   TRValue list = TRValue::array();
   if (!path) return list;
-  std::unique_ptr<char, decltype(&g_free)> display(g_filename_display_basename(path->c_str()), g_free);
+  trovia::GCharPtr display(g_filename_display_basename(path->c_str()));
   TRValue entry = TRCreateDictionary(2);
   entry.set(id_path, *path);
   entry.set(id_name, display.get());

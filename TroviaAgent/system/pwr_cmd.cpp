@@ -34,15 +34,15 @@ trovia::GVariantPtr callLogind(const char *method, GVariant *parameters, const G
                                trovia::GObjectPtr<GUnixFDList> *fds) {
   g_variant_ref_sink(parameters);
   trovia::GVariantPtr params(parameters);
-  std::string why;
+  trovia::Error why;
   trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::System, &why);
   if (!bus) {
-    TRDbg("%s", why.c_str());
+    TRDbg("%s", why.description.c_str());
     return nullptr;
   }
   trovia::GVariantPtr reply = trovia::bus::Call(bus.get(), {kLogindName, kLogindPath, kLogindManager, method},
                                                 params.get(), replyType, &why, nullptr, G_DBUS_CALL_FLAGS_NONE, fds);
-  if (!reply) TRDbg("logind %s failed: %s", method, why.c_str());
+  if (!reply) TRDbg("logind %s failed: %s", method, why.description.c_str());
   return reply;
 }
 

@@ -166,10 +166,10 @@ TRResult cmd_sysinfo(const char *name, const TRValue &args) {
 TRResult cmd_broadcast(const char *, const TRValue &args) {
   const std::string *name = TRMapGetStr(args, id_name);
   if (!name) return TRError("Invalid broadcast message name");
-  std::string error;
+  trovia::Error error;
   // A post that cannot be made (no session bus, a name the bus cannot
   // carry) is reported rather than answered as success.
-  if (!trovia::PostNotification(*name, nullptr, &error)) return TRError("%s", error.c_str());
+  if (!trovia::PostNotification(*name, nullptr, &error)) return TRError("%s", error.description.c_str());
   return true;
 }
 

@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
               calls, call / 1.0);
   std::printf("running -> server page loaded: %.1f ms median of 5; target 300 ms; ratio %.2f\n", load, load / 300.0);
   srv->stopFast();
-  qDeleteAll(TRWindow::windows());
+  qDeleteAll(parts.web().windows.all());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return 0;
 }

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static GuardedInput input;
   std::string_view text = input.copy(data, size);
-  std::string error;
+  trovia::Error error;
   auto map = trovia::ini::ParseText(text, &error);
   if (map) {
     // Every entry is trimmed, non-empty and free of line breaks.
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (key.find('\n') != std::string::npos || value.find('\r') != std::string::npos) __builtin_trap();
       if (key.front() == ';' || key.front() == '[') __builtin_trap();
     }
-  } else if (error.empty()) {
+  } else if (error.description.empty()) {
     __builtin_trap();
   }
   // One line straight, as if a caller handed it over: raw bytes, possibly

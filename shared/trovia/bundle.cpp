@@ -46,10 +46,10 @@ std::string ResourcePath(std::string_view bundle, std::string_view relative) {
   return std::string(bundle) + "/Contents/Resources/" + std::string(relative);
 }
 
-std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, std::string *error) {
+std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, Error *error) {
   // An empty path would name a file relative to the working folder.
   if (bundle.empty()) {
-    if (error) *error = "No bundle to read Info.ini from";
+    SetError(error, "No bundle to read Info.ini from");
     return std::nullopt;
   }
   return trovia::ini::ParseFile(InfoPath(bundle), trovia::ini::kUTF8, error);

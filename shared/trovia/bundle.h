@@ -40,7 +40,7 @@ std::string ResourcePath(std::string_view bundle, std::string_view relative);
 
 // Every key of the bundle's Info.ini. No value, and `error` filled, when
 // `bundle` is empty, or the file cannot be read or is not UTF-8 text.
-std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, std::string *error = nullptr);
+std::optional<trovia::ini::Map> ReadInfo(std::string_view bundle, Error *error = nullptr);
 
 // One value of the bundle's Info.ini; empty when the key is missing or the
 // file cannot be read.

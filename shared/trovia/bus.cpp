@@ -66,12 +66,12 @@ void ConnectionCloser::operator()(GDBusConnection *connection) const {
   // Only the local end is closed, which never waits for the bus; closing a
   // connection the bus already dropped is harmless.
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  GObjectPtr<GDBusConnection> last(connection);
 }
 
-Connection Connect(BusType type, std::string *error, GCancellable *cancel) {
+Connection Connect(BusType type, Error *error, GCancellable *cancel) {
   auto fail = [&](const std::string &reason) {
-    if (error) *error = std::string("No ") + busName(type) + " bus: " + reason;
+    SetError(error, std::string("No ") + busName(type) + " bus: " + reason);
     return Connection();
   };
   GError *raw = nullptr;
@@ -150,10 +150,10 @@ void ConnectAsync(BusType type, ConnectHandler done) {
       pending);
 }
 
-GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
+GObjectPtr<GDBusConnection> Shared(BusType type, Error *error) {
   using Clock = std::chrono::steady_clock;
   struct Slot {
-    GDBusConnection *connection = nullptr;
+    GObjectPtr<GDBusConnection> connection;
     Clock::time_point failedAt;
     std::string failure;
   };
@@ -161,31 +161,28 @@ GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error) {
   static Slot kept[2];
   std::lock_guard<std::mutex> guard(lock);
   Slot &slot = kept[type == BusType::Session ? 0 : 1];
-  if (slot.connection && g_dbus_connection_is_closed(slot.connection)) {
-    g_object_unref(slot.connection);
-    slot.connection = nullptr;
-  }
+  if (slot.connection && g_dbus_connection_is_closed(slot.connection.get())) slot.connection.reset();
   if (!slot.connection) {
     if (!slot.failure.empty() && Clock::now() - slot.failedAt < std::chrono::milliseconds(kRetryAfterMs)) {
-      if (error) *error = slot.failure;
+      SetError(error, slot.failure);
       return nullptr;
     }
-    std::string why;
+    Error why;
     Connection made = Connect(type, &why);
     if (!made) {
-      slot.failure = why;
+      slot.failure = why.description;
       slot.failedAt = Clock::now();
-      if (error) *error = why;
+      SetError(error, why.description);
       return nullptr;
     }
     slot.failure.clear();
-    slot.connection = made.release();
+    slot.connection.reset(made.release());
   }
-  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.connection)));
+  return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.connection.get())));
 }
 
 GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *parameters,
-                 const GVariantType *replyType, std::string *error, GCancellable *cancel, GDBusCallFlags flags,
+                 const GVariantType *replyType, Error *error, GCancellable *cancel, GDBusCallFlags flags,
                  GObjectPtr<GUnixFDList> *fds) {
   if (parameters) g_variant_ref_sink(parameters);
   GVariantPtr params(parameters);
@@ -198,7 +195,7 @@ GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *pa
   if (fds) fds->reset(replyFds);
   if (!reply) {
     if (err) g_dbus_error_strip_remote_error(err.get());
-    if (error) *error = GErrorText(err.get());
+    SetError(error, GErrorText(err.get()));
   }
   return reply;
 }
@@ -235,7 +232,7 @@ void Subscription::onSignal(GDBusConnection *, const char *, const char *, const
   static_cast<Subscription *>(self)->handler_(parameters);
 }
 
-NameOwner RequestName(GDBusConnection *connection, const char *name, std::string *error) {
+NameOwner RequestName(GDBusConnection *connection, const char *name, Error *error) {
   constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1, kAlreadyOwner = 4;
   GVariantPtr reply = Call(connection, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                         "RequestName"},
@@ -255,13 +252,13 @@ ExportedObject::~ExportedObject() {
 
 std::unique_ptr<ExportedObject> ExportedObject::Export(GDBusConnection *connection, const char *path,
                                                        const char *introspection, Handler handler,
-                                                       std::string *error) {
+                                                       Error *error) {
   GError *raw = nullptr;
   std::unique_ptr<GDBusNodeInfo, GReleaser<g_dbus_node_info_unref>> node(
       g_dbus_node_info_new_for_xml(introspection, &raw));
   if (!node || !node->interfaces || !node->interfaces[0]) {
     GErrorPtr err(raw);
-    if (error) *error = err ? GErrorText(err.get()) : "no interface in the description";
+    SetError(error, err ? GErrorText(err.get()) : "no interface in the description");
     return nullptr;
   }
   static const GDBusInterfaceVTable vtable = {&ExportedObject::onMethodCall, nullptr, nullptr, {}};
@@ -270,7 +267,7 @@ std::unique_ptr<ExportedObject> ExportedObject::Export(GDBusConnection *connecti
                                                   nullptr, &raw);
   if (!object->id_) {
     GErrorPtr err(raw);
-    if (error) *error = GErrorText(err.get());
+    SetError(error, GErrorText(err.get()));
     return nullptr;
   }
   return object;
@@ -281,7 +278,7 @@ void ExportedObject::onMethodCall(GDBusConnection *, const char *, const char *,
   static_cast<ExportedObject *>(self)->handler_(method, parameters, invocation);
 }
 
-bool Flush(GDBusConnection *connection, std::string *error, GCancellable *cancel) {
+bool Flush(GDBusConnection *connection, Error *error, GCancellable *cancel) {
   struct Pending {
     GError *error = nullptr;
     bool ok = false;
@@ -298,7 +295,7 @@ bool Flush(GDBusConnection *connection, std::string *error, GCancellable *cancel
       &pending);
   wait.until(pending.done);
   GErrorPtr err(pending.error);
-  if (!pending.ok && error) *error = wait.reason(err.get());
+  if (!pending.ok) SetError(error, wait.reason(err.get()));
   return pending.ok;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "trovia/error.h"
 #include "trovia/glib_ptr.h"
 
 namespace trovia::bus {
@@ -39,7 +40,7 @@ using Connection = std::unique_ptr<GDBusConnection, ConnectionCloser>;
 //
 // Waiting runs a private GLib main context, so the caller's own event loop
 // (the Qt loop in the application) is not re-entered.
-Connection Connect(BusType type, std::string *error, GCancellable *cancel = nullptr);
+Connection Connect(BusType type, Error *error, GCancellable *cancel = nullptr);
 
 // Connect without waiting: `done` runs from the thread-default main context
 // of the caller (the Qt event loop in the application) with the connection,
@@ -54,7 +55,7 @@ void ConnectAsync(BusType type, ConnectHandler done);
 // never answers costs one time limit, not one per caller. Returns a new
 // reference, or null with `error` filled as for Connect.
 inline constexpr int kRetryAfterMs = 60000;
-GObjectPtr<GDBusConnection> Shared(BusType type, std::string *error);
+GObjectPtr<GDBusConnection> Shared(BusType type, Error *error);
 
 // A method to call.
 struct Method {
@@ -70,7 +71,7 @@ struct Method {
 // reply go to `fds` when given. Returns null and fills `error` with the
 // reason (a remote error's own text) on failure, timeout or cancellation.
 GVariantPtr Call(GDBusConnection *connection, const Method &method, GVariant *parameters,
-                 const GVariantType *replyType, std::string *error, GCancellable *cancel = nullptr,
+                 const GVariantType *replyType, Error *error, GCancellable *cancel = nullptr,
                  GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE, GObjectPtr<GUnixFDList> *fds = nullptr);
 
 // Calls `method` without waiting; `done` runs from the thread-default main
@@ -113,7 +114,7 @@ class Subscription {
 enum class NameOwner { Owner, Taken, Failed };
 // Asks the bus for the well-known `name`, without queueing: a second owner
 // learns at once that the name is taken. Failed fills `error`.
-NameOwner RequestName(GDBusConnection *connection, const char *name, std::string *error);
+NameOwner RequestName(GDBusConnection *connection, const char *name, Error *error);
 
 // An object offered on the bus at one path with one interface, until the
 // object goes. Method calls come to `handler` with the invocation, which
@@ -128,7 +129,7 @@ class ExportedObject {
   // `introspection` is the XML of a node with the one interface. Null with
   // `error` filled when the object cannot go up.
   static std::unique_ptr<ExportedObject> Export(GDBusConnection *connection, const char *path,
-                                                const char *introspection, Handler handler, std::string *error);
+                                                const char *introspection, Handler handler, Error *error);
 
  private:
   ExportedObject(GDBusConnection *connection, Handler handler);
@@ -143,6 +144,6 @@ class ExportedObject {
 // Writes out everything queued on the connection (signals included), waiting
 // at most kTimeLimitMs. A signal that is not flushed is lost when the
 // process exits right after emitting it.
-bool Flush(GDBusConnection *connection, std::string *error, GCancellable *cancel = nullptr);
+bool Flush(GDBusConnection *connection, Error *error, GCancellable *cancel = nullptr);
 
 }  // namespace trovia::bus

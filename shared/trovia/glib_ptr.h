@@ -28,6 +28,7 @@ using GMainContextPtr = std::unique_ptr<GMainContext, GReleaser<g_main_context_u
 using GMainLoopPtr = std::unique_ptr<GMainLoop, GReleaser<g_main_loop_unref>>;
 using GSourcePtr = std::unique_ptr<GSource, GReleaser<g_source_unref>>;
 using GOptionContextPtr = std::unique_ptr<GOptionContext, GReleaser<g_option_context_free>>;
+using GDBusNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GReleaser<g_dbus_node_info_unref>>;
 
 // Any GObject (GDBusConnection, GCancellable, GUnixFDList, GFile, ...).
 template <typename T>

@@ -5,33 +5,33 @@
 
 namespace trovia::helper {
 
-bool SendCommand(std::string_view name, GVariant *args, std::string *error) {
+bool SendCommand(std::string_view name, GVariant *args, Error *error) {
   GVariantPtr argsRef(g_variant_ref_sink(args));
   if (!g_variant_is_of_type(args, G_VARIANT_TYPE_VARDICT)) {
-    if (error) *error = "Helper command arguments must be a dictionary";
+    SetError(error, "Helper command arguments must be a dictionary");
     return false;
   }
   std::string nameText(name);
   if (nameText.find('\0') != std::string::npos ||
       !g_utf8_validate(nameText.data(), static_cast<gssize>(nameText.size()), nullptr)) {
-    if (error) *error = "Helper command name is not valid UTF-8";
+    SetError(error, "Helper command name is not valid UTF-8");
     return false;
   }
 
   bus::Connection bus = bus::Connect(bus::BusType::System, error);
   if (!bus) return false;
-  std::string why;
+  Error why;
   GVariantPtr reply = bus::Call(bus.get(), {kBusName, kObjectPath, kInterface, kMethod},
                                 g_variant_new("(s@a{sv})", nameText.c_str(), args), G_VARIANT_TYPE_UNIT, &why,
                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
-  if (!reply && error) *error = "Helper command not delivered: " + why;
+  if (!reply) SetError(error, "Helper command not delivered: " + why.description);
   return reply != nullptr;
 }
 
-bool SendSetRunUser(const std::string &userName, std::string *error) {
+bool SendSetRunUser(const std::string &userName, Error *error) {
   if (userName.find('\0') != std::string::npos ||
       !g_utf8_validate(userName.data(), static_cast<gssize>(userName.size()), nullptr)) {
-    if (error) *error = "User name is not valid UTF-8";
+    SetError(error, "User name is not valid UTF-8");
     return false;
   }
   GVariantBuilder args;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trovia/error.h"
+
 namespace trovia::helper {
 
 // Calls the daemon's Command method on the system bus (the address in
@@ -19,10 +21,10 @@ namespace trovia::helper {
 // cannot hold the caller. Returns false and fills `error` when there is no
 // bus, no daemon, or the call fails; the daemon itself never reports how a
 // command went.
-bool SendCommand(std::string_view name, GVariant *args, std::string *error);
+bool SendCommand(std::string_view name, GVariant *args, Error *error);
 
 // The application's form: "setRunUser" with "userName" = `userName`.
-bool SendSetRunUser(const std::string &userName, std::string *error);
+bool SendSetRunUser(const std::string &userName, Error *error);
 
 // True when the daemon holds its name on the system bus. (Its process runs
 // as root, and a normal user cannot read where another user's process was

@@ -1,4 +1,5 @@
 #include "trovia/ini.h"
+#include "trovia/unique_fd.h"
 
 #include <glib.h>
 
@@ -66,17 +67,17 @@ size_t lineBreakAt(std::string_view s, size_t i) {
 
 namespace trovia::ini {
 
-std::optional<Map> ParseFile(const std::string &path, int encoding, std::string *error) {
+std::optional<Map> ParseFile(const std::string &path, int encoding, Error *error) {
   if (encoding != kUTF8) {
-    if (error) *error = "The text encoding " + std::to_string(encoding) + " is not supported.";
+    SetError(error, "The text encoding " + std::to_string(encoding) + " is not supported.");
     return std::nullopt;
   }
   std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  bool ok = static_cast<bool>(fd);
   char buffer[16384];
   while (ok) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n > 0)
       text.append(buffer, static_cast<size_t>(n));
     else if (n == 0)
@@ -85,14 +86,14 @@ std::optional<Map> ParseFile(const std::string &path, int encoding, std::string 
       ok = false;
   }
   int readError = errno;
-  if (fd >= 0) close(fd);
+  fd.reset();
   if (!ok) {
-    if (error) *error = "The file \"" + path + "\" couldn't be read: " + std::strerror(readError);
+    SetError(error, "The file \"" + path + "\" couldn't be read: " + std::strerror(readError));
     return std::nullopt;
   }
-  std::string why;
+  Error why;
   auto map = ParseText(text, &why);
-  if (!map && error) *error = "The file \"" + path + "\" couldn't be opened: " + why;
+  if (!map) SetError(error, "The file \"" + path + "\" couldn't be opened: " + why.description);
   return map;
 }
 
@@ -107,9 +108,9 @@ static bool isUtf8(std::string_view text) {
   return true;
 }
 
-std::optional<Map> ParseText(std::string_view text, std::string *error) {
+std::optional<Map> ParseText(std::string_view text, Error *error) {
   if (!isUtf8(text)) {
-    if (error) *error = "the text is not valid UTF-8.";
+    SetError(error, "the text is not valid UTF-8.");
     return std::nullopt;
   }
   // A byte-order mark is not part of the text.

@@ -44,10 +44,10 @@ bool Load(const std::string &folder, const std::string &prefix) {
     file = fileFor(kDefaultLanguage);
     if (!reachable(file)) return false;
   }
-  std::string error;
+  Error error;
   _msg = ini::ParseFile(file.string(), ini::kUTF8, &error);
   if (!_msg) {
-    logLine("Error parsing message file: " + error);
+    logLine("Error parsing message file: " + error.description);
     return false;
   }
   return true;

@@ -7,11 +7,11 @@ namespace trovia {
 
 namespace {
 
-GDBusConnection *sessionBus(std::string *error) { return bus::Shared(bus::BusType::Session, error).release(); }
+GObjectPtr<GDBusConnection> sessionBus(Error *error) { return bus::Shared(bus::BusType::Session, error); }
 
 }  // namespace
 
-bool IsValidNotificationName(std::string_view name, std::string *error) {
+bool IsValidNotificationName(std::string_view name, Error *error) {
   const char *why = nullptr;
   if (name.empty())
     why = "Notification name is empty";
@@ -21,19 +21,19 @@ bool IsValidNotificationName(std::string_view name, std::string *error) {
     why = "Notification name is not valid UTF-8";
   else if (name.find('\'') != std::string_view::npos)
     why = "Notification name must not contain an apostrophe";
-  if (why && error) *error = why;
+  if (why) SetError(error, why);
   return why == nullptr;
 }
 
-bool PostNotification(std::string_view name, GVariant *userInfo, std::string *error) {
+bool PostNotification(std::string_view name, GVariant *userInfo, Error *error) {
   GVariant *info = userInfo ? userInfo : g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
   GVariantPtr releaseInfo(g_variant_ref_sink(info));
   if (!g_variant_is_of_type(info, G_VARIANT_TYPE("a{sv}"))) {
-    if (error) *error = "Notification user information must be a dictionary";
+    SetError(error, "Notification user information must be a dictionary");
     return false;
   }
   if (!IsValidNotificationName(name, error)) return false;
-  GObjectPtr<GDBusConnection> bus(sessionBus(error));
+  GObjectPtr<GDBusConnection> bus = sessionBus(error);
   if (!bus) return false;
 
   std::string nameText(name);
@@ -41,19 +41,18 @@ bool PostNotification(std::string_view name, GVariant *userInfo, std::string *er
   bool ok = g_dbus_connection_emit_signal(bus.get(), nullptr, kNotifyPath, kNotifyInterface, kNotifyMember,
                                           g_variant_new("(s@a{sv})", nameText.c_str(), info), &raw);
   GErrorPtr err(raw);
-  std::string why = GErrorText(err.get());
+  Error why{kErrorDomain, 0, GErrorText(err.get())};
   // Without a flush a poster that exits at once loses the signal.
   if (ok) ok = bus::Flush(bus.get(), &why);
-  if (!ok && error) *error = "Notification not posted: " + why;
+  if (!ok) SetError(error, "Notification not posted: " + why.description);
   return ok;
 }
 
-NotificationObserver::NotificationObserver(GDBusConnection *bus, Callback callback)
-    : bus_(bus), callback_(std::move(callback)) {}
+NotificationObserver::NotificationObserver(GObjectPtr<GDBusConnection> bus, Callback callback)
+    : bus_(std::move(bus)), callback_(std::move(callback)) {}
 
 NotificationObserver::~NotificationObserver() {
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  g_object_unref(bus_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 // The match rule GDBus sends for a subscription. The bus refuses rules
@@ -67,24 +66,24 @@ size_t matchRuleLength(std::string_view name) {
 }
 
 std::unique_ptr<NotificationObserver> NotificationObserver::Create(std::string_view name, Callback callback,
-                                                                   std::string *error) {
+                                                                   Error *error) {
   if (!IsValidNotificationName(name, error)) return nullptr;
   if (matchRuleLength(name) > kMaxMatchRule) {
-    if (error)
-      *error = "Notification name is too long to be observed (at most " +
-               std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)";
+    SetError(error, "Notification name is too long to be observed (at most " +
+                        std::to_string(kMaxMatchRule - matchRuleLength("")) + " bytes)");
     return nullptr;
   }
-  GDBusConnection *bus = sessionBus(error);
+  GObjectPtr<GDBusConnection> bus = sessionBus(error);
   if (!bus) return nullptr;
-  std::unique_ptr<NotificationObserver> observer(new NotificationObserver(bus, std::move(callback)));
+  GDBusConnection *connection = bus.get();
+  std::unique_ptr<NotificationObserver> observer(new NotificationObserver(std::move(bus), std::move(callback)));
   std::string nameText(name);
   // arg0 matching lets the bus deliver only this name.
   observer->subscription_ = g_dbus_connection_signal_subscribe(
-      bus, nullptr, kNotifyInterface, kNotifyMember, kNotifyPath, nameText.c_str(),
+      connection, nullptr, kNotifyInterface, kNotifyMember, kNotifyPath, nameText.c_str(),
       G_DBUS_SIGNAL_FLAGS_NONE, &NotificationObserver::onSignal, observer.get(), nullptr);
   if (!observer->subscription_) {
-    if (error) *error = "Notification name cannot be observed";
+    SetError(error, "Notification name cannot be observed");
     return nullptr;
   }
   return observer;
@@ -94,11 +93,11 @@ void NotificationObserver::onSignal(GDBusConnection *, const char *, const char 
                                     GVariant *parameters, gpointer self) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv})"))) return;
   const char *name = nullptr;
-  GVariant *info = nullptr;
-  g_variant_get(parameters, "(&s@a{sv})", &name, &info);
+  GVariant *raw = nullptr;
+  g_variant_get(parameters, "(&s@a{sv})", &name, &raw);
+  GVariantPtr info(raw);
   auto *observer = static_cast<NotificationObserver *>(self);
-  observer->callback_(name, info);
-  g_variant_unref(info);
+  observer->callback_(name, info.get());
 }
 
 }  // namespace trovia

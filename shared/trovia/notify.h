@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "trovia/error.h"
+#include "trovia/glib_ptr.h"
+
 namespace trovia {
 
 inline constexpr const char *kNotifyPath = "/com/trovia/DistributedNotifications";
@@ -21,7 +24,7 @@ inline constexpr const char *kNotifyMember = "Notification";
 // reference is sunk) and flushes the connection, so that the post is not
 // lost when the caller exits right after. Returns false and fills `error`
 // when there is no session bus or the name cannot be carried.
-bool PostNotification(std::string_view name, GVariant *userInfo, std::string *error);
+bool PostNotification(std::string_view name, GVariant *userInfo, Error *error);
 
 // Observes one notification name for as long as the object lives. The
 // callback runs from the thread-default GLib main context of the creating
@@ -34,17 +37,17 @@ class NotificationObserver {
   // Returns null and fills `error` when the session bus cannot be reached
   // or the name cannot be observed.
   static std::unique_ptr<NotificationObserver> Create(std::string_view name, Callback callback,
-                                                      std::string *error);
+                                                      Error *error);
   ~NotificationObserver();
   NotificationObserver(const NotificationObserver &) = delete;
   NotificationObserver &operator=(const NotificationObserver &) = delete;
 
  private:
-  NotificationObserver(GDBusConnection *bus, Callback callback);
+  NotificationObserver(GObjectPtr<GDBusConnection> bus, Callback callback);
   static void onSignal(GDBusConnection *, const char *, const char *, const char *, const char *,
                        GVariant *parameters, gpointer self);
 
-  GDBusConnection *bus_;
+  GObjectPtr<GDBusConnection> bus_;
   Callback callback_;
   guint subscription_ = 0;
 };
@@ -52,6 +55,6 @@ class NotificationObserver {
 // True when the name can travel as a notification name: not empty, valid
 // UTF-8, no NUL byte, and no apostrophe (which D-Bus match rules cannot
 // hold).
-bool IsValidNotificationName(std::string_view name, std::string *error);
+bool IsValidNotificationName(std::string_view name, Error *error);
 
 }  // namespace trovia

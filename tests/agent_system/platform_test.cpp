@@ -25,9 +25,9 @@ namespace {
 TEST(Bus, ASilentBusIsGivenUpWithTheReason) {
   SilentSocket silent;
   ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
-  std::string error;
+  trovia::Error error;
   EXPECT_FALSE(bus::Connect(bus::BusType::System, &error));
-  EXPECT_EQ(error, "No system bus: no answer within 3 seconds");
+  EXPECT_EQ(error.description, "No system bus: no answer within 3 seconds");
 
   // The caller's cancellable ends the wait too, from another thread, once
   // the attempt is waiting on a bus of its own.
@@ -40,19 +40,19 @@ TEST(Bus, ASilentBusIsGivenUpWithTheReason) {
   });
   EXPECT_FALSE(bus::Connect(bus::BusType::System, &error, cancel.get()));
   canceller.join();
-  EXPECT_TRUE(error.starts_with("No system bus: ")) << error;
-  EXPECT_EQ(error.find("no answer within"), std::string::npos) << error;
+  EXPECT_TRUE(error.description.starts_with("No system bus: ")) << error.description;
+  EXPECT_EQ(error.description.find("no answer within"), std::string::npos) << error.description;
 }
 
 TEST(Bus, CallsAnswerOrSayWhyNot) {
   PrivateBus privateBus;
   ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", privateBus.address().c_str());
-  std::string error;
+  trovia::Error error;
   bus::Connection c = bus::Connect(bus::BusType::Session, &error);
-  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c) << error.description;
   const bus::Method getId = {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"};
   trovia::GVariantPtr id = bus::Call(c.get(), getId, nullptr, G_VARIANT_TYPE("(s)"), &error);
-  EXPECT_TRUE(id) << error;
+  EXPECT_TRUE(id) << error.description;
 
   const struct {
     bus::Method method;
@@ -63,22 +63,22 @@ TEST(Bus, CallsAnswerOrSayWhyNot) {
       {getId, G_VARIANT_TYPE("(u)"), "Method"},  // a reply of another type
   };
   for (const auto &f : failures) {
-    error.clear();
+    error.description.clear();
     EXPECT_FALSE(bus::Call(c.get(), f.method, nullptr, f.replyType, &error)) << f.error;
-    EXPECT_TRUE(error.starts_with(f.error)) << error;
+    EXPECT_TRUE(error.description.starts_with(f.error)) << error.description;
     // A remote error's own text, without the D-Bus error name.
-    EXPECT_EQ(error.find("GDBus.Error:"), std::string::npos) << error;
+    EXPECT_EQ(error.description.find("GDBus.Error:"), std::string::npos) << error.description;
   }
 }
 
 TEST(Bus, TheSharedConnectionIsMadeAgainOnceTheBusIsGone) {
   auto first = std::make_unique<PrivateBus>();
-  std::string error;
+  trovia::Error error;
   {
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", first->address().c_str());
     auto a = bus::Shared(bus::BusType::Session, &error);
     auto b = bus::Shared(bus::BusType::Session, &error);
-    ASSERT_TRUE(a) << error;
+    ASSERT_TRUE(a) << error.description;
     EXPECT_EQ(a.get(), b.get());
   }
   first.reset();
@@ -90,9 +90,9 @@ TEST(Bus, TheSharedConnectionIsMadeAgainOnceTheBusIsGone) {
     now = bus::Shared(bus::BusType::Session, &error);
     return now && !g_dbus_connection_is_closed(now.get());
   });
-  ASSERT_TRUE(now) << error;
+  ASSERT_TRUE(now) << error.description;
   EXPECT_FALSE(g_dbus_connection_is_closed(now.get()));
-  EXPECT_TRUE(bus::Flush(now.get(), &error)) << error;
+  EXPECT_TRUE(bus::Flush(now.get(), &error)) << error.description;
 }
 
 // The agent's bus commands against a bus that never answers: each answers
@@ -143,9 +143,9 @@ TEST(Bundle, InfoKeysAreReadWithTheIniRules) {
   EXPECT_EQ(trovia::bundle::InfoValue(bundle + "/", trovia::bundle::kName), "Trovia");
   EXPECT_EQ(trovia::bundle::InfoValue(bundle, trovia::bundle::kVersion), "");
 
-  std::string error;
+  trovia::Error error;
   EXPECT_FALSE(trovia::bundle::ReadInfo(dir.file("missing"), &error));
-  EXPECT_NE(error.find("Info.ini"), std::string::npos) << error;
+  EXPECT_NE(error.description.find("Info.ini"), std::string::npos) << error.description;
   // No bundle is not the working folder.
   fs::path here = fs::current_path();
   fs::current_path(bundle);

@@ -126,9 +126,10 @@ TEST(IniFile, UnreadableOrUndecodableFilesGiveNothingAndAnError) {
       {dir.write("ok", "a=b"), 1},  // an encoding the reader does not know
   };
   for (auto &c : cases) {
-    std::string error;
+    trovia::Error error;
     EXPECT_FALSE(trovia::ini::ParseFile(c.path, c.encoding, &error)) << c.path;
-    EXPECT_FALSE(error.empty()) << c.path;
+    EXPECT_FALSE(error.description.empty()) << c.path;
+    EXPECT_EQ(error.domain, trovia::kErrorDomain);
     // The error slot is optional.
     EXPECT_FALSE(trovia::ini::ParseFile(c.path, c.encoding, nullptr));
   }

@@ -34,7 +34,8 @@ TEST(LogViewer, ShowsTheEndAndFollowsTheFile) {
   std::string log = dir.file("server.log");
   // More than the first read: only the end is read, from a line's start.
   appendLines(log, 0, 20000);
-  QPointer<TRLogViewer> viewer = TRLogViewer::show(QString::fromStdString(log), "Server Log");
+  QPointer<TRLogViewer> open;
+  QPointer<TRLogViewer> viewer = TRLogViewer::show(open, QString::fromStdString(log), "Server Log");
   EXPECT_EQ(viewer->windowTitle(), "Server Log");
   EXPECT_TRUE(viewer->isReadOnly());
   EXPECT_EQ(lastLine(viewer), "line 19999 of the server's log");
@@ -64,7 +65,7 @@ TEST(LogViewer, ShowsTheEndAndFollowsTheFile) {
   EXPECT_EQ(lastLine(viewer), "line 2 of the server's log");
 
   // A second Open Server Log brings the same window; Escape closes it.
-  EXPECT_EQ(TRLogViewer::show(QString::fromStdString(log), "Server Log"), viewer.data());
+  EXPECT_EQ(TRLogViewer::show(open, QString::fromStdString(log), "Server Log"), viewer.data());
   QTest::keyClick(viewer, Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([&] { return viewer.isNull(); }));
 }
@@ -76,8 +77,9 @@ TEST(LogViewer, OnlyPlainFilesAreRead) {
   std::filesystem::create_symlink(target, link);
   std::string fifo = dir.file("fifo.log");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  QPointer<TRLogViewer> open;
   for (const std::string &path : {link, fifo, dir.file("missing.log")}) {
-    QPointer<TRLogViewer> viewer = TRLogViewer::show(QString::fromStdString(path), "Server Log");
+    QPointer<TRLogViewer> viewer = TRLogViewer::show(open, QString::fromStdString(path), "Server Log");
     EXPECT_EQ(viewer->toPlainText(), "The log cannot be read.") << path;
     viewer->close();
     ASSERT_TRUE(waitUntil([&] { return viewer.isNull(); }));

@@ -390,8 +390,8 @@ TEST_F(ServerTest, ReadinessWhileStoppedAdoptsTheAnnouncedServer) {
 
 TEST_F(ServerTest, ReadinessWithoutAServerReadsThePidFileOfProcessZero) {
   make();
-  std::string error;
-  ASSERT_TRUE(trovia::PostNotification("com.trovia.ready", nullptr, &error)) << error;
+  trovia::Error error;
+  ASSERT_TRUE(trovia::PostNotification("com.trovia.ready", nullptr, &error)) << error.description;
   ASSERT_TRUE(reaches(TServer::Error));
   EXPECT_EQ(server->error(), "Server is running with invalid configuration");
   EXPECT_EQ(logLines().filter("Error reading server pid file: /var/tmp/Trovia/TroviaServer.0 (").size(), 1);
@@ -537,9 +537,9 @@ TEST_F(TwoAccountsTest, AnotherAccountsServerIsNeitherFoundNorRead) {
   auto pid = static_cast<pid_t>(other.processId());
   EXPECT_EQ(TRFindPid(TSERVER_PROC), pid);
   EXPECT_EQ(TRFindPid(TSERVER_PROC, geteuid()), 0);
-  std::string why;
+  trovia::Error why;
   EXPECT_FALSE(TRReadServerPidFile(TServer::pidFilePath(pid).toStdString(), pid, &why));
-  EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+  EXPECT_NE(why.description.find("belongs to another user"), std::string::npos) << why.description;
 }
 
 TEST_F(TwoAccountsTest, OtherServerFirstThenOurOwnBesideIt) {
@@ -560,8 +560,8 @@ TEST_F(TwoAccountsTest, OurServerFirstThenTheOtherAccountsBesideIt) {
   startOwnServer();
   startOtherServer();
   // Its readiness notice reaches us as any would: our own server is kept.
-  std::string error;
-  ASSERT_TRUE(trovia::PostNotification("com.trovia.ready", nullptr, &error)) << error;
+  trovia::Error error;
+  ASSERT_TRUE(trovia::PostNotification("com.trovia.ready", nullptr, &error)) << error.description;
   pump(500);
   EXPECT_EQ(server->state(), TServer::Running);
   EXPECT_EQ(server->port(), 8123);

@@ -168,7 +168,7 @@ void openInBrowserEndToEnd(const char *browserName, const char *entry, bool rest
       << squatterSays.toStdString();
 
   Opener opener;
-  TRServerAuth::openInBrowser(app.server());
+  TRServerAuth::openInBrowser(app.server(), app.network());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QUrl pageUrl = opener.opened.first();
   ASSERT_TRUE(pageUrl.isLocalFile()) << pageUrl.toString().toStdString();
@@ -253,7 +253,7 @@ void openInBrowserEndToEnd(const char *browserName, const char *entry, bool rest
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
   EXPECT_NE(QString::fromLatin1(TRServerAuth::readSecret(app.cfg())), secret);
   opener.opened.clear();
-  EXPECT_TRUE(TROpenExternalURL(app.server(), QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
+  EXPECT_TRUE(TROpenExternalURL(app.server(), app.network(), QUrl(QStringLiteral("http://127.0.0.1:%1/open").arg(srv->port()))));
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   EXPECT_NE(opener.opened.first(), pageUrl);
   EXPECT_TRUE(opener.opened.first().toLocalFile().startsWith(QString::fromStdString(runtimeDir() + "/trovia-open/")));
@@ -293,7 +293,7 @@ TEST(OpenInBrowser, ABrowserThatWouldAskTheNetworkGetsNoToken) {
   ASSERT_TRUE(waitUntil([&] { return srv->running(); }, 60000)) << srv->error().toStdString();
   Opener opener;
   hostsLine("hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname");
-  TRServerAuth::openInBrowser(app.server());
+  TRServerAuth::openInBrowser(app.server(), app.network());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QString explained = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
   EXPECT_TRUE(explained.contains("Your library was not opened in this browser")) << explained.toStdString();
@@ -304,7 +304,7 @@ TEST(OpenInBrowser, ABrowserThatWouldAskTheNetworkGetsNoToken) {
 
   opener.opened.clear();
   hostsLine("hosts: files myhostname dns");
-  TRServerAuth::openInBrowser(app.server());
+  TRServerAuth::openInBrowser(app.server(), app.network());
   ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }, 30000));
   const QString page = QString::fromStdString(ReadFile(opener.opened.first().toLocalFile().toStdString()));
   EXPECT_TRUE(page.contains("name=\"once\"")) << page.toStdString();

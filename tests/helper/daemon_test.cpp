@@ -390,15 +390,15 @@ TEST_F(HelperDaemonTest, TheApplicationsClientCalls) {
   EXPECT_EQ(trovia::helper::InstallerCommand("/opt/Trovia", false)[2], "uninstall");
 
   EXPECT_TRUE(trovia::helper::IsHelperRunning());
-  std::string error;
-  EXPECT_TRUE(trovia::helper::SendSetRunUser(account->name, &error)) << error;
+  trovia::Error error;
+  EXPECT_TRUE(trovia::helper::SendSetRunUser(account->name, &error)) << error.description;
   expectHandled(0, "Setting run user to: " + account->name, "application form");
   EXPECT_EQ(ReadFile(stateFile()), "userName=" + account->name + "\n");
 
   daemon_->stop(SIGTERM);
   EXPECT_FALSE(trovia::helper::IsHelperRunning());
   EXPECT_FALSE(trovia::helper::SendSetRunUser(account->name, &error));
-  EXPECT_EQ(error.rfind("Helper command not delivered: ", 0), 0u) << error;
+  EXPECT_EQ(error.description.rfind("Helper command not delivered: ", 0), 0u) << error.description;
 }
 
 TEST(HelperDaemonAlone, IdlesWithoutABusUntilStopped) {

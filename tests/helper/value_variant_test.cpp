@@ -6,22 +6,22 @@
 #include "helper/helper_cmd.h"
 #include "core/tr_json.h"
 #include "helper_env.h"
+#include "trovia/glib_ptr.h"
 
 namespace {
 
-std::string converted(const std::string &json, std::string *error = nullptr) {
+std::string converted(const std::string &json, trovia::Error *error = nullptr) {
   TRValue value;
   std::string fault;
   EXPECT_TRUE(TRJsonParse(json, value, fault)) << fault;
-  std::string why;
+  trovia::Error why;
   GVariant *v = TRValueToVariant(value, &why);
   if (error) *error = why;
   if (!v) return "<none>";
   EXPECT_FALSE(g_variant_is_floating(v));
-  std::unique_ptr<gchar, decltype(&g_free)> text(g_variant_print(v, TRUE), g_free);
-  std::string out = text.get();
-  g_variant_unref(v);
-  return out;
+  trovia::GVariantPtr owned(v);
+  trovia::GCharPtr text(g_variant_print(v, TRUE));
+  return text.get();
 }
 
 TEST(ValueToVariant, MapsEveryJsonKind) {
@@ -46,15 +46,15 @@ TEST(ValueToVariant, MapsEveryJsonKind) {
 }
 
 TEST(ValueToVariant, RefusesWhatTheBusCannotCarry) {
-  std::string error;
+  trovia::Error error;
   EXPECT_EQ(converted(R"({"s":"a\u0000b"})", &error), "<none>");
-  EXPECT_EQ(error, "Helper command arguments hold a string that cannot be sent");
+  EXPECT_EQ(error.description, "Helper command arguments hold a string that cannot be sent");
   EXPECT_EQ(converted(R"({"a\u0000":1})", &error), "<none>");
   EXPECT_EQ(converted(R"({"a":[1,{"b":"\u0000"}]})", &error), "<none>");
 
-  EXPECT_NE(converted(trovia::test::NestedJson(20), &error), "<none>") << error;
+  EXPECT_NE(converted(trovia::test::NestedJson(20), &error), "<none>") << error.description;
   EXPECT_EQ(converted(trovia::test::NestedJson(21), &error), "<none>");
-  EXPECT_EQ(error, "Helper command arguments nest too deeply");
+  EXPECT_EQ(error.description, "Helper command arguments nest too deeply");
   EXPECT_EQ(converted("{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}", &error), "<none>");
 }
 

@@ -32,11 +32,11 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
   for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
     std::string name = pending.substr(0, nl);
     pending.erase(0, nl + 1);
-    std::string error;
+    trovia::Error error;
     if (trovia::PostNotification(name, nullptr, &error))
       std::printf("posted\n");
     else
-      std::printf("%s\n", error.c_str());
+      std::printf("%s\n", error.description.c_str());
   }
   return G_SOURCE_CONTINUE;
 }
@@ -51,20 +51,20 @@ int main(int argc, char **argv) {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&b, "{sv}", "index", g_variant_new_int32(i));
-      std::string error;
+      trovia::Error error;
       if (!trovia::PostNotification(argv[3], g_variant_builder_end(&b), &error)) {
-        std::printf("%s\n", error.c_str());
+        std::printf("%s\n", error.description.c_str());
         return 2;
       }
     }
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "observe") == 0) {
-    std::string error;
+    trovia::Error error;
     auto observer = trovia::NotificationObserver::Create(
         argv[2], [](const std::string &name, GVariant *) { std::printf("got %s\n", name.c_str()); }, &error);
     if (!observer) {
-      std::printf("%s\n", error.c_str());
+      std::printf("%s\n", error.description.c_str());
       return 2;
     }
     std::printf("ready\n");

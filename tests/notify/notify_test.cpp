@@ -24,9 +24,9 @@ GVariant *Info(int port, const char *who) {
 
 TEST(Notify, PostReachesObserversOfThatNameOnly) {
   Catcher ready("com.trovia.test.ready"), other("com.trovia.test.other");
-  std::string error;
-  ASSERT_TRUE(trovia::PostNotification("com.trovia.test.ready", Info(8080, "server"), &error)) << error;
-  ASSERT_TRUE(trovia::PostNotification("com.trovia.test.ready", nullptr, &error)) << error;
+  trovia::Error error;
+  ASSERT_TRUE(trovia::PostNotification("com.trovia.test.ready", Info(8080, "server"), &error)) << error.description;
+  ASSERT_TRUE(trovia::PostNotification("com.trovia.test.ready", nullptr, &error)) << error.description;
   const auto &got = ready.waitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "com.trovia.test.ready");
@@ -51,8 +51,8 @@ TEST(Notify, NamesTravelUnchanged) {
   };
   for (const auto &name : names) {
     Catcher catcher(name);
-    std::string error;
-    ASSERT_TRUE(trovia::PostNotification(name, nullptr, &error)) << error;
+    trovia::Error error;
+    ASSERT_TRUE(trovia::PostNotification(name, nullptr, &error)) << error.description;
     const auto &got = catcher.waitFor(1);
     ASSERT_EQ(got.size(), 1u) << name;
     EXPECT_EQ(got[0].name, name);
@@ -67,26 +67,26 @@ TEST(Notify, RefusesNamesItCannotCarry) {
       {"bad \xC3\x28 utf8", "Notification name is not valid UTF-8"},
   };
   for (const auto &[name, why] : table) {
-    std::string error;
+    trovia::Error error;
     EXPECT_FALSE(trovia::PostNotification(name, nullptr, &error));
-    EXPECT_EQ(error, why);
-    error.clear();
+    EXPECT_EQ(error.description, why);
+    error.description.clear();
     EXPECT_FALSE(trovia::NotificationObserver::Create(name, [](const std::string &, GVariant *) {}, &error));
-    EXPECT_EQ(error, why);
+    EXPECT_EQ(error.description, why);
   }
   // A name too long for a match rule can be posted but not observed.
-  std::string error;
-  EXPECT_TRUE(trovia::PostNotification(std::string(890, 'l'), nullptr, &error)) << error;
+  trovia::Error error;
+  EXPECT_TRUE(trovia::PostNotification(std::string(890, 'l'), nullptr, &error)) << error.description;
   EXPECT_FALSE(trovia::NotificationObserver::Create(std::string(890, 'l'), [](const std::string &, GVariant *) {},
                                                     &error));
-  EXPECT_EQ(error, "Notification name is too long to be observed (at most 889 bytes)");
+  EXPECT_EQ(error.description, "Notification name is too long to be observed (at most 889 bytes)");
   EXPECT_FALSE(trovia::PostNotification("com.trovia.x", g_variant_new_int32(3), &error));
-  EXPECT_EQ(error, "Notification user information must be a dictionary");
+  EXPECT_EQ(error.description, "Notification user information must be a dictionary");
 }
 
 TEST(Notify, DroppedObserverHearsNothingMore) {
   Catcher catcher("com.trovia.test.drop");
-  std::string error;
+  trovia::Error error;
   ASSERT_TRUE(trovia::PostNotification("com.trovia.test.drop", nullptr, &error));
   ASSERT_EQ(catcher.waitFor(1).size(), 1u);
   catcher.drop();

@@ -55,7 +55,7 @@ test('the helper daemon and the server agree on the state file, and the server r
 // status page.
 function pageCalls() {
   const calls = new Map();
-  const folders = [path.join(SOURCE, 'server', 'face'), path.join(SOURCE, 'server', 'gui')];
+  const folders = [path.join(SOURCE, 'server', 'face'), path.join(SOURCE, 'Trovia', 'gui')];
   for (const folder of folders) {
     for (const name of fs.readdirSync(folder)) {
       if (!/\.(js|html)$/.test(name)) continue;

@@ -9,11 +9,11 @@
 
 namespace trovia::test {
 
-bool SessionBusRoundTrip(std::string *error) {
-  std::string why;
+bool SessionBusRoundTrip(trovia::Error *error) {
+  trovia::Error why;
   GObjectPtr<GDBusConnection> bus = bus::Shared(bus::BusType::Session, &why);
   if (!bus) {
-    if (error) *error = why;
+    trovia::SetError(error, why.description);
     return false;
   }
   // The bus handles one connection's messages in order, and the reply comes
@@ -23,18 +23,18 @@ bool SessionBusRoundTrip(std::string *error) {
                                                 "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
                                                 G_DBUS_CALL_FLAGS_NONE, kEventLimitMs, nullptr, &raw));
   GErrorPtr err(raw);
-  if (!reply && error) *error = GErrorText(err.get());
+  if (!reply) trovia::SetError(error, GErrorText(err.get()));
   return static_cast<bool>(reply);
 }
 
 NotificationCatcher::NotificationCatcher(const std::string &name) {
-  std::string error;
+  trovia::Error error;
   observer_ = NotificationObserver::Create(
       name,
       [this](const std::string &n, GVariant *info) { got_.push_back({n, GVariantPtr(g_variant_ref(info))}); },
       &error);
-  EXPECT_TRUE(observer_) << error;
-  EXPECT_TRUE(SessionBusRoundTrip(&error)) << error;
+  EXPECT_TRUE(observer_) << error.description;
+  EXPECT_TRUE(SessionBusRoundTrip(&error)) << error.description;
 }
 
 const std::vector<NotificationCatcher::Received> &NotificationCatcher::waitFor(size_t count) {
@@ -42,8 +42,8 @@ const std::vector<NotificationCatcher::Received> &NotificationCatcher::waitFor(s
   while (got_.size() < count && std::chrono::steady_clock::now() < end) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
   }
-  std::string error;
-  EXPECT_TRUE(SessionBusRoundTrip(&error)) << error;
+  trovia::Error error;
+  EXPECT_TRUE(SessionBusRoundTrip(&error)) << error.description;
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return got_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "trovia/error.h"
 #include "trovia/glib_ptr.h"
 #include "trovia/notify.h"
 
@@ -17,7 +18,7 @@ namespace trovia::test {
 // before that is queued on this thread's main context: one round trip to
 // the bus on the process's shared connection. False when the bus did not
 // answer within kEventLimit.
-bool SessionBusRoundTrip(std::string *error = nullptr);
+bool SessionBusRoundTrip(trovia::Error *error = nullptr);
 
 // Collects the notifications of one name that arrive on the session bus.
 class NotificationCatcher {

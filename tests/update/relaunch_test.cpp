@@ -45,11 +45,12 @@ QString shownPage(TRApp &app) {
 // the relaunch brought (later runs).
 TEST(UpdateProbe, Run) {
   if (!getenv("TROVIA_UPDATE_PROBE")) GTEST_SKIP() << "run by the relaunch tests";
-  bool rolledBack = getenv(update::kResultEnv) != nullptr;
-  // (The pipe of a relaunch is taken from the environment at load.)
-  bool relaunched = getenv(update::kPageEnv) != nullptr || rolledBack;
+  // What a relaunch hands over is taken first, as the program does.
+  TRRelaunchHandover handover = TRRelaunchHandover::take();
+  bool relaunched = !handover.page.isNull() || !handover.result.isNull();
   DialogDriver driver(relaunched ? QString() : QStringLiteral("Install Update"));
   TRApp app;
+  app.setRelaunchHandover(std::move(handover));
   TServer &server = app.server();
   TRAppDelegate delegate(app);
   delegate.applicationDidFinishLaunching();

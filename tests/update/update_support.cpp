@@ -22,9 +22,9 @@ TestKey TestKey::make() {
 }
 
 std::string signFile(const TestKey &key, const std::string &path) {
-  std::string detail;
+  trovia::Error detail;
   auto sig = update::signFile(path, key.secretKey, &detail);
-  EXPECT_TRUE(sig) << detail;
+  EXPECT_TRUE(sig) << detail.description;
   return sig ? sig->signature : std::string();
 }
 
@@ -115,7 +115,7 @@ std::string PackageRoot::buildPackage(const std::string &name, const std::string
                                          << "\nArchitecture: all\nMaintainer: Trovia <dev@trovia.invalid>\n"
                                             "Description: Trovia media server\n";
   std::ofstream(bundle / "Contents/Info.ini") << bundleInfo(version, key_.publicKey);
-  fs::copy_file(TROVIA_SOURCE_DIR "/Trovia/update/install-update.sh", bundle / "Contents/Resources/update/install-update");
+  fs::copy_file(TROVIA_SOURCE_DIR "/TroviaUpdate/install-update.sh", bundle / "Contents/Resources/update/install-update");
   fs::copy_file(TROVIA_BUNDLE_DIR "/Contents/Executables/TroviaUpdate", bundle / "Contents/Executables/TroviaUpdate");
   for (const char *exe : {"Contents/Resources/update/install-update", "Contents/Executables/TroviaUpdate"})
     fs::permissions(bundle / exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

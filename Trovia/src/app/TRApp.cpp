@@ -5,8 +5,14 @@
 #include <QJsonObject>
 #include <QUrl>
 
-#include "core/TRCfg.h"
+#include "app/TRAppMenus.h"
 #include "app/TRCommands.h"
+#include "core/TRCfg.h"
+#include "desktop/TRAppearance.h"
+#include "desktop/TRLogViewer.h"
+#include "desktop/TRScreenReader.h"
+#include "desktop/TRShutdownWatch.h"
+#include "desktop/TRTermSignals.h"
 #include "desktop/TRHelper.h"
 #include "core/TRLog.h"
 #include "desktop/TRMediaPlayer.h"
@@ -21,12 +27,41 @@ TRApp::TRApp(std::unique_ptr<TRCfg> cfg)
       helper_(TRHelper::forBundle(cfg_->bundlePath())),
       policy_(*server_, cfg_->guiURL()),
       updater_(TRUpdater::forBundle(cfg_->bundlePath())),
-      profile_(*cfg_, policy_),
+      profile_(*cfg_, policy_, scripts_),
       commands_(TRAppCommandTable(), *this),
-      web_{profile_, *cfg_, *server_, policy_, commands_},
+      web_{profile_, *cfg_, *server_, policy_, commands_, scripts_, windows_, network_},
       mainWindow_(web_) {}
 
 TRApp::~TRApp() = default;
+
+TRSingleApp::Claim TRApp::claimSession(const QString &identifier) {
+  single_ = std::make_unique<TRSingleApp>(identifier);
+  return single_->claim();
+}
+
+void TRApp::followDesktop(bool screenReader) {
+  appearance_ = std::make_unique<TRAppearanceWatch>();
+  // Qt's accessibility follows a screen reader, reported now or later.
+  screenReader_ = std::make_unique<TRScreenReaderWatch>(screenReader);
+  termSignals_ = std::make_unique<TRTermSignals>();
+}
+
+TRShutdownWatch &TRApp::startShutdownWatch() {
+  shutdownWatch_ = std::make_unique<TRShutdownWatch>();
+  return *shutdownWatch_;
+}
+
+TRTray &TRApp::startTray(TRAppActions &actions) {
+  tray_ = std::make_unique<TRTray>(status_, actions);
+  return *tray_;
+}
+
+void TRApp::endLaunchParts() {
+  shutdownWatch_.reset();
+  // The tray item leaves the panel now; its menu is not left to the
+  // window sweep at the end of the program.
+  tray_.reset();
+}
 
 void TRApp::startAtLoginChanged(bool on) { Q_EMIT status_.startAtLoginChanged(on); }
 

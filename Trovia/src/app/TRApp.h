@@ -5,10 +5,22 @@
 //
 // The order: the configuration; the server controller over it; the helper
 // daemon's client for the bundle; the origin policy over the controller;
-// the updater; what the menus show; the web profile (made on first use);
-// the command table with this object as its context; the parts every web
-// window is made with; the main window's place.
+// the updater; what the menus show; the network; the windows' bridges and
+// the web profile over them (made on first use); the command table with
+// this object as its context; the open web windows; the parts every web
+// window is made with; the main window's place. The desktop's parts are
+// made when the program asks: the session's single copy, the appearance,
+// screen reader and termination signals, and at launch the shutdown watch
+// and the tray. The application's state beyond them (the texts pages
+// share, the log viewer on show, what a relaunch handed over) is kept
+// here too.
 #pragma once
+
+#include <QHash>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QString>
 
 #include <memory>
 
@@ -19,10 +31,21 @@
 #include "web/TRWebPage.h"
 #include "cmd/TRCmd.h"
 #include "cmd/TRCmdContext.h"
+#include "desktop/TRSingleApp.h"
+#include "jsc/TRWebScript.h"
+#include "update/TRUpdate.h"
+#include "web/TRWindow.h"
 
+class TRAppActions;
+class TRAppearanceWatch;
 class TRCfg;
+class TRLogViewer;
 class TRMediaPlayer;
 class TRHelper;
+class TRScreenReaderWatch;
+class TRShutdownWatch;
+class TRTermSignals;
+class TRTray;
 class TRUpdater;
 class TServer;
 
@@ -48,6 +71,36 @@ class TRApp final : public TRCmdContext, public TRUpdateHost {
   const TRCmdTable &commands() const { return commands_; }
   const TRWebParts &web() const { return web_; }
   TRMainWindowSlot &mainWindow() { return mainWindow_; }
+  QNetworkAccessManager &network() override { return network_; }
+  QHash<QString, QJsonValue> &sharedTexts() override { return texts_; }
+  // The log viewer on show, if any (see TRLogViewer::show).
+  QPointer<TRLogViewer> &logViewer() { return logViewer_; }
+
+  // The program's session: claims the single copy of `identifier` on the
+  // session bus, or hands the launch to the copy that has it (Forwarded).
+  TRSingleApp::Claim claimSession(const QString &identifier);
+  // The copy of the session; null before claimSession.
+  TRSingleApp *session() const { return single_.get(); }
+  // Follows the desktop's colour scheme and screen reader (`screenReader`
+  // as reported at launch) and catches the termination signals. Before the
+  // first web view: the web engine takes the colour scheme once.
+  void followDesktop(bool screenReader);
+  // Null before followDesktop.
+  TRTermSignals *termSignals() const { return termSignals_.get(); }
+
+  // What a relaunch after an update handed this process (given by the
+  // program, which takes it before anything else); taken once.
+  void setRelaunchHandover(TRRelaunchHandover handover) { handover_ = std::move(handover); }
+  TRRelaunchHandover takeRelaunchHandover() { return std::move(handover_); }
+
+  // The parts the launch starts: the watch of the machine's power-off and
+  // the tray icon with its menu for `actions` (which outlive it); both go
+  // at endLaunchParts.
+  TRShutdownWatch &startShutdownWatch();
+  TRTray &startTray(TRAppActions &actions);
+  // Null without a tray, before startTray and after endLaunchParts.
+  TRTray *tray() const { return tray_.get(); }
+  void endLaunchParts();
 
   // What the commands ask.
   void startAtLoginChanged(bool on) override;
@@ -70,10 +123,22 @@ class TRApp final : public TRCmdContext, public TRUpdateHost {
   const TRServerOriginPolicy policy_;
   const std::unique_ptr<TRUpdater> updater_;
   TRAppStatus status_;
+  QNetworkAccessManager network_;
+  TRWebScripts scripts_;
   TRWebProfile profile_;
   const TRCmdTable commands_;
+  TRWebWindows windows_;
   const TRWebParts web_;
   TRMainWindowSlot mainWindow_;
   std::unique_ptr<TRMediaPlayer> media_;
   bool mediaTried_ = false;
+  QHash<QString, QJsonValue> texts_;
+  QPointer<TRLogViewer> logViewer_;
+  TRRelaunchHandover handover_;
+  std::unique_ptr<TRSingleApp> single_;
+  std::unique_ptr<TRAppearanceWatch> appearance_;
+  std::unique_ptr<TRScreenReaderWatch> screenReader_;
+  std::unique_ptr<TRTermSignals> termSignals_;
+  std::unique_ptr<TRShutdownWatch> shutdownWatch_;
+  std::unique_ptr<TRTray> tray_;
 };

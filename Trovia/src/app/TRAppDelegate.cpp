@@ -47,7 +47,7 @@ TRAppDelegate::TRAppDelegate(TRApp &app) : app_(app), cfg_(app.cfg()), status_(a
 
 TRAppDelegate::~TRAppDelegate() = default;
 
-QSystemTrayIcon *TRAppDelegate::trayIcon() const { return tray_ ? tray_->icon() : nullptr; }
+QSystemTrayIcon *TRAppDelegate::trayIcon() const { return app_.tray() ? app_.tray()->icon() : nullptr; }
 
 bool TRAppDelegate::windowShown() {
   for (QWidget *w : QApplication::topLevelWidgets())
@@ -81,8 +81,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
   // working state keeps whatever title it finds.
   status_.retitle();
 
-  shutdownWatch_ = std::make_unique<TRShutdownWatch>();
-  connect(shutdownWatch_.get(), &TRShutdownWatch::willPowerOff, this, &TRAppDelegate::onShutdown);
+  connect(&app_.startShutdownWatch(), &TRShutdownWatch::willPowerOff, this, &TRAppDelegate::onShutdown);
 
   srv_ = &app_.server();
   srv_->start();
@@ -94,7 +93,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
 
   if (!startHidden_) {
     showMainWindow(trovia::server::Page::Library);
-  } else if (!tray_) {
+  } else if (!app_.tray()) {
     // Without a tray the window is the only way back: kept out of the way.
     showMainWindow(trovia::server::Page::Library);
     if (QWidget *win = app_.mainWindow().window()) win->showMinimized();
@@ -104,8 +103,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
 }
 
 void TRAppDelegate::createTray() {
-  tray_ = std::make_unique<TRTray>(status_, *this);
-  tray_->icon()->show();
+  app_.startTray(*this).icon()->show();
 }
 
 void TRAppDelegate::onServerState() {
@@ -122,7 +120,7 @@ void TRAppDelegate::noticeServerError(int previousState) {
 }
 
 void TRAppDelegate::initUpdater() {
-  TRUpdater::applicationDidLaunch(app_);
+  TRUpdater::applicationDidLaunch(app_, app_.takeRelaunchHandover());
   TRUpdater *updater = app_.updater();
   if (!updater) return;
   updater->setHost(&app_);
@@ -206,7 +204,7 @@ void TRAppDelegate::clearPreferences() {
 
 void TRAppDelegate::openLogFile() {
   if (!srv_ || srv_->logFilePath().isNull()) return;
-  TROpenLogFile(srv_->logFilePath(), trq("Server Log"));
+  TROpenLogFile(app_.logViewer(), srv_->logFilePath(), trq("Server Log"));
 }
 
 void TRAppDelegate::installSystemDaemon() {
@@ -242,7 +240,7 @@ void TRAppDelegate::setStartAtLogin(bool on) {
 }
 
 void TRAppDelegate::openInBrowser() {
-  if (srv_) TRServerAuth::openInBrowser(*srv_);
+  if (srv_) TRServerAuth::openInBrowser(*srv_, app_.network());
 }
 
 void TRAppDelegate::onShutdown() {
@@ -300,8 +298,7 @@ TRAppDelegate::TerminateReply TRAppDelegate::applicationShouldTerminate() {
 }
 
 void TRAppDelegate::finishTermination() {
-  // The delegate lets go of what it owns (the tray icon and its menu)
-  // before the windows are swept away.
+  // The tray icon and its menu go before the windows are swept away.
   applicationWillTerminate();
   // Pages go before the web profile they belong to, and what they hand
   // over for later deletion goes with them, while the application's
@@ -315,12 +312,7 @@ void TRAppDelegate::finishTermination() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-void TRAppDelegate::applicationWillTerminate() {
-  shutdownWatch_.reset();
-  // The tray item leaves the panel now; its menu is not left to the
-  // window sweep at the end of main.
-  tray_.reset();
-}
+void TRAppDelegate::applicationWillTerminate() { app_.endLaunchParts(); }
 
 void TRAppDelegate::terminate() {
   if (terminating_) return;

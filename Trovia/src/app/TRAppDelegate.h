@@ -16,8 +16,6 @@ class QSystemTrayIcon;
 class TRApp;
 class TRCfg;
 class TServer;
-class TRShutdownWatch;
-class TRTray;
 
 class TRAppDelegate : public QObject, public TRAppActions {
   Q_OBJECT
@@ -101,7 +99,4 @@ class TRAppDelegate : public QObject, public TRAppActions {
 
   TRAppStatus &status_;
   bool beta1Hidden_ = false;
-
-  std::unique_ptr<TRShutdownWatch> shutdownWatch_;
-  std::unique_ptr<TRTray> tray_;
 };

@@ -78,6 +78,6 @@ TRCmdResult TRCmdOpenURL(TRCmdContext &app, TRCmdWindow *, const QJsonArray &arg
   QUrl url(TRScript::text(args[1], "URL"), QUrl::StrictMode);
   // Text that is not a URL opens nothing.
   if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
-  TROpenExternalURL(app.server(), url);
+  TROpenExternalURL(app.server(), app.network(), url);
   return std::nullopt;
 }

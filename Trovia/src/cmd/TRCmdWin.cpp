@@ -4,21 +4,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <memory>
-
 #include "cmd/TRCmdWin.h"
+#include "cmd/TRCmdContext.h"
 #include "cmd/TRCmdWindow.h"
 
 namespace {
-
-QHash<QString, TRScriptValue> &getTextDic() {
-  static std::unique_ptr<QHash<QString, TRScriptValue>> texts;
-  if (!texts) {
-    texts = std::make_unique<QHash<QString, TRScriptValue>>();
-    texts->reserve(16);
-  }
-  return *texts;
-}
 
 // Keys are normally texts; any other value is keyed by its wire form.
 QString keyOf(const TRScriptValue &v) {
@@ -65,23 +55,23 @@ TRCmdResult TRCmdCloseWin(TRCmdContext &, TRCmdWindow *win, const QJsonArray &) 
   return std::nullopt;
 }
 
-TRCmdResult TRCmdTextGet(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextGet(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
-  auto &texts = getTextDic();
+  auto &texts = app.sharedTexts();
   auto it = texts.constFind(keyOf(args[1]));
   if (it == texts.constEnd()) return std::nullopt;
   return *it;
 }
 
-TRCmdResult TRCmdTextSet(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextSet(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 3) return std::nullopt;
-  getTextDic().insert(keyOf(args[1]), args[2]);
+  app.sharedTexts().insert(keyOf(args[1]), args[2]);
   return std::nullopt;
 }
 
-TRCmdResult TRCmdTextDel(TRCmdContext &, TRCmdWindow *, const QJsonArray &args) {
+TRCmdResult TRCmdTextDel(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() != 2) return std::nullopt;
-  getTextDic().remove(keyOf(args[1]));
+  app.sharedTexts().remove(keyOf(args[1]));
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/TRLog.h"
 #include "trovia/procs.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
@@ -63,13 +64,13 @@ class TRPidWatch : public QObject {
   static constexpr int kPollMs = 200;
 
   TRPidWatch(pid_t pid, std::function<void()> handler) : pid_(pid), handler_(std::move(handler)) {
-    fd_ = TROpenPidfd(pid);
-    if (fd_ < 0 && errno == ESRCH) {
+    fd_.reset(TROpenPidfd(pid));
+    if (!fd_ && errno == ESRCH) {
       // Already gone: report the exit from the event loop, as a watch would.
       QTimer::singleShot(0, this, [this] { fire(); });
       return;
     }
-    if (fd_ < 0) {
+    if (!fd_) {
       TRLog(QStringLiteral("Watching process %1 by polling: %2").arg(pid).arg(std::strerror(errno)));
       started_ = startTime(pid);
       if (started_ == 0) {
@@ -85,7 +86,7 @@ class TRPidWatch : public QObject {
       poll_->start(kPollMs);
       return;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    notifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
       notifier_->setEnabled(false);
       // Run the handler from the event loop, not inside the notifier's own
@@ -96,7 +97,6 @@ class TRPidWatch : public QObject {
   ~TRPidWatch() override {
     notifier_.reset();
     poll_.reset();
-    if (fd_ >= 0) close(fd_);
   }
 
  private:
@@ -110,7 +110,7 @@ class TRPidWatch : public QObject {
 
   pid_t pid_;
   std::function<void()> handler_;
-  int fd_ = -1;
+  trovia::UniqueFd fd_;
   unsigned long long started_ = 0;
   bool fired_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -18,18 +18,23 @@
 #include <vector>
 
 #include "core/TRProc.h"
+#include "trovia/unique_fd.h"
 
 extern char **environ;
 
 namespace {
 
-void closeFd(int &fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // A pipe whose two ends are closed on exec; the child gets its end by dup2.
-bool makePipe(std::array<int, 2> &ends) { return pipe2(ends.data(), O_CLOEXEC) == 0; }
+struct Pipe {
+  trovia::UniqueFd read, write;
+  bool make() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    return true;
+  }
+};
 
 // SIGCHLD, turned into a readable pipe for the event loop. The handler
 // that was there before (the Qt process code's) still runs.
@@ -100,21 +105,16 @@ TRServerProcess::~TRServerProcess() {
   exitNotifier_.reset();
   outNotifier_.reset();
   errNotifier_.reset();
-  closeFd(pidfd_);
-  closeFd(stdin_);
-  closeFd(stdout_);
-  closeFd(stderrFd_);
 }
 
 bool TRServerProcess::launch(QString *reason) {
-  std::array<int, 2> in{-1, -1}, out{-1, -1}, err{-1, -1};
+  Pipe in, out, err;
   auto fail = [&](const QString &why) {
-    for (int *fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
     if (reason) *reason = why;
     return false;
   };
   if (program_.isEmpty()) return fail(QStringLiteral("launch path not accessible"));
-  if (!makePipe(in) || !makePipe(out) || !makePipe(err))
+  if (!in.make() || !out.make() || !err.make())
     return fail(QStringLiteral("Cannot create pipes: %1").arg(std::strerror(errno)));
 
   std::string program = program_.toStdString();
@@ -126,9 +126,9 @@ bool TRServerProcess::launch(QString *reason) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   // Nothing else of the application reaches the server.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
@@ -147,23 +147,21 @@ bool TRServerProcess::launch(QString *reason) {
   if (rc != 0) return fail(QStringLiteral("Cannot launch %1: %2").arg(program_, QString::fromLocal8Bit(std::strerror(rc))));
 
   pid_ = pid;
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  // Standard input stays open and is never written.
-  stdin_ = in[1];
-  stdout_ = out[0];
-  stderrFd_ = err[0];
-  fcntl(stdout_, F_SETFL, O_NONBLOCK);
-  fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
-  outNotifier_ = std::make_unique<QSocketNotifier>(stdout_, QSocketNotifier::Read);
-  connect(outNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stdout_, false); });
-  errNotifier_ = std::make_unique<QSocketNotifier>(stderrFd_, QSocketNotifier::Read);
-  connect(errNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stderrFd_, true); });
+  // The child's ends go with the pipes; standard input stays open and is
+  // never written.
+  stdin_ = std::move(in.write);
+  stdout_ = std::move(out.read);
+  stderrFd_ = std::move(err.read);
+  fcntl(stdout_.get(), F_SETFL, O_NONBLOCK);
+  fcntl(stderrFd_.get(), F_SETFL, O_NONBLOCK);
+  outNotifier_ = std::make_unique<QSocketNotifier>(stdout_.get(), QSocketNotifier::Read);
+  connect(outNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stdout_.get(), false); });
+  errNotifier_ = std::make_unique<QSocketNotifier>(stderrFd_.get(), QSocketNotifier::Read);
+  connect(errNotifier_.get(), &QSocketNotifier::activated, this, [this] { drain(stderrFd_.get(), true); });
 
-  pidfd_ = TROpenPidfd(pid_);
-  if (pidfd_ >= 0) {
-    exitNotifier_ = std::make_unique<QSocketNotifier>(pidfd_, QSocketNotifier::Read);
+  pidfd_.reset(TROpenPidfd(pid_));
+  if (pidfd_) {
+    exitNotifier_ = std::make_unique<QSocketNotifier>(pidfd_.get(), QSocketNotifier::Read);
     connect(exitNotifier_.get(), &QSocketNotifier::activated, this, [this] { onExit(); });
   } else {
     // Without pidfds every SIGCHLD makes each child look whether it ended.
@@ -200,8 +198,8 @@ void TRServerProcess::drain(int fd, bool keep) {
     if (n < 0 && errno == EINTR) continue;
     // End of file: the child (and everyone sharing the pipe) closed it.
     if (n == 0) {
-      if (fd == stdout_ && outNotifier_) outNotifier_->setEnabled(false);
-      if (fd == stderrFd_ && errNotifier_) errNotifier_->setEnabled(false);
+      if (fd == stdout_.get() && outNotifier_) outNotifier_->setEnabled(false);
+      if (fd == stderrFd_.get() && errNotifier_) errNotifier_->setEnabled(false);
     }
     return;
   }
@@ -219,8 +217,8 @@ void TRServerProcess::onExit() {
   finished_ = true;
   status_ = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   // What the child wrote last is still in the pipes.
-  drain(stdout_, false);
-  drain(stderrFd_, true);
+  drain(stdout_.get(), false);
+  drain(stderrFd_.get(), true);
   if (stderr_.size() > kErrorTail) {
     qsizetype cut = stderr_.size() - kErrorTail;
     // Do not start inside a UTF-8 sequence.

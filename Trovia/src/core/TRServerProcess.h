@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include "trovia/unique_fd.h"
+
 class QSocketNotifier;
 
 class TRServerProcess : public QObject {
@@ -52,8 +54,8 @@ class TRServerProcess : public QObject {
   QString program_;
   QStringList arguments_;
   pid_t pid_ = 0;
-  int pidfd_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderrFd_ = -1;
+  trovia::UniqueFd pidfd_;
+  trovia::UniqueFd stdin_, stdout_, stderrFd_;
   bool listening_ = true;
   bool finished_ = false;
   int status_ = 0;

@@ -34,10 +34,10 @@ bool processLives(pid_t pid) {
 }  // namespace
 
 TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
-  std::string why;
+  trovia::Error why;
   dc_ = trovia::NotificationObserver::Create(
       TROVIA_READY, [this](const std::string &, GVariant *) { onServerReady(); }, &why);
-  if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why)));
+  if (!dc_) TRLog(QStringLiteral("Cannot observe %1: %2").arg(TROVIA_READY, QString::fromStdString(why.description)));
 }
 
 TServer::~TServer() { forgetServing(); }
@@ -73,9 +73,9 @@ QString TServer::privatePidFilePath(pid_t pid) const {
 
 bool TServer::serving() const {
   if (!running() || port_ == 0 || srvpid_ <= 0) return false;
-  if (srvPidfd_ >= 0) {
+  if (srvPidfd_) {
     // Readable once the process has ended, before anyone reaps it.
-    struct pollfd ended = {srvPidfd_, POLLIN, 0};
+    struct pollfd ended = {srvPidfd_.get(), POLLIN, 0};
     if (poll(&ended, 1, 0) != 0) return false;
   } else if (!processLives(srvpid_)) {
     return false;
@@ -86,8 +86,7 @@ bool TServer::serving() const {
 }
 
 void TServer::forgetServing() {
-  if (srvPidfd_ >= 0) ::close(srvPidfd_);
-  srvPidfd_ = -1;
+  srvPidfd_.reset();
   pidFileRead_.clear();
 }
 
@@ -159,7 +158,7 @@ bool TServer::readServerPid() {
   // The private file, which no other account can touch, when there is one;
   // else the shared one, which a server writes when the name was free.
   QString path = privatePidFilePath(srvpid_);
-  std::string why;
+  trovia::Error why;
   std::optional<trovia::ini::Map> ini;
   if (!path.isEmpty()) ini = TRReadServerPidFile(QFile::encodeName(path).toStdString(), srvpid_, &why);
   if (!ini) {
@@ -167,11 +166,11 @@ bool TServer::readServerPid() {
     ini = TRReadServerPidFile(path.toStdString(), srvpid_, &why);
   }
   if (!ini) {
-    TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why)));
+    TRLog(QStringLiteral("Error reading server pid file: %1 (%2)").arg(path, QString::fromStdString(why.description)));
     return false;
   }
   pidFileRead_ = path;
-  srvPidfd_ = TROpenPidfd(srvpid_);
+  srvPidfd_.reset(TROpenPidfd(srvpid_));
   const trovia::server::PidInfo info = trovia::server::ParsePidFile(*ini);
   if (!info.complete) TRLog(QStringLiteral("Invalid server pid file: %1").arg(path));
   if (info.port < 1 || info.port > 65535) TRLog(QStringLiteral("Invalid server pid port value: %1").arg(info.port));

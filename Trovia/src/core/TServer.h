@@ -18,6 +18,7 @@
 
 #include "core/TRProc.h"
 #include "core/TRServerContract.h"
+#include "trovia/unique_fd.h"
 
 class TRCfg;
 class TRServerProcess;
@@ -118,7 +119,7 @@ class TServer : public QObject {
   pid_t srvpid_ = 0;
   TRWatchHandle pidWatch_;
   // A pidfd of the running server (-1 without one) and the pid file read.
-  int srvPidfd_ = -1;
+  trovia::UniqueFd srvPidfd_;
   QString pidFileRead_;
   int exitCode_ = 0;
   quint16 port_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/TRProc.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
@@ -25,18 +26,11 @@ bool readAll(int fd, std::string *text) {
   }
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
-std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error) {
+std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, trovia::Error *error) {
   auto fail = [&](const std::string &why) -> std::optional<trovia::ini::Map> {
-    if (error) *error = why;
+    trovia::SetError(error, why);
     return std::nullopt;
   };
   std::optional<uid_t> owner = TRProcessOwner(pid);
@@ -47,22 +41,22 @@ std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  Fd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(std::strerror(errno));
+  trovia::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(std::strerror(errno));
   struct stat st;
-  if (fstat(dir.fd, &st) != 0) return fail(std::strerror(errno));
+  if (fstat(dir.get(), &st) != 0) return fail(std::strerror(errno));
   const bool closed = st.st_uid == self && (st.st_mode & 022) == 0;
   const bool sticky = (st.st_uid == self || st.st_uid == 0) && (st.st_mode & S_ISVTX) != 0;
   if (!closed && !sticky) return fail("The folder lets another account replace the file");
-  Fd file{openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail(std::strerror(errno));
-  if (fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
+  trovia::UniqueFd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail(std::strerror(errno));
+  if (fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
   if (st.st_uid != self) return fail("The file does not belong to the server's user");
   std::string text;
-  if (!readAll(file.fd, &text)) return fail(std::strerror(errno));
-  std::string why;
+  if (!readAll(file.get(), &text)) return fail(std::strerror(errno));
+  trovia::Error why;
   auto map = trovia::ini::ParseText(text, &why);
-  if (!map) return fail("The file couldn't be opened: " + why);
+  if (!map) return fail("The file couldn't be opened: " + why.description);
   return map;
 }

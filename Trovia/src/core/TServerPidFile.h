@@ -14,7 +14,8 @@
 #include <string>
 
 #include "trovia/ini.h"
+#include "trovia/error.h"
 
 // Reads the pid file at `path`, written by process `pid`. No value, and
 // `error` filled, when the file cannot be read or is not to be trusted.
-std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, std::string *error);
+std::optional<trovia::ini::Map> TRReadServerPidFile(const std::string &path, pid_t pid, trovia::Error *error);

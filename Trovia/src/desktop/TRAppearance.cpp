@@ -20,15 +20,10 @@ constexpr const char *kColourScheme = "color-scheme";
 // The portal's first version wraps the value in one variant more than
 // documented; both forms are read.
 TRColourScheme schemeIn(GVariant *value) {
-  GVariant *v = g_variant_ref(value);
-  while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
-    GVariant *inner = g_variant_get_variant(v);
-    g_variant_unref(v);
-    v = inner;
-  }
+  trovia::GVariantPtr v(g_variant_ref(value));
+  while (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_VARIANT)) v.reset(g_variant_get_variant(v.get()));
   guint32 scheme = 0;
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(v);
-  g_variant_unref(v);
+  if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(v.get());
   return scheme == 1 ? TRColourScheme::Dark : scheme == 2 ? TRColourScheme::Light : TRColourScheme::NoPreference;
 }
 

@@ -12,6 +12,7 @@
 
 #include "desktop/TRScreenReader.h"
 #include "trovia/bus.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ constexpr int kWaitMs = 2 * trovia::bus::kTimeLimitMs + 1000;
 
 // In the child: the answer as one line, "<answered> <screen reader> <error>".
 [[noreturn]] void answer(int fd) {
-  std::string error;
+  trovia::Error error;
   TRBusCheck check;
   if (trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::Session, &error)) {
     check.answered = true;
     check.screenReader = TRReadAccessibilityStatus().screenReader;
   }
-  std::string line = std::string(check.answered ? "1 " : "0 ") + (check.screenReader ? "1 " : "0 ") + error;
+  std::string line = std::string(check.answered ? "1 " : "0 ") + (check.screenReader ? "1 " : "0 ") + error.description;
   [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
   _exit(0);
 }
@@ -42,31 +43,31 @@ TRBusCheck TRCheckSessionBus() {
     check.error = std::string("No session bus: cannot ask it (") + std::strerror(errno) + ")";
     return check;
   }
+  trovia::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   pid_t child = fork();
   if (child == 0) {
-    close(pipeFds[0]);
-    answer(pipeFds[1]);
+    readEnd.reset();
+    answer(writeEnd.get());
   }
-  close(pipeFds[1]);
+  writeEnd.reset();
   if (child < 0) {
-    close(pipeFds[0]);
     check.error = std::string("No session bus: cannot ask it (") + std::strerror(errno) + ")";
     return check;
   }
   std::string line;
-  struct pollfd p = {pipeFds[0], POLLIN, 0};
+  struct pollfd p = {readEnd.get(), POLLIN, 0};
   for (;;) {
     int ready = poll(&p, 1, kWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     char buffer[512];
-    ssize_t n = ready > 0 ? read(pipeFds[0], buffer, sizeof buffer) : -1;
+    ssize_t n = ready > 0 ? read(readEnd.get(), buffer, sizeof buffer) : -1;
     if (n > 0) {
       line.append(buffer, static_cast<size_t>(n));
       continue;
     }
     break;  // the end of the answer, or no answer in time
   }
-  close(pipeFds[0]);
+  readEnd.reset();
   kill(child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -6,10 +6,10 @@
 namespace bus = trovia::bus;
 
 void TRShowNotice(const QString &summary, const QString &body) {
-  std::string why;
+  trovia::Error why;
   trovia::GObjectPtr<GDBusConnection> session = bus::Shared(bus::BusType::Session, &why);
   if (!session) {
-    TRLog(QStringLiteral("Desktop notification not shown: %1").arg(QString::fromStdString(why)));
+    TRLog(QStringLiteral("Desktop notification not shown: %1").arg(QString::fromStdString(why.description)));
     return;
   }
   GVariantBuilder hints;

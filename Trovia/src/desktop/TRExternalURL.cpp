@@ -7,11 +7,11 @@
 #include "desktop/TRServerAuth.h"
 #include "core/TServer.h"
 
-bool TROpenExternalURL(const TServer &server, const QUrl &url) {
+bool TROpenExternalURL(const TServer &server, QNetworkAccessManager &network, const QUrl &url) {
   // The server's pages name this address for "Open in Browser"; the
   // one-time token is then handed to the browser through a private page.
   if (TRServerAuth::isOpenInBrowserURL(server, url)) {
-    TRServerAuth::openInBrowser(server);
+    TRServerAuth::openInBrowser(server, network);
     return true;
   }
   const QString scheme = url.scheme().toLower();

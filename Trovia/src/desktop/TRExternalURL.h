@@ -1,6 +1,7 @@
 // Handing a URL from a page to the user's default application.
 #pragma once
 
+class QNetworkAccessManager;
 class QUrl;
 class TServer;
 
@@ -8,5 +9,6 @@ class TServer;
 // or mailto; any other scheme (file, a desktop handler's own, a command
 // scheme) is ignored and logged, since the text comes from web content.
 // True when it was handed on. The "Open in Browser" address of `server`
-// opens the library in the browser instead.
-bool TROpenExternalURL(const TServer &server, const QUrl &url);
+// opens the library in the browser instead, asking the server through
+// `network`.
+bool TROpenExternalURL(const TServer &server, QNetworkAccessManager &network, const QUrl &url);

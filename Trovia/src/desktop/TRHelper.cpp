@@ -218,7 +218,7 @@ void TRHelper::runHelperCommand(const QString &name, const QVariantMap &argument
     return;
   }
   TRLog(QStringLiteral("Sending helper command: %1").arg(name));
-  std::string error;
+  trovia::Error error;
   if (!trovia::helper::SendCommand(name.toStdString(), toVardict(arguments), &error))
-    TRLog(QStringLiteral("Helper command %1 failed: %2").arg(name, QString::fromStdString(error)));
+    TRLog(QStringLiteral("Helper command %1 failed: %2").arg(name, QString::fromStdString(error.description)));
 }

@@ -23,20 +23,15 @@
 
 #include "trovia/glib_ptr.h"
 #include "trovia/msg.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
 QString trq(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
-QPointer<TRLogViewer> &openViewer() {
-  static QPointer<TRLogViewer> viewer;
-  return viewer;
-}
-
 }  // namespace
 
-TRLogViewer *TRLogViewer::show(const QString &path, const QString &title) {
-  QPointer<TRLogViewer> &open = openViewer();
+TRLogViewer *TRLogViewer::show(QPointer<TRLogViewer> &open, const QString &path, const QString &title) {
   if (open && open->path() != path) open->close();
   if (!open) open = new TRLogViewer(path, title);  // deleted when closed
   if (open->isMinimized()) open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
@@ -77,10 +72,9 @@ TRLogViewer::~TRLogViewer() = default;
 
 void TRLogViewer::follow() {
   // Only a plain file, checked on the descriptor that is read.
-  int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  trovia::UniqueFd fd(::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (offset_ < 0) {
       setPlainText(trq("The log cannot be read."));
       offset_ = 0;
@@ -94,8 +88,7 @@ void TRLogViewer::follow() {
     ino_ = st.st_ino;
     offset_ = st.st_size > kFirstRead ? st.st_size - kFirstRead : 0;
   }
-  readFrom(fd, st.st_size);
-  ::close(fd);
+  readFrom(fd.get(), st.st_size);
 }
 
 void TRLogViewer::readFrom(int fd, qint64 size) {
@@ -146,7 +139,7 @@ bool TRDesktopHasTextViewer() {
   return true;
 }
 
-void TROpenLogFile(const QString &path, const QString &title) {
+void TROpenLogFile(QPointer<TRLogViewer> &open, const QString &path, const QString &title) {
   if (TRDesktopHasTextViewer() && QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
-  TRLogViewer::show(path, title);
+  TRLogViewer::show(open, path, title);
 }

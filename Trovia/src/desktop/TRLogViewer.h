@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -23,8 +24,9 @@ class TRLogViewer : public QPlainTextEdit {
   // Lines kept; older ones go as new ones come.
   static constexpr int kKeptLines = 5000;
 
-  // Opens (or brings forward) the viewer of `path`, titled `title`.
-  static TRLogViewer *show(const QString &path, const QString &title);
+  // Opens (or brings forward) the viewer of `path`, titled `title`: the
+  // one in `open`, which holds the viewer on show (one at a time).
+  static TRLogViewer *show(QPointer<TRLogViewer> &open, const QString &path, const QString &title);
   ~TRLogViewer() override;
 
   // Reads what was added since the last read (the whole end again when the
@@ -50,5 +52,5 @@ class TRLogViewer : public QPlainTextEdit {
 // Whether the desktop names a viewer for plain text that can run here.
 bool TRDesktopHasTextViewer();
 // Opens the log at `path` in the desktop's viewer, or in Trovia's own
-// window when the desktop has none.
-void TROpenLogFile(const QString &path, const QString &title);
+// window when the desktop has none (held in `open`, see TRLogViewer::show).
+void TROpenLogFile(QPointer<TRLogViewer> &open, const QString &path, const QString &title);

@@ -75,11 +75,11 @@ QString playbackStatus(const QJsonObject &state) {
 }  // namespace
 
 std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(QString *why) {
-  std::string error;
+  trovia::Error error;
   std::unique_ptr<TRMediaPlayer> player(new TRMediaPlayer());
   player->bus_ = bus::Shared(bus::BusType::Session, &error);
   if (!player->bus_) {
-    if (why) *why = QString::fromStdString(error);
+    if (why) *why = QString::fromStdString(error.description);
     return nullptr;
   }
   GError *raw = nullptr;
@@ -110,7 +110,7 @@ std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(QString *why) {
       case bus::NameOwner::Taken:
         continue;
       case bus::NameOwner::Failed:
-        if (why) *why = QString::fromStdString(error);
+        if (why) *why = QString::fromStdString(error.description);
         return nullptr;
     }
   }
@@ -123,7 +123,7 @@ TRMediaPlayer::~TRMediaPlayer() {
   for (guint id : ids_)
     if (id) g_dbus_connection_unregister_object(bus_.get(), id);
   if (!busName_.isEmpty()) {
-    std::string error;
+    trovia::Error error;
     bus::Call(bus_.get(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
               g_variant_new("(s)", busName_.toUtf8().constData()), nullptr, &error);
   }

@@ -48,7 +48,7 @@ class TRMediaPlayer : public QObject {
   GVariant *metadata() const;
 
   trovia::GObjectPtr<GDBusConnection> bus_;
-  std::unique_ptr<GDBusNodeInfo, void (*)(GDBusNodeInfo *)> node_{nullptr, g_dbus_node_info_unref};
+  trovia::GDBusNodeInfoPtr node_;
   guint ids_[2] = {0, 0};
   QString busName_;
   QJsonObject state_;

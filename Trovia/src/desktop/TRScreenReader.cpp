@@ -23,14 +23,19 @@ void takeStatus(GVariant *properties, TRAccessibilityStatus &status) {
 
 TRAccessibilityStatus TRReadAccessibilityStatus() {
   TRAccessibilityStatus status;
-  trovia::GObjectPtr<GDBusConnection> bus = trovia::bus::Shared(trovia::bus::BusType::Session, &status.error);
-  if (!bus) return status;
+  trovia::Error why;
+  auto failed = [&] {
+    status.error = why.description;
+    return status;
+  };
+  trovia::GObjectPtr<GDBusConnection> bus = trovia::bus::Shared(trovia::bus::BusType::Session, &why);
+  if (!bus) return failed();
   // No auto-start: asking must not start the accessibility bus for a
   // desktop that runs none.
   trovia::GVariantPtr reply = trovia::bus::Call(
       bus.get(), {kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties", "GetAll"}, g_variant_new("(s)", kStatus),
-      G_VARIANT_TYPE("(a{sv})"), &status.error, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
-  if (!reply) return status;
+      G_VARIANT_TYPE("(a{sv})"), &why, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  if (!reply) return failed();
   trovia::GVariantPtr properties(g_variant_get_child_value(reply.get(), 0));
   takeStatus(properties.get(), status);
   status.answered = true;

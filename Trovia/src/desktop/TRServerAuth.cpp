@@ -28,6 +28,7 @@
 #include "core/TRLog.h"
 #include "core/TServer.h"
 #include "core/TROriginPolicy.h"
+#include "trovia/unique_fd.h"
 
 namespace {
 
@@ -39,21 +40,6 @@ constexpr const char *kOpenPath = "/open";
 constexpr const char *kPageFolder = "trovia-open";
 // The server's one-time token lives two minutes; its page no longer.
 constexpr int kPageLifetimeMs = 2 * 60 * 1000;
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Ours and closed to everyone else.
 bool isPrivate(int fd, bool folder) {
@@ -126,9 +112,9 @@ QByteArray TRServerAuth::readSecret(const TRCfg &cfg) {
   if (file.isEmpty()) return QByteArray();
   QByteArray folder = QFile::encodeName(file.section(QLatin1Char('/'), 0, -2));
   // Neither the folder nor the file is reached through a link.
-  Fd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  trovia::UniqueFd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 || !isPrivate(dir.get(), true)) return QByteArray();
-  Fd fd(::openat(dir.get(), kSecretName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  trovia::UniqueFd fd(::openat(dir.get(), kSecretName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 || !isPrivate(fd.get(), false)) return QByteArray();
   char buffer[kSecretLength + 2];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -167,18 +153,18 @@ QString writePrivatePage(const QString &folder, const QByteArray &page, QString 
   }
   const QString parent = folder.section(QLatin1Char('/'), 0, -2);
   const QByteArray leaf = QFile::encodeName(folder.section(QLatin1Char('/'), -1));
-  Fd top(openOwnFolder(AT_FDCWD, QFile::encodeName(parent.isEmpty() ? QStringLiteral("/") : parent), false, error));
+  trovia::UniqueFd top(openOwnFolder(AT_FDCWD, QFile::encodeName(parent.isEmpty() ? QStringLiteral("/") : parent), false, error));
   if (top.get() < 0) return QString();
   if (::mkdirat(top.get(), leaf.constData(), 0700) != 0 && errno != EEXIST) {
     *error = QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
     return QString();
   }
-  Fd dir(openOwnFolder(top.get(), leaf, true, error));
+  trovia::UniqueFd dir(openOwnFolder(top.get(), leaf, true, error));
   if (dir.get() < 0) return QString();
 
   const QString name =
       QStringLiteral("open-%1.html").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-  Fd fd(::openat(dir.get(), QFile::encodeName(name).constData(),
+  trovia::UniqueFd fd(::openat(dir.get(), QFile::encodeName(name).constData(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
@@ -234,19 +220,18 @@ QString TRServerAuth::writeExplainPage(const QString &folder, QString *error) {
 }
 
 void TRServerAuth::removeOldPages(const QString &folder, qint64 ageMs) {
-  int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  trovia::UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
   struct stat st;
-  DIR *dir = fstat(fd, &st) == 0 && st.st_uid == geteuid() ? fdopendir(fd) : nullptr;
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  DIR *dir = fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() ? fdopendir(fd.get()) : nullptr;
+  if (!dir) return;
+  // The folder's stream owns the descriptor now.
+  const int dirFd = fd.release();
   const time_t before = time(nullptr) - static_cast<time_t>(ageMs / 1000);
   while (struct dirent *entry = readdir(dir)) {
     const char *name = entry->d_name;
     if (std::strncmp(name, "open-", 5) != 0) continue;
-    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < before) ::unlinkat(fd, name, 0);
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < before) ::unlinkat(dirFd, name, 0);
   }
   closedir(dir);
 }
@@ -265,7 +250,7 @@ void TRServerAuth::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (!secret.isEmpty()) info.setHttpHeader(kKeyHeader, secret);
 }
 
-void TRServerAuth::openInBrowser(const TServer &server) {
+void TRServerAuth::openInBrowser(const TServer &server, QNetworkAccessManager &network) {
   const TRBrowserProgram browser = TRDefaultBrowser();
   if (!TRLocalhostStaysLocal(browser)) {
     TRLog(QStringLiteral("Open in Browser: the default browser (%1) would ask the network for the server's "
@@ -289,14 +274,13 @@ void TRServerAuth::openInBrowser(const TServer &server) {
     TRLog(QStringLiteral("Open in Browser: the server is not serving or its key cannot be read"));
     return;
   }
-  static QNetworkAccessManager *const network = new QNetworkAccessManager(qApp);
   QUrl api = origin;
   api.setPath(QLatin1String(trovia::server::kBrowserLinkPath));
   QNetworkRequest request(api);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader(kKeyHeader, secret);
   request.setTransferTimeout(5000);
-  QNetworkReply *reply = network->post(request, QByteArrayLiteral("{}"));
+  QNetworkReply *reply = network.post(request, QByteArrayLiteral("{}"));
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, origin, &server] {
     reply->deleteLater();
     QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();

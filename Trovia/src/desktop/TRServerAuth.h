@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+class QNetworkAccessManager;
 class QUrl;
 class TRCfg;
 class TROriginPolicy;
@@ -40,8 +41,8 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // browser's host name of the server ever appears on a command line or in
   // an environment: only the page's path does, in a folder no other
   // account can enter.
-  // `server` outlives the request.
-  static void openInBrowser(const TServer &server);
+  // The server is asked through `network`; `server` outlives the request.
+  static void openInBrowser(const TServer &server, QNetworkAccessManager &network);
   // True for the address the server's pages name for "Open in Browser"
   // (http://127.0.0.1:<port>/open of the serving server): opening it runs
   // openInBrowser instead of handing it on.

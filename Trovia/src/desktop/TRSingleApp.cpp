@@ -18,10 +18,10 @@ TRSingleApp::TRSingleApp(QString busName) : busName_(std::move(busName)) {}
 TRSingleApp::~TRSingleApp() = default;
 
 TRSingleApp::Claim TRSingleApp::claim() {
-  std::string why;
+  trovia::Error why;
   bus_ = bus::Shared(bus::BusType::Session, &why);
   if (!bus_) {
-    TRLog(QStringLiteral("Running without reopen: %1").arg(text(why)));
+    TRLog(QStringLiteral("Running without reopen: %1").arg(text(why.description)));
     return NoBus;
   }
   QByteArray name = busName_.toUtf8();
@@ -41,7 +41,7 @@ TRSingleApp::Claim TRSingleApp::claim() {
       },
       &why);
   if (!object_) {
-    TRLog(QStringLiteral("Cannot offer reopening: %1").arg(text(why)));
+    TRLog(QStringLiteral("Cannot offer reopening: %1").arg(text(why.description)));
     return NoBus;
   }
 
@@ -49,12 +49,12 @@ TRSingleApp::Claim TRSingleApp::claim() {
     case bus::NameOwner::Owner:
       return First;
     case bus::NameOwner::Failed:
-      TRLog(QStringLiteral("Cannot take the name %1: %2").arg(busName_, text(why)));
+      TRLog(QStringLiteral("Cannot take the name %1: %2").arg(busName_, text(why.description)));
       return NoBus;
     case bus::NameOwner::Taken:
       break;
   }
   if (!bus::Call(bus_.get(), {name.constData(), kObjectPath, kInterface, "Reopen"}, nullptr, nullptr, &why))
-    TRLog(QStringLiteral("The running copy did not answer: %1").arg(text(why)));
+    TRLog(QStringLiteral("The running copy did not answer: %1").arg(text(why.description)));
   return Forwarded;
 }

@@ -37,7 +37,7 @@ constexpr const char *kWindowHeader = "X-Trovia-Window";
 // request to the "trovia:" scheme instead. Commands that run a modal panel,
 // and the alert for a failed command, always take the request, which the
 // application answers from its event loop.
-const char *kPageScript = R"JS(
+constexpr const char *kPageScript = R"JS(
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'trovia')) return;
@@ -95,33 +95,20 @@ const char *kPageScript = R"JS(
 // The prompt text that marks a bridge call.
 constexpr const char *kPromptMark = "\x01trovia-call";  // as the page script writes it
 
-quint64 nextId = 1;
-QHash<quint64, TRWebScript *> &liveScripts() {
-  static QHash<quint64, TRWebScript *> scripts;
-  return scripts;
-}
-
-// A failure of a quick call, waiting for the page to ask for its alert.
-struct HeldFailure {
-  quint64 script;
-  QString reason;
-};
-QHash<quint64, HeldFailure> &heldFailures() {
-  static QHash<quint64, HeldFailure> held;
-  return held;
-}
-
 }  // namespace
 
 TRWebScript::TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, const TRCmdTable &commands,
-                         QObject *parent)
-    : QWebEngineUrlRequestInterceptor(parent), win_(win), policy_(policy), commands_(commands), id_(nextId++) {
-  liveScripts().insert(id_, this);
+                         TRWebScripts &scripts, QObject *parent)
+    : QWebEngineUrlRequestInterceptor(parent),
+      win_(win),
+      policy_(policy),
+      commands_(commands),
+      scripts_(scripts),
+      id_(scripts.nextId_++) {
+  scripts_.live_.insert(id_, this);
 }
 
-TRWebScript::~TRWebScript() { liveScripts().remove(id_); }
-
-TRWebScript *TRWebScript::forId(quint64 id) { return liveScripts().value(id); }
+TRWebScript::~TRWebScript() { scripts_.live_.remove(id_); }
 
 void TRWebScript::interceptRequest(QWebEngineUrlRequestInfo &info) {
   if (info.requestUrl().scheme() != QLatin1String(TRBRIDGE_SCHEME)) return;
@@ -158,8 +145,8 @@ void TRWebScript::prepareProcess() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-void TRWebScript::installOn(QWebEngineProfile *profile) {
-  profile->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(profile));
+void TRWebScript::installOn(QWebEngineProfile *profile, TRWebScripts &scripts) {
+  profile->installUrlSchemeHandler(TRBRIDGE_SCHEME, new TRWebBridge(scripts, profile));
   QWebEngineScript script;
   script.setName(QStringLiteral("trovia"));
   script.setSourceCode(QString::fromUtf8(kPageScript));
@@ -198,24 +185,25 @@ bool TRWebScript::answerPrompt(const QUrl &origin, const QUrl &topDocument, cons
 }
 
 quint64 TRWebScript::holdFailure(const TRCmdFailure &failure) {
-  auto &held = heldFailures();
+  auto &held = scripts_.held_;
   // Failures nobody came for (a page that went away at once) do not pile up.
   if (held.size() >= 64) held.clear();
-  quint64 id = nextId++;
+  quint64 id = scripts_.nextId_++;
   held.insert(id, {id_, QString::fromUtf8(failure.what())});
   return id;
 }
 
 void TRWebScript::showHeldFailure(quint64 id) {
-  auto it = heldFailures().find(id);
-  if (it == heldFailures().end() || it->script != id_) return;
+  auto &held = scripts_.held_;
+  auto it = held.find(id);
+  if (it == held.end() || it->script != id_) return;
   QString reason = it->reason;
-  heldFailures().erase(it);
+  held.erase(it);
   TRCmdShowFailure(reason);
 }
 
 void TRWebBridge::requestStarted(QWebEngineUrlRequestJob *job) {
-  TRWebScript *script = TRWebScript::forId(job->requestHeaders().value(kWindowHeader).toULongLong());
+  TRWebScript *script = scripts_.forId(job->requestHeaders().value(kWindowHeader).toULongLong());
   // Only requests that a window marked, from one of the application's pages.
   if (!script || job->initiator().isEmpty() || job->requestMethod() != "GET") {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);

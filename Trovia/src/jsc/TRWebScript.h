@@ -13,7 +13,9 @@
 // both ways.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QString>
 #include <QUrl>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
@@ -23,6 +25,30 @@ class TROriginPolicy;
 class TRCmdTable;
 class TRCmdWindow;
 class TRCmdFailure;
+class TRWebScript;
+
+// The bridges of a profile's windows, each found by the id its window puts
+// on its requests, and the failures of quick calls kept until their page
+// asks for the alert. The application owns one for its profile.
+class TRWebScripts {
+ public:
+  TRWebScripts() = default;
+  TRWebScripts(const TRWebScripts &) = delete;
+  TRWebScripts &operator=(const TRWebScripts &) = delete;
+
+  // The bridge object whose requests carry this id, or null.
+  TRWebScript *forId(quint64 id) const { return live_.value(id); }
+
+ private:
+  friend class TRWebScript;
+  struct HeldFailure {
+    quint64 script;
+    QString reason;
+  };
+  quint64 nextId_ = 1;
+  QHash<quint64, TRWebScript *> live_;
+  QHash<quint64, HeldFailure> held_;
+};
 
 inline constexpr const char *WEB_SCRIPT_OBJECT = "trovia";
 inline constexpr const char *TRBRIDGE_SCHEME = "trovia";
@@ -32,9 +58,10 @@ inline constexpr const char *TRBRIDGE_SCHEME = "trovia";
 class TRWebScript : public QWebEngineUrlRequestInterceptor {
  public:
   // `win` is the window whose pages call; `policy` tells the application's
-  // own pages from the others; `commands` runs what they call. Both
-  // outlive the object.
-  TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, const TRCmdTable &commands, QObject *parent);
+  // own pages from the others; `commands` runs what they call; `scripts`
+  // is where the object is found by its id. All outlive the object.
+  TRWebScript(TRCmdWindow *win, const TROriginPolicy &policy, const TRCmdTable &commands, TRWebScripts &scripts,
+              QObject *parent);
   ~TRWebScript() override;
   void interceptRequest(QWebEngineUrlRequestInfo &info) override;
   TRCmdWindow *window() const { return win_; }
@@ -50,10 +77,9 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
   // Readies the process for the web engine (the bridge's URL scheme, no
   // sandbox when running as root). Must run before the application object.
   static void prepareProcess();
-  // Puts the page script and the scheme handler on a web profile.
-  static void installOn(QWebEngineProfile *profile);
-  // The bridge object whose requests carry this id, or null.
-  static TRWebScript *forId(quint64 id);
+  // Puts the page script and the scheme handler on a web profile, whose
+  // windows' bridges are in `scripts` (which outlives the profile).
+  static void installOn(QWebEngineProfile *profile, TRWebScripts &scripts);
   // Whether a page's prompt is a bridge call.
   static bool isBridgePrompt(const QString &message);
 
@@ -65,12 +91,16 @@ class TRWebScript : public QWebEngineUrlRequestInterceptor {
   TRCmdWindow *win_;
   const TROriginPolicy &policy_;
   const TRCmdTable &commands_;
+  TRWebScripts &scripts_;
   quint64 id_;
 };
 
 // Answers the bridge requests of every window of the profile.
 class TRWebBridge : public QWebEngineUrlSchemeHandler {
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  TRWebBridge(const TRWebScripts &scripts, QObject *parent) : QWebEngineUrlSchemeHandler(parent), scripts_(scripts) {}
   void requestStarted(QWebEngineUrlRequestJob *job) override;
+
+ private:
+  const TRWebScripts &scripts_;
 };

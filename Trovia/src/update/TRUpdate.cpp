@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,19 +32,27 @@ constexpr int kFirstCheckDelayMs = 2000;
 
 QString tr8(const char *text) { return QString::fromStdString(trovia::msg::Translate(text)); }
 
-// The relaunch hands the new version a pipe to report on: it must not leak
-// into the server or any other child, so it is closed on exec from the
-// moment the program is loaded.
-const int kReadyFd = [] {
-  bool ok = false;
-  int fd = qEnvironmentVariable(trovia::update::kReadyFdEnv).toInt(&ok);
-  if (!ok || fd < 3) return -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  qunsetenv(trovia::update::kReadyFdEnv);
-  return fd;
-}();
-
 }  // namespace
+
+TRRelaunchHandover TRRelaunchHandover::take() {
+  using namespace trovia::update;
+  TRRelaunchHandover handover;
+  bool ok = false;
+  int fd = qEnvironmentVariable(kReadyFdEnv).toInt(&ok);
+  if (ok && fd >= 3) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    qunsetenv(kReadyFdEnv);
+    handover.readyFd.reset(fd);
+  }
+  // Null where nothing was handed over.
+  for (auto [name, value] : {std::pair{kPageEnv, &handover.page}, std::pair{kResultEnv, &handover.result}}) {
+    if (!qEnvironmentVariableIsSet(name)) continue;
+    *value = qEnvironmentVariable(name, QStringLiteral(""));
+    qunsetenv(name);
+  }
+  return handover;
+}
+
 
 TRUpdater::TRUpdater(TRUpdaterSetup setup)
     : setup_(std::move(setup)), network_(std::make_unique<QNetworkAccessManager>()) {
@@ -62,21 +71,16 @@ std::unique_ptr<TRUpdater> TRUpdater::forBundle(const QString &bundlePath) {
   return setup ? std::make_unique<TRUpdater>(std::move(*setup)) : nullptr;
 }
 
-void TRUpdater::applicationDidLaunch(TRUpdateHost &host) {
+void TRUpdater::applicationDidLaunch(TRUpdateHost &host, TRRelaunchHandover handover) {
   using namespace trovia::update;
-  static bool done = false;  // what a relaunch hands over is used once
-  if (done) return;
-  done = true;
-  if (kReadyFd >= 0) {
-    [[maybe_unused]] ssize_t n = write(kReadyFd, "1", 1);
-    close(kReadyFd);
+  if (handover.readyFd) {
+    [[maybe_unused]] ssize_t n = write(handover.readyFd.get(), "1", 1);
+    handover.readyFd.reset();
   }
-  QString page = qEnvironmentVariable(kPageEnv);
-  qunsetenv(kPageEnv);
+  const QString &page = handover.page;
   if (page.startsWith(QLatin1Char('/')) && !page.startsWith(QStringLiteral("//"))) host.showServerPage(page);
 
-  QString result = qEnvironmentVariable(kResultEnv);
-  qunsetenv(kResultEnv);
+  QString result = handover.result;
   if (result.isEmpty()) return;
   TRLog(QStringLiteral("Update result: %1").arg(result));
   QTimer::singleShot(0, qApp, [result] {

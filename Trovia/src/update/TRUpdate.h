@@ -18,11 +18,26 @@
 
 #include <memory>
 
+#include "trovia/unique_fd.h"
 #include "update/TRUpdateSetup.h"
 
 class QNetworkAccessManager;
 class TRUpdateHost;
 struct TRAppcastItem;
+
+// What a relaunch after an update hands the new version: the pipe to
+// report its start on, the server page to show again and the outcome of
+// an update that was undone. Taken from the environment once, at the start
+// of the program, before any thread or child: the pipe is closed on exec
+// from then on, so that it reaches neither the server nor any other child.
+struct TRRelaunchHandover {
+  trovia::UniqueFd readyFd;
+  QString page;    // null when none was handed over
+  QString result;  // null when none was handed over
+
+  // What this process was handed; empty for a launch that is no relaunch.
+  static TRRelaunchHandover take();
+};
 
 class TRUpdater : public QObject {
   Q_OBJECT
@@ -49,10 +64,10 @@ class TRUpdater : public QObject {
   static std::unique_ptr<TRUpdater> forBundle(const QString &bundlePath);
 
   // At the end of every launch, with the main window up, updater or not:
-  // tells a relaunch that the new version started, has `host` show the
-  // page that was open before the relaunch and reports an update that was
-  // undone.
-  static void applicationDidLaunch(TRUpdateHost &host);
+  // tells the relaunch of `handover` that the new version started, has
+  // `host` show the page that was open before the relaunch and reports an
+  // update that was undone.
+  static void applicationDidLaunch(TRUpdateHost &host, TRRelaunchHandover handover);
 
   const TRUpdaterSetup &setup() const { return setup_; }
   const QUrl &feedURL() const { return setup_.feedURL; }

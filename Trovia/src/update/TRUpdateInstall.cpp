@@ -212,7 +212,7 @@ void TRUpdateInstall::onDownloadFinished() {
     return fail(tr8("The update could not be downloaded."), reply->errorString());
   }
 
-  std::string detail;
+  trovia::Error detail;
   auto refusal = tooLong_ ? trovia::update::Refusal::WrongLength : trovia::update::Refusal::None;
   if (refusal == trovia::update::Refusal::None && QFile::rename(partial, path_))
     refusal = trovia::update::verifyFile(QFile::encodeName(path_).toStdString(), item_.edSignature.toStdString(),
@@ -223,7 +223,8 @@ void TRUpdateInstall::onDownloadFinished() {
     QFile::remove(partial);
     QFile::remove(path_);
     TRLog(QStringLiteral("Update %1 refused: %2 %3")
-              .arg(item_.version, QString::fromUtf8(trovia::update::refusalText(refusal)), QString::fromStdString(detail)));
+              .arg(item_.version, QString::fromUtf8(trovia::update::refusalText(refusal)),
+                   QString::fromStdString(detail.description)));
     return fail(tr8(TUPDATE_NOT_SIGNED));
   }
   TRLog(QStringLiteral("Update %1 downloaded and verified").arg(item_.version));

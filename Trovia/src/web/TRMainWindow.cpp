@@ -131,7 +131,7 @@ void TRMainWindow::loadStatusPage(const QString &query) {
 }
 
 void TRMainWindow::closeAllWindows() {
-  for (TRWindow *win : TRWindow::windows())
+  for (TRWindow *win : parts_.windows.all())
     if (win != this) win->close();
 }
 

@@ -18,7 +18,8 @@
 #include "desktop/TRServerAuth.h"
 #include "jsc/TRWebScript.h"
 
-TRWebProfile::TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy) : cfg_(cfg), policy_(policy) {}
+TRWebProfile::TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy, TRWebScripts &scripts)
+    : cfg_(cfg), policy_(policy), scripts_(scripts) {}
 
 // Every page of the profile has gone by now (the application deletes its
 // windows first), so the web engine can let go of it.
@@ -34,7 +35,7 @@ QWebEngineProfile *TRWebProfile::get() {
       p->setSpellCheckLanguages({QStringLiteral("en-US")});
       p->setSpellCheckEnabled(true);
     }
-    TRWebScript::installOn(p.get());
+    TRWebScript::installOn(p.get(), scripts_);
     // Presents the user's server secret on requests to the running server.
     p->setUrlRequestInterceptor(new TRServerAuth(policy_.server(), policy_, p.get()));
     profile_ = std::move(p);

@@ -8,12 +8,15 @@
 
 #include <memory>
 
+class QNetworkAccessManager;
 class QWebEngineProfile;
 class TRCfg;
 class TRCmdTable;
 class TROriginPolicy;
 class TRServerOriginPolicy;
 class TRWebScript;
+class TRWebScripts;
+class TRWebWindows;
 class TServer;
 
 // The application's web profile, named "Trovia", with the page script, the
@@ -22,8 +25,9 @@ class TServer;
 // started into the tray starts none.
 class TRWebProfile {
  public:
-  // `cfg` and `policy` (with its server) outlive the object.
-  TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy);
+  // `cfg`, `policy` (with its server) and `scripts`, the bridges its
+  // scheme handler answers for, outlive the object.
+  TRWebProfile(const TRCfg &cfg, const TRServerOriginPolicy &policy, TRWebScripts &scripts);
   ~TRWebProfile();
   TRWebProfile(const TRWebProfile &) = delete;
   TRWebProfile &operator=(const TRWebProfile &) = delete;
@@ -33,6 +37,7 @@ class TRWebProfile {
  private:
   const TRCfg &cfg_;
   const TRServerOriginPolicy &policy_;
+  TRWebScripts &scripts_;
   std::unique_ptr<QWebEngineProfile> profile_;
 };
 
@@ -45,6 +50,12 @@ struct TRWebParts {
   const TROriginPolicy &policy;
   // What their calls run.
   const TRCmdTable &commands;
+  // The windows' bridges, each found by its id.
+  TRWebScripts &scripts;
+  // The open web windows.
+  TRWebWindows &windows;
+  // What "Open in Browser" asks the server with.
+  QNetworkAccessManager &network;
 };
 
 class TRWebPage : public QWebEnginePage {

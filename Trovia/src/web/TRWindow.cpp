@@ -30,25 +30,13 @@ namespace {
 
 // How far a new window sits from the window it cascades from.
 constexpr int kCascadeStep = 22;
-const char *kFramesGroup = "Frames";
-
-// The open web windows, oldest first, and the files of the last drop on
-// any of them, forgotten whenever a window goes.
-struct WebWindows {
-  QList<TRWindow *> list;
-  std::optional<QStringList> dropped;
-};
-WebWindows &webWindows() {
-  static WebWindows windows;
-  return windows;
-}
-QList<TRWindow *> &windowList() { return webWindows().list; }
+constexpr const char *kFramesGroup = "Frames";
 
 }  // namespace
 
 TRWindow::TRWindow(const TRWebParts &parts, const QString &title, QSize size, WebStart start) : parts_(parts) {
   setAttribute(Qt::WA_DeleteOnClose);
-  windowList().append(this);
+  parts_.windows.list_.append(this);
   if (!title.isNull()) setWindowTitle(title);
   resize(size);
   if (start == WebStart::Now) {
@@ -70,7 +58,7 @@ void TRWindow::makeWeb() {
   web_ = new TRWebView(this);
   page_ = new TRWebPage(parts_, web_);
   web_->setPage(page_);
-  script_ = new TRWebScript(this, parts_.policy, parts_.commands, this);
+  script_ = new TRWebScript(this, parts_.policy, parts_.commands, parts_.scripts, this);
   page_->setUrlRequestInterceptor(script_);
   page_->setBridge(script_);
 
@@ -98,7 +86,7 @@ void TRWindow::makeWeb() {
   connect(page_, &QWebEnginePage::renderProcessTerminated, this, &TRWindow::onPageProcessEnded);
   connect(page_, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest &request) {
     // Pages get no windows of their own this way: the default browser opens it.
-    TROpenExternalURL(parts_.server, request.requestedUrl());
+    TROpenExternalURL(parts_.server, parts_.network, request.requestedUrl());
   });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
@@ -139,12 +127,12 @@ void TRWindow::setLaunchState(const QString &state, const QString &title) {
 }
 
 TRWindow::~TRWindow() {
-  windowList().removeOne(this);
+  parts_.windows.list_.removeOne(this);
   webName_.clear();
   userProps_.clear();
   inspector_.reset();
   // A drop's files are forgotten whenever a web window goes.
-  webWindows().dropped.reset();
+  parts_.windows.dropped_.reset();
 }
 
 QString TRWindow::mainFrameURL() const {
@@ -230,19 +218,19 @@ void TRWindow::onPageProcessEnded(QWebEnginePage::RenderProcessTerminationStatus
 }
 
 bool TRWindow::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == web_ && event->type() == QEvent::Drop) noteDrop(static_cast<QDropEvent *>(event)->mimeData());
+  if (watched == web_ && event->type() == QEvent::Drop) parts_.windows.noteDrop(static_cast<QDropEvent *>(event)->mimeData());
   // The page's own drop handler runs as well.
   return QMainWindow::eventFilter(watched, event);
 }
 
-void TRWindow::noteDrop(const QMimeData *data) {
+void TRWebWindows::noteDrop(const QMimeData *data) {
   QStringList paths;
   for (const QUrl &url : data->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
-  webWindows().dropped = paths.isEmpty() ? std::nullopt : std::optional(paths);
+  dropped_ = paths.isEmpty() ? std::nullopt : std::optional(paths);
 }
 
-std::optional<QStringList> TRWindow::droppedFiles() const { return webWindows().dropped; }
+std::optional<QStringList> TRWindow::droppedFiles() const { return parts_.windows.dropped_; }
 
 QSize TRWindow::contentSize() const { return centralWidget()->size(); }
 
@@ -257,7 +245,7 @@ void TRWindow::bringForward() {
 
 QList<TRCmdWindow *> TRWindow::openWindows() const {
   QList<TRCmdWindow *> all;
-  for (TRWindow *win : windowList()) all << win;
+  for (TRWindow *win : parts_.windows.all()) all << win;
   return all;
 }
 
@@ -293,7 +281,7 @@ void TRWindow::showWebInspector() {
 void TRWindow::closeEvent(QCloseEvent *event) {
   if (!closed_) {
     closed_ = true;
-    windowList().removeOne(this);
+    parts_.windows.list_.removeOne(this);
     saveFrame();
     windowWillClose();
   }
@@ -304,10 +292,6 @@ void TRWindow::windowWillClose() {
   if (inspector_) inspector_->close();
   // Stops loading and the page's scripts.
   if (page_) page_->triggerAction(QWebEnginePage::Stop);
-}
-
-QList<TRWindow *> TRWindow::windows() {
-  return windowList();
 }
 
 void TRWindow::cascadeFrom(const QWidget *parent) {
@@ -323,7 +307,7 @@ void TRWindow::cascadeFrom(const QWidget *parent) {
 }
 
 bool TRWindow::setFrameAutosaveName(const QString &name) {
-  for (TRWindow *other : windows())
+  for (TRWindow *other : parts_.windows.all())
     if (other != this && other->autosaveName_ == name) return false;
   autosaveName_ = name;
   QRect saved = QSettings().value(QStringLiteral("%1/%2").arg(kFramesGroup, name)).toRect();

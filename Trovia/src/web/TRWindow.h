@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include "web/TRWebPage.h"
 #include "cmd/TRCmdWindow.h"
@@ -20,6 +21,29 @@ class QWebEngineView;
 class QWebEngineLoadingInfo;
 class TRLaunchView;
 class TRWebScript;
+class TRWindow;
+
+// The open web windows, oldest first, and the files of the last drop on
+// any of them, forgotten whenever a window goes. The application owns one
+// for all its windows.
+class TRWebWindows {
+ public:
+  TRWebWindows() = default;
+  TRWebWindows(const TRWebWindows &) = delete;
+  TRWebWindows &operator=(const TRWebWindows &) = delete;
+
+  // Every open web window, in the order they were made: a copy, which
+  // stays as it is while windows close.
+  QList<TRWindow *> all() const { return list_; }
+  // Records the files of a drop that reaches a page (replacing those of
+  // the last drop): what `dndFiles` gives the page.
+  void noteDrop(const QMimeData *data);
+
+ private:
+  friend class TRWindow;
+  QList<TRWindow *> list_;
+  std::optional<QStringList> dropped_;
+};
 
 class TRWindow : public QMainWindow, public TRCmdWindow {
   Q_OBJECT
@@ -74,15 +98,8 @@ class TRWindow : public QMainWindow, public TRCmdWindow {
   // Whether the window has closed (it is deleted soon after).
   bool closed() const { return closed_; }
 
-  // Records the files of a drop that reaches the page (replacing those of
-  // the last drop): what `dndFiles` gives the page.
-  static void noteDrop(const QMimeData *data);
-
   // Opens the developer tools for this window's page in a window of their own.
   void showWebInspector();
-
-  // Every open web window, in the order they were made.
-  static QList<TRWindow *> windows();
 
  protected:
   void closeEvent(QCloseEvent *event) override;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trovia/unique_fd.h"
+
 namespace trovia::update {
 
 namespace {
@@ -92,17 +94,18 @@ bool linkStaysInside(const std::string &rel, const char *target, const Unpacked 
 
 }  // namespace
 
-bool unpackBundle(const std::string &archivePath, const std::string &dest, std::string *error) {
+bool unpackBundle(const std::string &archivePath, const std::string &dest, trovia::Error *error) {
   auto fail = [&](const std::string &why) {
-    if (error) *error = why;
+    trovia::SetError(error, why);
     return false;
   };
   // Members are written by relative names from inside `dest`, so that the
   // writer's own checks (no "..", no absolute names, no writing through a
   // symbolic link) hold for every path it is given.
-  int destFd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destFd < 0 || fchdir(destFd) != 0) return fail(dest + ": cannot enter the folder");
-  close(destFd);
+  {
+    trovia::UniqueFd destFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destFd || fchdir(destFd.get()) != 0) return fail(dest + ": cannot enter the folder");
+  }
 
   ReadArchive in(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(in.get());

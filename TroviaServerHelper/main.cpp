@@ -52,10 +52,12 @@ int main(int argc, char **argv) {
       {}};
   trovia::GOptionContextPtr options(g_option_context_new("- Trovia server helper daemon"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
-  GError *error = nullptr;
-  if (!g_option_context_parse(options.get(), &argc, &argv, &error)) {
-    std::fprintf(stderr, "%s\n", error->message);
-    g_error_free(error);
+  GError *raw = nullptr;
+  bool parsed = g_option_context_parse(options.get(), &argc, &argv, &raw);
+  trovia::GErrorPtr error(raw);
+  trovia::GCharPtr stateDirText(stateDir);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", trovia::GErrorText(error.get()));
     return 2;
   }
   if (contract) {
@@ -63,11 +65,9 @@ int main(int argc, char **argv) {
     // that need no escape.
     std::printf("{\"stateFile\":\"%s\",\"userNameKey\":\"%s\"}\n", trovia::helper::kDefaultStatePath,
                 trovia::helper::kStateUserNameKey);
-    g_free(stateDir);
     return 0;
   }
-  std::string folder = stateDir ? stateDir : trovia::helper::kDefaultStateDir;
-  g_free(stateDir);
+  std::string folder = stateDirText ? stateDirText.get() : trovia::helper::kDefaultStateDir;
   if (folder.empty() || folder.front() != '/') {
     std::fprintf(stderr, "The state folder must be an absolute path\n");
     return 2;
@@ -84,20 +84,20 @@ int main(int argc, char **argv) {
   // A private connection within a time limit: a bus that never answers
   // does not hold the daemon, and losing the bus ends it through
   // onBusClosed rather than by a signal.
-  std::string connectError;
+  trovia::Error connectError;
   trovia::bus::Connection bus = trovia::bus::Connect(trovia::bus::BusType::System, &connectError);
   gulong closedHandler = 0;
   if (!bus) {
     // Nothing can reach the daemon; it idles until it is stopped.
     TRErr("Distributed notification center is not available!");
     constexpr std::string_view kNoBus = "No system bus: ";
-    if (connectError.rfind(kNoBus, 0) == 0) connectError.erase(0, kNoBus.size());
-    TRErr("System bus: %s", connectError.c_str());
+    if (connectError.description.rfind(kNoBus, 0) == 0) connectError.description.erase(0, kNoBus.size());
+    TRErr("System bus: %s", connectError.description.c_str());
   } else {
     closedHandler = g_signal_connect(bus.get(), "closed", G_CALLBACK(onBusClosed), &run);
-    std::string why;
+    trovia::Error why;
     if (!worker.init(bus.get(), &why)) {
-      TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.c_str());
+      TRErr("Cannot own the bus name %s: %s", trovia::helper::kBusName, why.description.c_str());
       run.status = 1;
     }
   }

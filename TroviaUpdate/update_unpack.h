@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "trovia/error.h"
+
 namespace trovia::update {
 
 inline constexpr const char *kArchiveTopFolder = "Trovia";
@@ -16,6 +18,6 @@ inline constexpr const char *kArchiveTopFolder = "Trovia";
 // Unpacks `archive` into the existing, empty folder `dest`, which becomes
 // the new bundle. False (with `error`) on the first refused or unreadable
 // member; the caller removes `dest` then.
-bool unpackBundle(const std::string &archive, const std::string &dest, std::string *error);
+bool unpackBundle(const std::string &archive, const std::string &dest, trovia::Error *error);
 
 }  // namespace trovia::update

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "trovia/unique_fd.h"
+
 extern char **environ;
 
 namespace trovia::update {
@@ -22,12 +24,11 @@ void logLine(const std::string &line) { fprintf(stderr, "TroviaUpdate: %s\n", li
 
 void waitForExit(pid_t pid) {
   if (pid <= 0) return;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
+  trovia::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (fd) {
+    pollfd p{fd.get(), POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    close(fd);
     return;
   }
   while (kill(pid, 0) == 0 || errno == EPERM) usleep(50 * 1000);
@@ -78,9 +79,9 @@ bool removeTree(const std::string &path) {
   return nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT;
 }
 
-bool exchangeFolders(const std::string &a, const std::string &b, std::string *error) {
+bool exchangeFolders(const std::string &a, const std::string &b, trovia::Error *error) {
   if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0) return true;
-  if (error) *error = "cannot exchange " + a + " and " + b + ": " + std::strerror(errno);
+  trovia::SetError(error, "cannot exchange " + a + " and " + b + ": " + std::strerror(errno));
   return false;
 }
 
@@ -91,9 +92,9 @@ int relaunch(const RelaunchPlan &plan) {
 
   if (plan.staged.empty()) return startApplication(plan, {}, -1) > 0 ? 0 : 1;
 
-  std::string error;
+  trovia::Error error;
   if (!exchangeFolders(plan.staged, plan.bundle, &error)) {
-    logLine(error);
+    logLine(error.description);
     removeTree(plan.staged);
     startApplication(plan, {std::string(kResultEnv) + "=" + kResultNotInstalled}, -1);
     return 1;
@@ -107,19 +108,20 @@ int relaunch(const RelaunchPlan &plan) {
     startApplication(plan, {std::string(kResultEnv) + "=" + kResultNotInstalled}, -1);
     return 1;
   }
+  trovia::UniqueFd readEnd(fds[0]);
   // Descriptor 3 is where the new version finds the pipe; keep ours clear of it.
-  int writeEnd = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  trovia::UniqueFd writeEnd(fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
   close(fds[1]);
-  pid_t child = startApplication(plan, {std::string(kReadyFdEnv) + "=3"}, writeEnd);
-  close(writeEnd);
+  pid_t child = startApplication(plan, {std::string(kReadyFdEnv) + "=3"}, writeEnd.get());
+  writeEnd.reset();
 
   char byte = 0;
   ssize_t n = 0;
   if (child > 0) {
-    while ((n = read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+    while ((n = read(readEnd.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
   }
-  close(fds[0]);
+  readEnd.reset();
   if (child > 0 && n == 1) {
     logLine("the new version is up; removing the old one");
     removeTree(plan.staged);
@@ -129,7 +131,7 @@ int relaunch(const RelaunchPlan &plan) {
   logLine("the new version ended before its main window showed; going back to the old one");
   if (child > 0) waitpid(child, nullptr, 0);
   if (!exchangeFolders(plan.staged, plan.bundle, &error)) {
-    logLine(error);
+    logLine(error.description);
     return 1;
   }
   removeTree(plan.staged);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "trovia/error.h"
+
 namespace trovia::helper {
 
 // False for a name holding "/" or beginning with ".": such a name could lead
@@ -32,7 +34,7 @@ class RunUserStore {
   // same folder is written, synced and renamed over the old one, and the
   // folder is synced, so a crash leaves the old or the new file, never a
   // torn one. Creates the folder (mode 0755) when missing.
-  bool store(const std::string &name, std::string *error) const;
+  bool store(const std::string &name, trovia::Error *error) const;
   // The stored name; empty when nothing (or no readable file) is stored.
   std::string load() const;
   const std::string &path() const { return path_; }

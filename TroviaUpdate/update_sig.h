@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "trovia/error.h"
+
 namespace trovia::update {
 
 inline constexpr size_t kPublicKeyBytes = 32;
@@ -37,7 +39,7 @@ const char *refusalText(Refusal r);
 // `publicKey` (both base64). With `expectedLength`, a file of any other
 // size is refused before its bytes are read.
 Refusal verifyFile(const std::string &path, std::string_view signature, std::string_view publicKey,
-                   std::optional<uint64_t> expectedLength, std::string *detail = nullptr);
+                   std::optional<uint64_t> expectedLength, trovia::Error *detail = nullptr);
 
 // Signs the file at `path` with the base64 `secretKey`; the signature in
 // base64 and the file's length, or no value (and `detail` filled).
@@ -45,7 +47,7 @@ struct FileSignature {
   std::string signature;
   uint64_t length = 0;
 };
-std::optional<FileSignature> signFile(const std::string &path, std::string_view secretKey, std::string *detail);
+std::optional<FileSignature> signFile(const std::string &path, std::string_view secretKey, trovia::Error *detail);
 
 // The public key that belongs to a base64 secret key, in base64; empty when
 // the text is not a secret key.

@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "trovia/glib_ptr.h"
 #include "trovia/helper_protocol.h"
+#include "trovia/unique_fd.h"
 
 namespace trovia::helper {
 
@@ -46,10 +48,9 @@ RunUserStore::RunUserStore(std::string dir) : dir_(std::move(dir)) {
   path_ = dir_ + "/" + kStateFileName;
 }
 
-bool RunUserStore::store(const std::string &name, std::string *error) const {
+bool RunUserStore::store(const std::string &name, Error *error) const {
   if (g_mkdir_with_parents(dir_.c_str(), 0755) != 0) {
-    if (error) *error = "Cannot create " + dir_ + ": " + std::strerror(errno);
-    return false;
+    return SetError(error, "Cannot create " + dir_ + ": " + std::strerror(errno));
   }
   std::string text = std::string(kStateUserNameKey) + "=" + name + "\n";
   GError *raw = nullptr;
@@ -57,25 +58,21 @@ bool RunUserStore::store(const std::string &name, std::string *error) const {
   bool ok = g_file_set_contents_full(
       path_.c_str(), text.data(), static_cast<gssize>(text.size()),
       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE), 0644, &raw);
+  GErrorPtr failure(raw);
   if (!ok) {
-    if (error) *error = raw ? raw->message : "Cannot write " + path_;
-    if (raw) g_error_free(raw);
-    return false;
+    return SetError(error, failure ? failure->message : "Cannot write " + path_);
   }
   // The rename itself reaches the disk only when the folder is synced.
-  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  UniqueFd folder(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
   return true;
 }
 
 std::string RunUserStore::load() const {
   gchar *raw = nullptr;
   if (!g_file_get_contents(path_.c_str(), &raw, nullptr, nullptr)) return std::string();
-  std::string text(raw);
-  g_free(raw);
+  GCharPtr contents(raw);
+  std::string text(contents.get());
   const std::string key = std::string(kStateUserNameKey) + "=";
   if (text.compare(0, key.size(), key) != 0) return std::string();
   size_t end = text.find('\n');

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trovia/unique_fd.h"
+
 namespace trovia::update {
 
 namespace {
@@ -29,28 +31,27 @@ std::string_view trimmed(std::string_view s) {
 // A read-only view of a whole regular file, unmapped on destruction.
 class MappedFile {
  public:
-  bool open(const std::string &path, std::string *detail) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(path, detail);
+  bool open(const std::string &path, trovia::Error *detail) {
+    trovia::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(path, detail);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       int e = S_ISREG(st.st_mode) ? errno : EINVAL;
-      ::close(fd);
+      fd.reset();
       errno = e;
       return fail(path, detail);
     }
     size_ = static_cast<size_t>(st.st_size);
     if (size_ > 0) {
-      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (p == MAP_FAILED) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         errno = e;
         return fail(path, detail);
       }
       data_ = static_cast<const unsigned char *>(p);
     }
-    ::close(fd);
     return true;
   }
   ~MappedFile() {
@@ -60,8 +61,8 @@ class MappedFile {
   size_t size() const { return size_; }
 
  private:
-  static bool fail(const std::string &path, std::string *detail) {
-    if (detail) *detail = path + ": " + std::strerror(errno);
+  static bool fail(const std::string &path, trovia::Error *detail) {
+    trovia::SetError(detail, path + ": " + std::strerror(errno));
     return false;
   }
   const unsigned char *data_ = nullptr;
@@ -113,14 +114,14 @@ const char *refusalText(Refusal r) {
 }
 
 Refusal verifyFile(const std::string &path, std::string_view signature, std::string_view publicKey,
-                   std::optional<uint64_t> expectedLength, std::string *detail) {
+                   std::optional<uint64_t> expectedLength, trovia::Error *detail) {
   static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeyBytes && crypto_sign_BYTES == kSignatureBytes);
   auto key = decodeBase64(publicKey, kPublicKeyBytes);
   if (!key) return Refusal::BadKey;
   MappedFile file;
   if (!file.open(path, detail)) return Refusal::Unreadable;
   if (expectedLength && *expectedLength != file.size()) {
-    if (detail) *detail = "length " + std::to_string(file.size()) + ", announced " + std::to_string(*expectedLength);
+    trovia::SetError(detail, "length " + std::to_string(file.size()) + ", announced " + std::to_string(*expectedLength));
     return Refusal::WrongLength;
   }
   auto sig = decodeBase64(signature, kSignatureBytes);
@@ -129,11 +130,11 @@ Refusal verifyFile(const std::string &path, std::string_view signature, std::str
   return Refusal::None;
 }
 
-std::optional<FileSignature> signFile(const std::string &path, std::string_view secretKey, std::string *detail) {
+std::optional<FileSignature> signFile(const std::string &path, std::string_view secretKey, trovia::Error *detail) {
   static_assert(crypto_sign_SECRETKEYBYTES == kSecretKeyBytes);
   auto sk = decodeBase64(secretKey, kSecretKeyBytes);
   if (!sk) {
-    if (detail) *detail = "not a secret key";
+    trovia::SetError(detail, "not a secret key");
     return std::nullopt;
   }
   MappedFile file;

@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "trovia/error.h"
+
 namespace trovia::update {
 
 // Environment of the started application.
@@ -37,7 +39,7 @@ struct RelaunchPlan {
 int relaunch(const RelaunchPlan &plan);
 
 // Exchanges two folders of the same file system in one step.
-bool exchangeFolders(const std::string &a, const std::string &b, std::string *error);
+bool exchangeFolders(const std::string &a, const std::string &b, trovia::Error *error);
 
 // Removes a folder and everything in it without following links.
 bool removeTree(const std::string &path);

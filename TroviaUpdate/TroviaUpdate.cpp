@@ -35,8 +35,7 @@ int usage() {
 
 int verify(const std::vector<std::string> &args) {
   if (args.size() != 3 && args.size() != 4) return usage();
-  std::string error;
-  auto info = trovia::ini::ParseFile(args[0], trovia::ini::kUTF8, &error);
+  auto info = trovia::ini::ParseFile(args[0], trovia::ini::kUTF8, nullptr);
   std::string key;
   if (info && info->count("SUPublicEDKey")) key = info->at("SUPublicEDKey");
   if (key.empty()) {
@@ -50,11 +49,11 @@ int verify(const std::vector<std::string> &args) {
     if (args[3].empty() || *end || args[3][0] == '-') return usage();
     length = n;
   }
-  std::string detail;
+  trovia::Error detail;
   Refusal r = verifyFile(args[1], args[2], key, length, &detail);
   if (r != Refusal::None) {
-    fprintf(stderr, "TroviaUpdate: %s: %s%s%s\n", args[1].c_str(), refusalText(r), detail.empty() ? "" : ": ",
-            detail.c_str());
+    fprintf(stderr, "TroviaUpdate: %s: %s%s%s\n", args[1].c_str(), refusalText(r),
+            detail.description.empty() ? "" : ": ", detail.description.c_str());
     return 1;
   }
   return 0;
@@ -62,9 +61,9 @@ int verify(const std::vector<std::string> &args) {
 
 int unpack(const std::vector<std::string> &args) {
   if (args.size() != 2) return usage();
-  std::string error;
+  trovia::Error error;
   if (!unpackBundle(args[0], args[1], &error)) {
-    fprintf(stderr, "TroviaUpdate: %s\n", error.c_str());
+    fprintf(stderr, "TroviaUpdate: %s\n", error.description.c_str());
     return 1;
   }
   return 0;

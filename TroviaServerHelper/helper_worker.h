@@ -22,7 +22,7 @@ class TRHelperWorker {
   // Exports the method on `bus` and takes the bus name. False, with the
   // reason in `error`, when the name cannot be owned (another owner, or a
   // bus policy that refuses it).
-  bool init(GDBusConnection *bus, std::string *error);
+  bool init(GDBusConnection *bus, trovia::Error *error);
   // Stops receiving commands: the method is withdrawn and the name released.
   void onExit();
 
@@ -39,7 +39,7 @@ class TRHelperWorker {
 
   trovia::helper::RunUserStore store_;
   trovia::helper::RefusalLog refusals_;
-  GDBusConnection *bus_ = nullptr;
+  trovia::GObjectPtr<GDBusConnection> bus_;
   std::unique_ptr<trovia::bus::ExportedObject> object_;
   guint filter_ = 0;
   bool ownsName_ = false;

@@ -29,7 +29,7 @@ const char kIntrospection[] =
 using VariantPtr = trovia::GVariantPtr;
 
 // The uid of the connection `sender`, as the bus daemon knows it.
-bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, std::string *error) {
+bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, trovia::Error *error) {
   VariantPtr reply = trovia::bus::Call(
       bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionCredentials"},
       g_variant_new("(s)", sender), G_VARIANT_TYPE("(a{sv})"), error);
@@ -37,8 +37,7 @@ bool callerUid(GDBusConnection *bus, const char *sender, uid_t *uid, std::string
   VariantPtr creds(g_variant_get_child_value(reply.get(), 0));
   guint32 value = 0;
   if (!g_variant_lookup(creds.get(), "UnixUserID", "u", &value)) {
-    *error = "the bus does not know the caller's uid";
-    return false;
+    return trovia::SetError(error, "the bus does not know the caller's uid");
   }
   *uid = value;
   return true;
@@ -89,11 +88,11 @@ TRHelperWorker::TRHelperWorker(RunUserStore store) : store_(std::move(store)) {}
 
 TRHelperWorker::~TRHelperWorker() { onExit(); }
 
-bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
-  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-  filter_ = g_dbus_connection_add_filter(bus_, &TRHelperWorker::watchShapes, this, nullptr);
+bool TRHelperWorker::init(GDBusConnection *bus, trovia::Error *error) {
+  bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+  filter_ = g_dbus_connection_add_filter(bus_.get(), &TRHelperWorker::watchShapes, this, nullptr);
   object_ = trovia::bus::ExportedObject::Export(
-      bus_, kObjectPath, kIntrospection,
+      bus_.get(), kObjectPath, kIntrospection,
       [this](const char *, GVariant *parameters, GDBusMethodInvocation *invocation) {
         onMethodCall(g_dbus_method_invocation_get_sender(invocation), parameters, invocation);
       },
@@ -101,13 +100,12 @@ bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
   if (!object_) return false;
   // Taken before init returns, so that "running" is logged only once
   // callers can reach the daemon.
-  switch (trovia::bus::RequestName(bus_, kBusName, error)) {
+  switch (trovia::bus::RequestName(bus_.get(), kBusName, error)) {
     case trovia::bus::NameOwner::Owner:
       ownsName_ = true;
       return true;
     case trovia::bus::NameOwner::Taken:
-      *error = "the name has another owner";
-      return false;
+      return trovia::SetError(error, "the name has another owner");
     case trovia::bus::NameOwner::Failed:
       return false;
   }
@@ -117,16 +115,15 @@ bool TRHelperWorker::init(GDBusConnection *bus, std::string *error) {
 void TRHelperWorker::onExit() {
   if (!bus_) return;
   object_.reset();
-  if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+  if (filter_) g_dbus_connection_remove_filter(bus_.get(), filter_);
   filter_ = 0;
-  if (ownsName_ && !g_dbus_connection_is_closed(bus_)) {
-    std::string why;
-    trovia::bus::Call(bus_, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
+  if (ownsName_ && !g_dbus_connection_is_closed(bus_.get())) {
+    trovia::Error why;
+    trovia::bus::Call(bus_.get(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName"},
                       g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"), &why);
   }
   ownsName_ = false;
-  g_object_unref(bus_);
-  bus_ = nullptr;
+  bus_.reset();
 }
 
 // Runs on the bus library's own thread for every message. A Command call of
@@ -153,9 +150,9 @@ void TRHelperWorker::onMethodCall(const gchar *sender, GVariant *parameters, GDB
   g_variant_get(parameters, "(&s@a{sv})", &name, &rawArgs);
   VariantPtr args(rawArgs);
   uid_t uid = 0;
-  std::string why;
-  if (!sender || !callerUid(bus_, sender, &uid, &why)) {
-    TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.c_str());
+  trovia::Error why;
+  if (!sender || !callerUid(bus_.get(), sender, &uid, &why)) {
+    TRErr("Cannot identify the caller %s: %s", sender ? sender : "(none)", why.description.c_str());
   } else {
     if (TRLogDebugEnabled()) {
       trovia::GCharPtr text(g_variant_print(args.get(), TRUE));
@@ -243,6 +240,6 @@ void TRHelperWorker::setRunUser(uid_t caller, GVariant *args) {
     return;
   }
   TRErr("Setting run user to: %s", shown.c_str());
-  std::string why;
-  if (!store_.store(userName, &why)) TRErr("Cannot store the run user: %s", why.c_str());
+  trovia::Error why;
+  if (!store_.store(userName, &why)) TRErr("Cannot store the run user: %s", why.description.c_str());
 }
