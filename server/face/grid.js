@@ -10,23 +10,19 @@ const PAGE_MIN = 48;
 const PAGE_MAX = 200;
 const SCREENS_A_PAGE = 3;
 const state = {
-  folders: [], path: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
+  // The view shown (see views.js) and the entries of it the grid holds.
+  folders: [], view: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
   // Whether a folder was opened since the page loaded (then the focus moves
   // to its heading), the tile that opened the viewer, a thumbnail run seen.
   navigated: false, opener: null, making: false,
   // The progress last written into the page ("done of total").
   shownProgress: null,
+  // The month of the last tile of a timeline; whether the view is to be
+  // read again once the viewer closes, or once the reading under way ends.
+  lastMonth: null, stale: false, again: false,
 };
 
 const $ = (id) => document.getElementById(id);
-
-function currentPath() {
-  const m = /^#path=(.*)$/.exec(location.hash);
-  if (!m) return null;
-  return decodePath(m[1]);
-}
-
-function go(path) { location.hash = `path=${encodePath(path)}`; }
 
 
 // Entries for about SCREENS_A_PAGE screens: columns from the grid's width
@@ -66,7 +62,8 @@ function renderFolders() {
   for (const f of state.folders) {
     const a = el('a', { href: `#path=${encodePath(f.path)}`, title: shownName(f.path) }, fitName(readableName(f.name)));
     a.dataset.path = f.path;
-    if (state.path && (state.path === f.path || state.path.startsWith(f.path + '/'))) a.setAttribute('aria-current', 'true');
+    const shown = state.view && state.view.path;
+    if (shown && (shown === f.path || shown.startsWith(f.path + '/'))) a.setAttribute('aria-current', 'true');
     if (!f.exists) a.append(el('span', { class: 'sr-only' }, ' (missing)'));
     list.append(el('li', { class: f.exists ? '' : 'gone' }, a));
     if (focused === f.path) a.focus();
@@ -89,8 +86,20 @@ function renderCrumbs(data) {
   });
 }
 
+// An album's picture is the cover of one of its tracks; an artist has none.
 function thumbUrl(entry) {
+  if (entry.kind === 'album') return entry.cover ? `/api/thumb?path=${encodePath(entry.cover)}` : null;
+  if (entry.kind === 'artist') return null;
   return `/api/thumb?path=${encodePath(entry.path)}&v=${entry.mtime}`;
+}
+
+// Where a tile that is a link leads: a folder, an artist's albums, an
+// album's tracks.
+function tileLink(entry) {
+  if (entry.kind === 'folder') return `#path=${encodePath(entry.path)}`;
+  if (entry.kind === 'artist') return address({ artist: entry.name });
+  if (entry.kind === 'album') return albumAddress(entry, state.view && state.view.artist !== null && state.view.artist !== undefined);
+  return null;
 }
 
 // Thumbnails are asked for only for tiles in or near the view: the server
@@ -136,17 +145,21 @@ function thumbDone(img) {
 function tile(entry, index) {
   // The picture is asked for once the tile comes near the view (see
   // thumbNear); until then the image has no source and costs nothing.
-  const img = el('img', { alt: '', decoding: 'async' });
-  img.dataset.src = thumbUrl(entry);
-  img.addEventListener('load', () => thumbDone(img));
-  // A file that vanished since the listing simply loses its picture. An
-  // image whose request was called off (it has no source) is not broken.
-  img.addEventListener('error', () => { if (img.getAttribute('src')) { thumbDone(img); img.remove(); } });
-  const folder = entry.kind === 'folder';
-  const sub = folder ? 'Folder' : subtitle(entry);
+  const source = thumbUrl(entry);
+  const img = source ? el('img', { alt: '', decoding: 'async' }) : null;
+  if (img) {
+    img.dataset.src = source;
+    img.addEventListener('load', () => thumbDone(img));
+    // A file that vanished since the listing simply loses its picture. An
+    // image whose request was called off (it has no source) is not broken.
+    img.addEventListener('error', () => { if (img.getAttribute('src')) { thumbDone(img); img.remove(); } });
+  }
+  const href = tileLink(entry);
+  const folder = href !== null;
+  const sub = entry.kind === 'folder' ? 'Folder' : subtitle(entry);
   const node = el(folder ? 'a' : 'button', {
     class: `tile ${entry.kind}`, title: shownName(entry.name), tabindex: '-1',
-    ...(folder ? { href: `#path=${encodePath(entry.path)}` } : { type: 'button' }),
+    ...(folder ? { href } : { type: 'button' }),
   },
   el('span', { class: 'thumb' }, img),
   fitName(tileName(entry), 'name'),
@@ -158,19 +171,22 @@ function tile(entry, index) {
     node.classList.add('playing');
   }
   const item = el('li', {}, node);
-  thumbNear.observe(item);
+  if (img) thumbNear.observe(item);
   return item;
 }
 
 // A tile's name: for music the track's title where its tags have one, else
 // the file's name (which the tooltip always gives).
 function tileName(entry) {
+  if (entry.kind === 'artist' || entry.kind === 'album') return visibleControls(entry.name);
   return entry.kind === 'audio' && entry.title ? visibleControls(entry.title) : readableName(entry.name);
 }
 
 // What a tile says below the name: for music its artist and length, for
 // video its length, else the size.
 function subtitle(entry) {
+  if (entry.kind === 'artist') return `${plural(entry.albums, 'album')} \u00b7 ${plural(entry.tracks, 'track')}`;
+  if (entry.kind === 'album') return [entry.artist && visibleControls(entry.artist), entry.year].filter(Boolean).join(' \u00b7 ') || plural(entry.tracks, 'track');
   const length = formatDuration(entry.duration);
   if (entry.kind === 'audio') return [entry.artist && visibleControls(entry.artist), length || formatSize(entry.size)].filter(Boolean).join(' \u00b7 ');
   if (entry.kind === 'video') return [length, formatSize(entry.size)].filter(Boolean).join(' \u00b7 ');
@@ -193,32 +209,64 @@ const moreWatch = new IntersectionObserver((seen) => {
   if (seen[seen.length - 1].isIntersecting) loadMore();
 }, { rootMargin: '100% 0px' });
 
+// The tiles of `entries`, the grid's from `start` on, added to its end; a
+// timeline heads each month with its name.
+const MONTH = new Intl.DateTimeFormat(undefined, { month: 'long', year: 'numeric' });
+function addTiles(entries, start) {
+  const made = document.createDocumentFragment();
+  entries.forEach((entry, i) => {
+    if (state.view.months) {
+      const when = new Date(Number(entry.taken) || Number(entry.mtime) || 0);
+      const month = `${when.getFullYear()}-${when.getMonth()}`;
+      if (month !== state.lastMonth) {
+        state.lastMonth = month;
+        made.append(el('li', { class: 'month' }, el('h2', {}, MONTH.format(when))));
+      }
+    }
+    made.append(tile(entry, start + i));
+  });
+  $('grid').append(made);
+}
+
+function clearGrid() {
+  // The tiles shown before are watched no more.
+  thumbNear.disconnect();
+  thumbFar.disconnect();
+  $('grid').textContent = '';
+  state.entries = [];
+  state.lastMonth = null;
+}
+
+// What the count beside the heading says; a folder the index has not read
+// yet is listed by name whatever the sort, and says so.
+function showCount(view, total, data) {
+  const [one, many] = view.noun;
+  const note = view.name === 'folder' && data.indexed === false && view.sort !== 'name' ? ' \u00b7 by name until indexed' : '';
+  $('count').textContent = `${total} ${total === 1 ? one : many}${note}`;
+}
+
 async function loadPage(offset) {
-  const path = state.path;
+  const view = state.view;
   setBusy(true);
   try {
-    const data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${pageSize()}`);
-    if (path !== state.path) return;
+    const data = await api(view.url(offset, pageSize()), undefined, { signal: view.ask.signal });
+    if (view !== state.view) return;
+    const entries = view.entries(data);
+    const total = view.whole ? entries.length : data.total;
     if (offset === 0) {
-      renderCrumbs(data);
-      // The tiles of the folder shown before are watched no more.
-      thumbNear.disconnect();
-      thumbFar.disconnect();
-      $('grid').textContent = '';
-      state.entries = [];
+      view.heading(data);
+      clearGrid();
     }
     const grid = $('grid');
     const start = state.entries.length;
     const more = $('more-button') === document.activeElement;
-    const made = document.createDocumentFragment();
-    data.entries.forEach((entry, i) => made.append(tile(entry, start + i)));
-    grid.append(made);
-    state.entries.push(...data.entries);
-    state.total = data.total;
+    addTiles(entries, start);
+    state.entries.push(...entries);
+    state.total = total;
     if (!grid.querySelector('.tile[tabindex="0"]')) makeCurrent(grid.querySelector('.tile'));
-    $('count').textContent = `${data.total} item${data.total === 1 ? '' : 's'}`;
-    $('more').classList.toggle('hidden', state.entries.length >= data.total);
-    showMessage(data.total === 0 ? 'This folder is empty.' : '');
+    showCount(view, total, data);
+    $('more').classList.toggle('hidden', state.entries.length >= total);
+    showMessage(total === 0 ? view.empty() : '');
     if (offset === 0) afterPageChange();
     else if (more && $('more').classList.contains('hidden')) {
       // The button went away under the focus: on to the first new tile.
@@ -226,43 +274,93 @@ async function loadPage(offset) {
       makeCurrent(first);
       focusSafely(first);
     }
-    if (offset > 0) announce(`${state.entries.length} of ${data.total} items shown`);
-    showProgress(data.progress);
-    if (data.entries.some((e) => e.pending)) completePending(path, offset, data.entries.length);
+    if (offset > 0) announce(`${state.entries.length} of ${total} ${view.noun[1]} shown`);
+    if (data.progress) showProgress(data.progress);
+    if (entries.some((e) => e.pending)) completePending(view, offset, entries.length);
   } catch (e) {
-    if (path === state.path) {
-      $('grid').textContent = '';
+    if (view === state.view && e.name !== 'AbortError') {
+      clearGrid();
       $('count').textContent = '';
       $('more').classList.add('hidden');
-      showMessage(`This folder cannot be shown: ${e.message}`);
+      if (view.name !== 'folder') view.heading({});
+      showMessage(`${view.failure}: ${e.message}`);
       afterPageChange();
     }
   } finally {
-    if (path === state.path) setBusy(false);
+    if (view === state.view) setBusy(false);
   }
   // Watched anew: the observer then tells where the end of the grid is now,
   // after this page, even when it was near before and is near again (a
   // quick scroll), which it would not report as a change.
-  if (path === state.path) {
+  if (view === state.view) {
     moreWatch.unobserve($('more'));
     moreWatch.observe($('more'));
+    if (state.again) { state.again = false; refresh(); }
   }
+}
+
+// The view read again after a change on disk, as far as the grid had
+// come: new tiles take their places, the focus stays on the same file (or
+// at the same place when it went), the scroll where it is.
+const keyOf = (e) => (e ? `${e.kind}:${e.path || ''}:${e.name}:${e.artist || ''}` : '');
+async function refresh() {
+  const view = state.view;
+  if (!view) return;
+  if (state.viewing >= 0) { state.stale = true; return; }
+  if (state.loading) { state.again = true; return; }
+  const want = Math.max(state.entries.length, pageSize());
+  const got = [];
+  let total = 0;
+  let data = {};
+  setBusy(true);
+  try {
+    for (;;) {
+      data = await api(view.url(got.length, Math.min(PAGE_MAX, want - got.length)), undefined, { signal: view.ask.signal });
+      if (view !== state.view) return;
+      const entries = view.entries(data);
+      got.push(...entries);
+      total = view.whole ? entries.length : data.total;
+      if (view.whole || !entries.length || got.length >= Math.min(want, total)) break;
+    }
+  } catch (e) {
+    return;
+  } finally {
+    if (view === state.view) setBusy(false);
+  }
+  const grid = $('grid');
+  const active = document.activeElement;
+  const focusedAt = grid.contains(active) && active.classList.contains('tile') ? Number(active.dataset.index) : -1;
+  const focusedKey = focusedAt >= 0 ? keyOf(state.entries[focusedAt]) : null;
+  const currentKey = keyOf(state.entries[Number((grid.querySelector('.tile[tabindex="0"]') || { dataset: {} }).dataset.index)]);
+  clearGrid();
+  addTiles(got, 0);
+  state.entries = got;
+  state.total = total;
+  const all = tiles();
+  const keep = (key) => all.find((t) => keyOf(state.entries[Number(t.dataset.index)]) === key);
+  const current = (focusedKey && keep(focusedKey)) || (focusedAt >= 0 && all[Math.min(focusedAt, all.length - 1)]) || keep(currentKey) || all[0];
+  makeCurrent(current);
+  if (focusedAt >= 0) focusSafely(current);
+  showCount(view, total, data);
+  $('more').classList.toggle('hidden', state.entries.length >= total);
+  showMessage(total === 0 ? view.empty() : '');
+  if (state.again) { state.again = false; refresh(); }
 }
 
 // Files whose content the server was still reading when the page came get
 // their facts (kind, length, title) from a later listing of the same page,
 // as thumbnails come: the tiles are made again, the focused one keeping
 // its place and focus.
-async function completePending(path, offset, count, round = 0) {
+async function completePending(view, offset, count, round = 0) {
   await new Promise((resolve) => { setTimeout(resolve, Math.min(2000, 300 * (round + 1))); });
-  if (path !== state.path || round >= 30) return;
+  if (view !== state.view || round >= 30) return;
   let data;
   try {
-    data = await api(`/api/list?path=${encodePath(path)}&offset=${offset}&limit=${count}`);
+    data = await api(view.url(offset, count), undefined, { signal: view.ask.signal });
   } catch { return; }
-  if (path !== state.path) return;
+  if (view !== state.view) return;
   const grid = $('grid');
-  data.entries.forEach((entry, i) => {
+  view.entries(data).forEach((entry, i) => {
     const at = offset + i;
     const old = state.entries[at];
     if (!old || old.path !== entry.path || !old.pending || entry.pending) return;
@@ -282,7 +380,7 @@ async function completePending(path, offset, count, round = 0) {
     node.parentNode.replaceWith(fresh);
     if (focused) tileNode.focus();
   });
-  if (data.entries.some((e) => e.pending)) completePending(path, offset, count, round + 1);
+  if (data.entries.some((e) => e.pending)) completePending(view, offset, count, round + 1);
 }
 
 // After another folder was opened, the focus goes to its heading, unless it
@@ -290,12 +388,12 @@ async function completePending(path, offset, count, round = 0) {
 function afterPageChange() {
   if (!state.navigated) return;
   const active = document.activeElement;
-  if (active && active !== document.body && $('folder-list').contains(active)) return;
+  if (active && active !== document.body && (active.closest('nav#folders') || active.closest('.view-tools'))) return;
   focusSafely($('heading'));
 }
 
 function showProgress(p) {
-  const running = p && p.running && p.folder === state.path;
+  const running = p && p.running && Boolean(state.view) && p.folder === state.view.path;
   $('progress').classList.toggle('hidden', !running);
   if (!running) state.shownProgress = null;
   if (running) {
@@ -341,25 +439,42 @@ async function show() {
     await loadChoice();
     return;
   }
-  let path = currentPath();
-  if (!path) {
+  let view = makeView();
+  if (!view) {
     const first = state.folders.find((f) => f.exists);
     if (!first) {
+      state.view = null;
       renderFolders();
-      $('grid').textContent = '';
+      renderViews(null);
+      showControls(null);
+      clearGrid();
       $('heading').textContent = 'Library';
+      $('count').textContent = '';
       showMessage('', el('p', {}, 'No library folders yet. Choose them in ',
         el('a', { href: 'prefs.html' }, 'Preferences'), '.'));
       setBusy(false);
       afterPageChange();
       return;
     }
-    path = first.path;
+    view = makeView(`#path=${encodePath(first.path)}`);
   }
-  state.path = path;
+  if (state.view) state.view.ask.abort();
+  state.view = view;
   state.making = false;
+  state.stale = false;
+  state.again = false;
   renderFolders();
+  renderViews(view);
+  if (view.name === 'folder') Object.assign(view, await folderSort(view.path));
+  if (view !== state.view) return;
+  showControls(view);
   await loadPage(0);
+}
+
+// The view shown, read again from its start (another sort).
+function reopen() {
+  state.navigated = true;
+  show();
 }
 
 $('more-button').addEventListener('click', () => { if (!state.loading) loadPage(state.entries.length); });

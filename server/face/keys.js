@@ -9,12 +9,26 @@ function makeCurrent(node) {
   if (node) node.tabIndex = 0;
 }
 
-// How many tiles the grid shows in a row, as laid out now.
-function columns(all) {
-  if (!all.length) return 1;
-  const top = all[0].getBoundingClientRect().top;
-  const n = all.findIndex((t) => t.getBoundingClientRect().top > top + 1);
-  return n < 0 ? all.length : n;
+// The tile above or below the one at `at`, as laid out now: in the next
+// row that way, the one nearest across (a timeline's months begin rows of
+// their own, so rows need not be as long as each other). Past the first or
+// last row: the first or last tile.
+function tileAcross(all, at, down) {
+  const from = all[at].getBoundingClientRect();
+  const middle = from.left + from.width / 2;
+  const way = down ? 1 : -1;
+  let best = -1;
+  let rowTop = null;
+  let gap = Infinity;
+  for (let i = at + way; i >= 0 && i < all.length; i += way) {
+    const r = all[i].getBoundingClientRect();
+    if (down ? r.top <= from.top + 1 : r.top >= from.top - 1) continue;
+    if (rowTop !== null && Math.abs(r.top - rowTop) > 1) break;
+    rowTop = r.top;
+    const across = Math.abs(r.left + r.width / 2 - middle);
+    if (across < gap) { gap = across; best = i; }
+  }
+  return best >= 0 ? best : (down ? all.length - 1 : 0);
 }
 
 function onGridKey(e) {
@@ -27,11 +41,11 @@ function onGridKey(e) {
     all[at].click();
     return;
   }
-  const cols = columns(all);
-  const moves = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: cols, ArrowUp: -cols, Home: -at, End: all.length - 1 - at };
+  const moves = { ArrowRight: () => at + 1, ArrowLeft: () => at - 1, ArrowDown: () => tileAcross(all, at, true),
+    ArrowUp: () => tileAcross(all, at, false), Home: () => 0, End: () => all.length - 1 };
   if (!(e.key in moves)) return;
   e.preventDefault();
-  const next = all[Math.min(all.length - 1, Math.max(0, at + moves[e.key]))];
+  const next = all[Math.min(all.length - 1, Math.max(0, moves[e.key]()))];
   makeCurrent(next);
   next.focus();
 }

@@ -310,6 +310,8 @@ function closeViewer() {
   const back = $('grid').querySelector(`.tile[data-index="${shown}"]`);
   makeCurrent(back);
   focusSafely(back);
+  // What changed on disk while the viewer was open shows now.
+  if (state.stale) { state.stale = false; refresh(); }
 }
 
 $('viewer-close').addEventListener('click', closeViewer);
