@@ -29,6 +29,7 @@ const { Access, newSecret, removeSecret, secretDir, secretFile } = require('./li
 const { Aliases } = require('./lib/aliases');
 const { Power } = require('./lib/power');
 const { Library } = require('./lib/library');
+const { LibraryIndex } = require('./lib/index');
 const { LibraryRoots } = require('./lib/safepath');
 const { Web } = require('./lib/web');
 const { listenLoopback } = require('./lib/listen');
@@ -63,7 +64,8 @@ async function postReady(agent, log) {
 
 // What has been started so far, for a stop that may come at any moment.
 const running = {
-  log: null, agent: null, probe: null, servers: [], web: null, conns: null, library: null, aliases: null, dataDir: null, secret: null,
+  log: null, agent: null, probe: null, servers: [], web: null, conns: null, library: null, index: null, aliases: null, dataDir: null,
+  secret: null,
   pidWritten: false, stopping: false,
 };
 
@@ -81,12 +83,14 @@ async function stop(why, status = 0) {
   if (running.conns) running.conns.stop();
   if (running.pidWritten) removePidFiles(secretDir(running.dataDir));
   if (running.library) running.library.stopRun();
+  if (running.index) running.index.stop();
   if (running.aliases) running.aliases.removeAll();
   for (const server of running.servers) server.closeIdleConnections();
   if (running.agent) await running.agent.stop();
   if (running.probe) await running.probe.stop();
   if (log) log.info('Agents stopped');
   if (running.library) await running.library.flushRecords();
+  if (running.index) running.index.close();
   if (running.secret) removeSecret(running.dataDir, running.secret);
   if (running.servers.length) {
     for (const server of running.servers) {
@@ -179,18 +183,21 @@ async function main() {
   await probe.start();
   const roots = new LibraryRoots(settings.folders);
   const power = new Power(agent.owner, log);
+  const index = new LibraryIndex({ dataDir, cacheDir, roots, log, env });
+  running.index = index;
   const library = new Library({
-    agent, roots, power, log, aliases, probe, thumbSize: settings.thumbSize, cacheDir, cacheLimit: settings.cacheBytes,
+    agent, roots, power, log, aliases, probe, index, thumbSize: settings.thumbSize, cacheDir, cacheLimit: settings.cacheBytes,
     retryMs: parseInt(env.TROVIA_THUMB_RETRY_MS || '', 10) || undefined,
   });
   running.library = library;
   await library.learnFormats();
+  index.start({ library, agent, probe });
 
   const startedAt = Date.now();
   const bundle = config.bundleInfo();
   // info() is asked for while the server runs, once `web` is set.
   const web = new Web({
-    agent, library, roots, settings, log, access, conns, faceDir: config.FACE_DIR,
+    agent, library, index, roots, settings, log, access, conns, faceDir: config.FACE_DIR,
     streamIdleMs: parseInt(env.TROVIA_STREAM_IDLE_MS || '', 10) || undefined,
     info: () => ({
       server: SERVER_VERSION,
@@ -207,6 +214,7 @@ async function main() {
       uptimeMs: Date.now() - startedAt,
       agent: { path: agent.exe, pid: agent.pid, pids: agent.pids, restarts: agent.restarts, retries: agent.retries },
       thumbnails: library.stats,
+      memory: (({ rss, heapUsed, heapTotal, external }) => ({ rss, heapUsed, heapTotal, external }))(process.memoryUsage()),
     }),
   });
   running.web = web;

@@ -1,22 +1,15 @@
 'use strict';
-// The facts read from files' content (media.js), remembered across
-// restarts so that a file is read once while it stays the same: the key
-// names the file's path, size, modification time and inode. The record is
-// bounded in entries and in bytes: past either the ones used least
-// recently go (see record.js). Facts come from files anyone may have made,
-// so only the known fields, of their types and cut to their lengths, are
-// kept, on the way in and when the record is read back. A record of
-// another version is dropped: the facts are read again.
+// The facts read from files' content (media.js, the probe, the agent's
+// picture facts), as they are kept in the index while the file stays the
+// same; outside it the key names the file's path, size, modification time
+// and inode. Facts come from files anyone may have made, so only the known
+// fields, of their types and cut to their lengths, are kept.
 
 const crypto = require('node:crypto');
-const { KeptMap } = require('./record');
 const { toFs } = require('./fsname');
 
 // Raised whenever what media.js reads changes.
 const VERSION = 3;
-// The record's bounds: its file, and one file's facts in it.
-const MAX_BYTES = 3 * 1048576;
-const MAX_ENTRY_BYTES = 2048;
 // The longest tag kept, in characters, and the longest type.
 const MAX_TAG = 200;
 const MAX_MIME = 64;
@@ -32,6 +25,15 @@ const MIME = /^[a-z]+\/[a-z0-9][\x20-\x7e]*$/;
 function factsKey(real, st) {
   return crypto.createHash('sha1').update(toFs(real))
     .update(`\0${st.size}\0${st.mtimeMs}\0${st.ino}`).digest('hex');
+}
+
+// When a photo was taken, from the agent's "2026-01-02T14:05:09" (the
+// camera's clock, taken as local time) or with its offset
+// ("...+02:00"), in ms since the epoch; null for anything else.
+function takenMs(v) {
+  if (typeof v !== 'string' || !/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}([+-][0-9]{2}:[0-9]{2})?$/.test(v)) return null;
+  const ms = Date.parse(v);
+  return Number.isFinite(ms) ? ms : null;
 }
 
 function cleanMime(m) {
@@ -50,6 +52,7 @@ function cleanFacts(f) {
   for (const k of ['truncated', 'incomplete']) if (f[k] === true) out[k] = true;
   for (const k of ['width', 'height', 'rotation']) if (Number.isSafeInteger(f[k]) && Math.abs(f[k]) <= 1000000) out[k] = f[k];
   if (Number.isFinite(f.fps) && f.fps > 0 && f.fps < 10000) out.fps = f.fps;
+  if (Number.isSafeInteger(f.taken) && Math.abs(f.taken) < 8.64e15) out.taken = f.taken;
   const name = (v) => (typeof v === 'string' && v.length <= MAX_NAME && /^[\x21-\x7e]+$/.test(v) ? v : null);
   if (name(f.container)) out.container = f.container;
   if (Array.isArray(f.codecs)) out.codecs = f.codecs.slice(0, MAX_TRACKS).map(name).filter(Boolean);
@@ -66,19 +69,4 @@ function cleanFacts(f) {
   return out;
 }
 
-class FactsCache extends KeptMap {
-  constructor({ file, limit = 20000, maxBytes = MAX_BYTES, log = null, delayMs = 1000 }) {
-    super({
-      file, limit, maxBytes, maxEntryBytes: MAX_ENTRY_BYTES, log, delayMs, version: VERSION, touch: true, what: 'Facts record',
-      // Stored as [key, facts].
-      encode: (facts) => [facts],
-      decode: ([facts]) => cleanFacts(facts),
-    });
-  }
-
-  set(key, facts) {
-    return super.set(key, cleanFacts(facts) || { kind: null, mime: null });
-  }
-}
-
-module.exports = { FactsCache, factsKey, cleanFacts, VERSION, MAX_TAG };
+module.exports = { factsKey, cleanFacts, takenMs, VERSION, MAX_TAG };

@@ -1,17 +1,17 @@
 'use strict';
-// The media library: folder listings, thumbnails made by the agent and
-// kept in a cache, and the background run that fills a folder's thumbnails.
+// The media library: the facts of its files (read from their content,
+// kept in the index), thumbnails made by the agent and kept in a cache,
+// and the background run that fills a folder's thumbnails. Listings come
+// from the index (index/).
 
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions, boundedSize } = require('./protocol');
-const { inside } = require('./safepath');
-const { fromFs, toFs } = require('./fsname');
-const { FailMemo } = require('./failmemo');
+const { toFs } = require('./fsname');
 const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
-const { FactsCache, factsKey, cleanFacts } = require('./facts');
+const { factsKey, cleanFacts, takenMs } = require('./facts');
 const { readFactsOf, writeCover } = require('./probe');
 const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
@@ -20,14 +20,8 @@ const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
-// Failed thumbnails remembered (until their file changes), all sizes together.
+// Failed thumbnails to pause before asking again, all sizes together.
 const MAX_FAILED = 5000;
-// Folder listings kept, all folders together, in bytes as estimated by
-// listedBytes: what the server's small heap can hold with room to spare,
-// whatever the names. A folder with more is listed up to this bound.
-const MAX_LISTED_BYTES = 8 * 1048576;
-// Links of a folder resolved at the same time.
-const LINK_BATCH = 64;
 // A missing agent command is asked about again after this long.
 const MISSING_TTL_MS = 30 * 1000;
 // A cache with less room than this cannot be relied on to take a thumbnail.
@@ -36,22 +30,20 @@ const MIN_FREE_BYTES = 8 * 1048576;
 const STALE_TEMP_MS = 3600 * 1000;
 // Thumbnails of the background run under way for each agent.
 const RUN_AHEAD = 2;
-// Files whose facts are read at the same time; the reads that may wait
-// (beyond them the oldest waiting are given up, to be asked again); and
-// the facts remembered.
+// Files whose facts are read at the same time (at least; more with more
+// agents and probes), and the reads that may wait (beyond them the oldest
+// waiting are given up, to be asked again).
 const FACT_READERS = 4;
 const MAX_FACT_QUEUE = 2000;
-const MAX_FACTS = 10000;
-// Facts of the fallback reader kept for this run only (see keepFacts).
+// Facts of the fallback reader kept for this run only, and those of files
+// the index has no entry for yet (see keepFacts).
 const MAX_PASSING_FACTS = 1000;
-// How long a page of a listing waits for facts that need a file read;
-// those not read by then come with `pending` (and with the next listing).
-const FACTS_WAIT_MS = 250;
+// Thumbnail run entries read from the index at a time.
+const RUN_CHUNK = 64;
+// What minfo said of files thumbnails were made of, kept in memory.
+const MAX_FACTS = 2000;
 // Hours of age told apart when the thumbnail cache is pruned.
 const AGE_BUCKETS = 24 * 90;
-// The fields of a file's facts that listings carry.
-const LISTED_FACTS = ['mime', 'duration', 'title', 'artist', 'album', 'albumArtist', 'truncated',
-  'width', 'height', 'track', 'date', 'genre'];
 
 // Names of video and music files, for the kind a listing shows before the
 // content is read (the content decides once read: media probe.js).
@@ -61,12 +53,6 @@ const VIDEO_EXTS = new Set(['mp4', 'm4v', 'mov', 'qt', 'mkv', 'webm', 'avi', 'ts
 const AUDIO_EXTS = new Set(['mp3', 'm4a', 'm4b', 'aac', 'adts', 'flac', 'ogg', 'oga', 'opus', 'spx', 'wav', 'wave',
   'w64', 'aif', 'aiff', 'aifc', 'au', 'snd', 'wma', 'ac3', 'eac3', 'ec3', 'dts', 'mka', 'wv', 'ape', 'tta', 'mpc',
   'amr', 'awb', 'caf', 'mp2', 'mpa', 'm4r', 'ra', 'voc', 'mid', 'mlp', 'thd', 'tak', 'dsf', 'dff', 'gsm', 'oma']);
-
-// What one entry of a listing costs the heap, about: its name (a byte a
-// character, two when it holds any beyond Latin-1) and the entry around it.
-function listedBytes(entry) {
-  return (/[^\x00-\xff]/.test(entry.name) ? 2 : 1) * entry.name.length + 64;
-}
 
 function kindOf(name, isDir, imageExts) {
   if (isDir) return 'folder';
@@ -79,7 +65,10 @@ function kindOf(name, isDir, imageExts) {
 }
 
 class Library {
-  constructor({ agent, roots, cacheDir, log, power, aliases, probe = null, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+  // `index`: the library's index (index/index.js), which keeps the facts
+  // and the failed thumbnails.
+  constructor({ agent, roots, cacheDir, log, power, aliases, index, probe = null, thumbSize = 256, cacheLimit = 0, retryMs = 30000 }) {
+    this.index = index;
     this.probe = probe;
     this.aliases = aliases;
     this.cacheLimit = cacheLimit;
@@ -90,8 +79,6 @@ class Library {
     this.power = power;
     this.thumbSize = thumbSize;
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
-    this.listings = new Map(); // real folder -> { mtimeMs, entries, bytes, cut }
-    this.listedBytes = 0;
     // The cache's size as last counted, and what was made since.
     this.cacheBytes = null;
     this.inflight = new Map(); // cache key -> { work: promise, demand } (see pool.js)
@@ -104,13 +91,13 @@ class Library {
     // is tried again later, after a pause that grows with each such
     // failure of the same file: a file that kills agents is not given to
     // them in a tight loop.
-    this.failed = new FailMemo({ file: path.join(cacheDir, 'failed.json'), limit: MAX_FAILED, log });
+    this.failed = index.failed;
     this.retry = new Backoff({ baseMs: retryMs, limit: MAX_FAILED });
     this.missing = new Map(); // agent command -> time it answered "Command not found"
     this.job = null;
     this.stats = { made: 0, failed: 0 };
-    this.facts = new FactsCache({ file: path.join(cacheDir, 'facts.json'), limit: MAX_FACTS, log });
     this.passingFacts = new Map();
+    this.looseFacts = new Map();
     this.factsInflight = new Map(); // facts key -> promise
     // What minfo said of the files thumbnails were made of (thumbFacts of
     // protocol.js), keyed like the cache but for the thumbnail size: a
@@ -118,6 +105,7 @@ class Library {
     this.thumbInfo = new Map(); // key -> facts, least recently used first
     this.factReaders = 0;
     this.factQueue = [];
+    this.maxFactReaders = Math.max(FACT_READERS, (agent.size || 1) + (probe ? probe.size || 0 : 0));
   }
 
   // Runs `work` when one of the few readers of facts is free. The reads
@@ -125,7 +113,7 @@ class Library {
   // the files of one looked at before. Past MAX_FACT_QUEUE the oldest
   // waiting is given up (it rejects).
   async withFactReader(work) {
-    if (this.factReaders >= FACT_READERS) {
+    if (this.factReaders >= this.maxFactReaders) {
       await new Promise((resolve, reject) => {
         this.factQueue.push({ resolve, reject });
         if (this.factQueue.length > MAX_FACT_QUEUE) this.factQueue.shift().reject(new Error('Too many files waiting'));
@@ -146,23 +134,25 @@ class Library {
   // descriptor otherwise. Null for what is not a plain file or cannot be
   // read. `status`: the file's status just taken by the caller, which
   // finds the remembered facts without another look at the file.
-  async factsOf(real, status = null) {
+  // `urgent`: a page waits for them (the agent's part goes first).
+  async factsOf(real, status = null, { urgent = false } = {}) {
     let st = status;
     if (!st) {
       try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
     }
     if (!st.isFile()) return null;
     const key = factsKey(real, st);
-    const known = this.knownFacts(key);
+    const known = this.knownFacts(real, st);
     if (known) return known;
     if (this.factsInflight.has(key)) return this.factsInflight.get(key);
     const work = this.withFactReader(async () => {
-      if (this.knownFacts(key)) return this.knownFacts(key);
+      const again = this.knownFacts(real, st);
+      if (again) return again;
       let opened;
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
-        // Kept under the key of what was read.
-        return this.keepFacts(factsKey(real, opened.st), await readFactsOf(this.probe, real, opened));
+        // Kept under the version of what was read.
+        return this.keepFacts(real, opened.st, await this.readFacts(real, opened, urgent));
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
         return null;
@@ -172,6 +162,23 @@ class Library {
     }).catch(() => null).finally(() => this.factsInflight.delete(key));
     this.factsInflight.set(key, work);
     return work;
+  }
+
+  // What the content of the open file says (probe.js), and for a picture
+  // what the agent reads of it: its size and when it was taken.
+  async readFacts(real, opened, urgent = false) {
+    const facts = await readFactsOf(this.probe, real, opened);
+    if (!facts || facts.kind !== 'image' || this.commandMissing(CMD.MINFO)) return facts;
+    const id = await opened.fh.stat({ bigint: true });
+    const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, `${id.dev}:${id.ino}`), { urgent }));
+    const res = reply.res && typeof reply.res === 'object' ? reply.res : null;
+    if (!res) return facts;
+    const out = Object.defineProperty({ ...facts }, 'passing', { value: facts.passing, enumerable: false });
+    if (Number.isSafeInteger(res.width) && res.width > 0) out.width = res.width;
+    if (Number.isSafeInteger(res.height) && res.height > 0) out.height = res.height;
+    const taken = takenMs(res.taken);
+    if (taken !== null) out.taken = taken;
+    return out;
   }
 
   // Learns the image types the agent can read, when it can tell.
@@ -186,158 +193,48 @@ class Library {
     }
   }
 
-  // Folder entries ({ name, kind }), sorted: folders first, then by name.
-  // Hidden entries, links that lead out of the library and anything but
-  // files and folders are left out; names that are not UTF-8 are kept (see
-  // fsname.js). Only the kind is known here (from the folder itself, so a
-  // folder of thousands lists fast); `describe` adds the path, size and
-  // time for the entries a page shows. Listings are kept while the
-  // folder's modification time stays, all of them within MAX_LISTED_BYTES;
-  // the folder is read an entry at a time and no further than that bound
-  // (the listing is then `cut`, and the log says so once).
-  async list(real) {
-    return (await this.listing(real)).entries;
-  }
-
-  async listing(real) {
-    const st = await fs.promises.stat(toFs(real));
-    if (!st.isDirectory()) {
-      const e = new Error('Not a folder');
-      e.status = 400;
-      throw e;
-    }
-    const cached = this.listings.get(real);
-    if (cached && cached.mtimeMs === st.mtimeMs) {
-      // Looked at now: the last to go.
-      this.listings.delete(real);
-      this.listings.set(real, cached);
-      return cached;
-    }
-    this.forgetListing(real);
-    const roots = this.roots.realRoots().map((r) => r.real);
-    const entries = [];
-    const links = [];
-    let bytes = 0;
-    let cut = false;
-    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
-    try {
-      for await (const d of dir) {
-        const name = fromFs(d.name);
-        if (name.startsWith('.')) continue;
-        const entry = { name, kind: null };
-        if (d.isSymbolicLink()) links.push(entry);
-        else if (d.isDirectory() || d.isFile()) entry.kind = kindOf(name, d.isDirectory(), this.imageExts);
-        else continue;
-        bytes += listedBytes(entry);
-        if (bytes > MAX_LISTED_BYTES) { cut = true; break; }
-        entries.push(entry);
-      }
-    } finally {
-      await dir.close().catch(() => {});
-    }
-    if (cut) this.log.warn(`Listing of ${real} cut at ${entries.length} entries: the folder holds more than the server keeps`);
-    // Links count by what they lead to, and only when that is inside.
-    for (let i = 0; i < links.length; i += LINK_BATCH) {
-      await Promise.all(links.slice(i, i + LINK_BATCH).map(async (entry) => {
-        try {
-          const target = fromFs(await fs.promises.realpath(toFs(path.join(real, entry.name)), { encoding: 'buffer' }));
-          const s = await fs.promises.stat(toFs(target));
-          if (roots.some((r) => inside(target, r)) && (s.isFile() || s.isDirectory())) {
-            entry.kind = kindOf(entry.name, s.isDirectory(), this.imageExts);
-          }
-        } catch { /* broken link */ }
-      }));
-    }
-    const shown = entries.filter((e) => e.kind !== null);
-    const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-    shown.sort((a, b) => ((a.kind === 'folder') !== (b.kind === 'folder')
-      ? (a.kind === 'folder' ? -1 : 1) : collator.compare(a.name, b.name)));
-    let kept = 0;
-    for (const e of shown) kept += listedBytes(e);
-    const listing = { mtimeMs: st.mtimeMs, entries: shown, bytes: kept, cut };
-    // The server runs with a small heap: the listings of other folders go,
-    // those looked at least recently first, until this one fits.
-    for (const key of this.listings.keys()) {
-      if (this.listedBytes + kept <= MAX_LISTED_BYTES) break;
-      this.forgetListing(key);
-    }
-    this.listings.set(real, listing);
-    this.listedBytes += kept;
-    return listing;
-  }
-
-  forgetListing(real) {
-    const l = this.listings.get(real);
-    if (!l) return;
-    this.listedBytes -= l.bytes;
-    this.listings.delete(real);
-  }
-
-  // Path, size and modification time for the entries of the folder
-  // `real` that a page shows; entries that vanished since the listing are
-  // left out of the result. Files get their kind from their content where
-  // it tells (a video named .jpg is a video), and the facts of video and
-  // music: those known at once, and those read within FACTS_WAIT_MS (the
-  // reads go on meanwhile); an entry whose facts are still being read
-  // comes with `pending`, so that one slow file delays only itself.
-  async describe(real, entries) {
-    const paths = entries.map((e) => path.join(real, e.name));
-    const stats = await Promise.all(paths.map((p) => fs.promises.stat(toFs(p)).catch(() => null)));
-    // undefined: not known yet.
-    const facts = stats.map((s, i) => (s && s.isFile() ? this.knownFacts(factsKey(paths[i], s)) : null));
-    const reads = [];
-    stats.forEach((s, i) => {
-      if (facts[i] !== undefined) return;
-      reads.push(this.factsOf(paths[i], s).then((f) => { facts[i] = f; }));
-    });
-    let timer;
-    if (reads.length) {
-      await Promise.race([Promise.all(reads), new Promise((resolve) => { timer = setTimeout(resolve, FACTS_WAIT_MS); })]);
-      clearTimeout(timer);
-    }
-    return entries.flatMap((e, i) => {
-      const s = stats[i];
-      if (!s) return [];
-      const out = { name: e.name, path: paths[i], kind: e.kind, size: s.isFile() ? s.size : null, mtime: Math.floor(s.mtimeMs) };
-      const f = facts[i];
-      if (f) {
-        out.kind = kindFromFacts(e.kind, f);
-        for (const k of LISTED_FACTS) if (f[k] !== undefined) out[k] = f[k];
-      } else if (f === undefined) {
-        out.pending = true;
-      }
-      return [out];
-    });
+  // The kind of a file by its name alone.
+  kindByName(name) {
+    return kindOf(name, false, this.imageExts);
   }
 
   // The facts of a file already open ({ fh, st } of openLibraryFile):
   // those remembered for this very version of it, else read through the
   // same descriptor.
-  async factsOfOpen(real, { fh, st }) {
-    const key = factsKey(real, st);
-    const known = this.knownFacts(key);
+  async factsOfOpen(real, opened) {
+    const known = this.knownFacts(real, opened.st);
     if (known) return known;
-    return this.keepFacts(key, await this.withFactReader(() => readFactsOf(this.probe, real, { fh, st })));
+    return this.keepFacts(real, opened.st, await this.withFactReader(() => this.readFacts(real, opened, true)));
   }
 
-  // The facts remembered under `key`; undefined when none are.
-  knownFacts(key) {
-    return this.facts.get(key) || this.passingFacts.get(key);
+  // The facts remembered for the file `real` of status `st`; undefined
+  // when none are. Those an earlier server read are kept in the index
+  // once met.
+  knownFacts(real, st) {
+    const kept = this.index.knownFacts(real, st);
+    if (kept) return kept;
+    const key = factsKey(real, st);
+    const passing = this.passingFacts.get(key) || this.looseFacts.get(key);
+    if (passing) return passing;
+    const earlier = this.index.earlierFacts(key);
+    return earlier ? this.keepFacts(real, st, earlier) : undefined;
   }
 
-  // Keeps the facts just read, cleaned and bounded as the record keeps
-  // them, and gives them. The probe's go into the record; those of the
-  // fallback reader (the probe missing, busy or slow) only into memory for
-  // this run, so that the probe reads the file once it is back.
-  keepFacts(key, raw) {
+  // Keeps the facts just read, cleaned and bounded, and gives them. The
+  // probe's go into the index (or, for a file it has no entry for yet, a
+  // small map); those of the fallback reader (the probe missing, busy or
+  // slow) only into memory for this run, so that the probe reads the file
+  // once it is back.
+  keepFacts(real, st, raw) {
     const facts = cleanFacts(raw) || { kind: null, mime: null };
-    if (raw && raw.passing) {
-      this.passingFacts.delete(key);
-      this.passingFacts.set(key, facts);
-      if (this.passingFacts.size > MAX_PASSING_FACTS) this.passingFacts.delete(this.passingFacts.keys().next().value);
-    } else {
-      this.facts.set(key, facts);
-    }
+    const key = factsKey(real, st);
+    const remember = (map) => {
+      map.delete(key);
+      map.set(key, facts);
+      if (map.size > MAX_PASSING_FACTS) map.delete(map.keys().next().value);
+    };
+    if (raw && raw.passing) remember(this.passingFacts);
+    else if (!this.index.keepFacts(real, st, facts)) remember(this.looseFacts);
     return facts;
   }
 
@@ -542,23 +439,24 @@ class Library {
 
   // Starts filling the thumbnails of one folder in the background, in
   // listing order. One folder at a time: the folder looked at last wins.
-  startRun(real, entries, size) {
+  // `source`: { total, names(from, n) } giving the folder's names in
+  // listing order, a few at a time (the index's page).
+  startRun(real, source, size) {
     if (this.job && this.job.folder === real && this.job.size === size && !this.job.finished) return this.job;
     if (this.job) this.stopRun();
     const job = {
-      folder: real, size, total: entries.length, done: 0, made: 0, failed: 0,
+      folder: real, size, total: source.total, done: 0, made: 0, failed: 0,
       startedAt: Date.now(), firstAt: null, finishedAt: null, finished: false, cancelled: false,
-      awake: false, entries,
+      awake: false, source,
     };
     this.job = job;
     this.runJob(job).catch((e) => this.log.error(`Thumbnail run failed: ${e.stack || e}`));
     return job;
   }
 
-  // Writes what the records learnt since their last write (they wait a
-  // moment after each change): a stop loses nothing of them.
+  // The index writes what it learns when it learns it: nothing waits.
   async flushRecords() {
-    await Promise.all([this.facts.flush(), this.failed.flush()]);
+    await this.failed.flush();
   }
 
   stopRun() {
@@ -576,11 +474,20 @@ class Library {
   async runJob(job) {
     this.log.info(`Thumbnail run for ${job.folder}: ${job.total} entries`);
     let next = 0;
+    // The names of the chunk under way, read from the index as the run
+    // reaches them.
+    let chunk = { from: 0, names: [] };
+    const nameAt = (i) => {
+      if (i < chunk.from || i >= chunk.from + chunk.names.length) chunk = { from: i, names: job.source.names(i, RUN_CHUNK) };
+      return chunk.names[i - chunk.from];
+    };
     const worker = async () => {
-      while (next < job.entries.length && !job.cancelled) {
+      while (next < job.total && !job.cancelled) {
         const i = next;
         next += 1;
-        await this.runOne(job, job.entries[i]);
+        const name = nameAt(i);
+        if (name === undefined) { next = job.total; break; }
+        await this.runOne(job, { name });
       }
     };
     await Promise.all(Array.from({ length: RUN_AHEAD * Math.max(1, this.agent.size || 1) }, worker));
@@ -599,8 +506,11 @@ class Library {
   }
 
   async runOne(job, entry) {
-    const result = await this.thumbnail(path.join(job.folder, entry.name), job.size);
+    const real = path.join(job.folder, entry.name);
+    const result = await this.thumbnail(real, job.size);
     job.done += 1;
+    // The index notes which files have a thumbnail and which cannot.
+    if (result.made || (result.placeholder && !result.transient)) this.index.setThumb(real, result.made ? 1 : 2);
     if (result.file) {
       if (result.made) job.made += 1;
       if (job.firstAt === null) job.firstAt = Date.now();

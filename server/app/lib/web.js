@@ -9,8 +9,8 @@
 // session (see auth.js), or it is answered 401 with nothing done.
 //
 // This module is the gate and the router; the endpoints are in routes/
-// (library.js: folders and files; app.js: the server itself; face.js: the
-// pages), each a table of "METHOD /path" to handler. A handler gets
+// (library.js: folders and files; views.js: the index's views and events;
+// app.js: the server itself; face.js: the pages), each a table of "METHOD /path" to handler. A handler gets
 // { req, res, params, body } and gives the status it answered.
 
 const querystring = require('node:querystring');
@@ -21,6 +21,7 @@ const { LINK_SPENT_PAGE, LINK_OPEN_PAGE } = require('./html');
 const { libraryRoutes, GONE } = require('./routes/library');
 const { appRoutes } = require('./routes/app');
 const { streamRoutes } = require('./routes/stream');
+const { viewRoutes } = require('./routes/views');
 const { serveFace } = require('./routes/face');
 const { Tally } = require('./log');
 
@@ -40,14 +41,16 @@ function checkUrlPath(rawPath) {
 }
 
 class Web {
-  // `ctx`: { agent, library, roots, settings, log, access, info(), faceDir,
-  // streamIdleMs }.
+  // `ctx`: { agent, library, index, roots, settings, log, access, info(),
+  // faceDir, streamIdleMs }.
   constructor(ctx) {
     this.ctx = ctx;
     this.port = 0;
     // Set while the server stops: every request is then answered 503.
     this.stopping = false;
-    this.routes = new Map(Object.entries({ ...libraryRoutes(ctx), ...streamRoutes(ctx), ...appRoutes(ctx, this) }));
+    this.routes = new Map(Object.entries({
+      ...libraryRoutes(ctx), ...viewRoutes(ctx), ...streamRoutes(ctx), ...appRoutes(ctx, this),
+    }));
     // Requests without the user's key or session: anyone's, so counted
     // rather than logged one by one.
     this.unkeyed = new Tally(ctx.log, 'requests without the key');

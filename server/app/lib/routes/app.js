@@ -63,6 +63,7 @@ function appRoutes(ctx, web) {
       throw new HttpError(500, `The preferences cannot be saved: ${e.code || e.message}`);
     }
     roots.set(settings.folders);
+    ctx.index.rootsChanged();
     log.info(`Library folders: ${settings.folders.join(', ') || '(none)'}`);
     sendJson(res, 200, prefs());
     return 200;

@@ -11,8 +11,13 @@ const { toFs } = require('../fsname');
 const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
 const { HttpError, NOTHING, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
+const { entryOf } = require('../index/rows');
+const { pageParams, choice, kindParam } = require('./views');
 
-const PAGE_LIMIT = 500;
+const SORTS = ['name', 'taken', 'modified', 'size'];
+// How long a page of a listing waits for facts that need a file read;
+// those not read by then come with `pending` (and with the next listing).
+const FACTS_WAIT_MS = 250;
 // The longer side of a file's view (a large thumbnail), unless the page
 // asks for another with `size`: at most VIEW_MAX, rounded up to a multiple
 // of VIEW_ROUND so that the cache holds few sizes of one file. A view has
@@ -60,32 +65,56 @@ function libraryRoutes(ctx) {
     return 200;
   }
 
+  // A folder's page from the index. A folder never read before is read
+  // now, its names first: until every entry's status is in (`indexed`
+  // false) it is shown by name, folders first.
   async function getList({ res, params }) {
     const where = await resolveParam(params);
-    const offset = Math.max(0, parseInt(params.get('offset') || '0', 10) || 0);
-    const limit = Math.min(PAGE_LIMIT, Math.max(1, parseInt(params.get('limit') || '200', 10) || 200));
-    let listing;
+    const { offset, limit } = pageParams(params);
+    const sort = choice(params, 'sort', SORTS, 'name');
+    const order = choice(params, 'order', ['asc', 'desc'], sort === 'name' ? 'asc' : 'desc');
+    const kind = kindParam(params);
+    let st;
+    try { st = await fs.promises.stat(toFs(where.real)); } catch { throw new HttpError(404, 'Folder cannot be read'); }
+    if (!st.isDirectory()) throw new HttpError(400, 'Not a folder');
+    const { index, library, settings } = ctx;
+    const options = { sort, order, cat: kind, offset, limit };
+    let page;
     try {
-      listing = await ctx.library.listing(where.real);
+      page = await index.folderPage(where.real, options);
+      if (page.rows.some((r) => !r.isdir && (r.todo || r.mtime === null))) {
+        await index.fillPage(where.real, page.folderId, page.rows, FACTS_WAIT_MS);
+        page = await index.folderPage(where.real, options);
+      }
     } catch (e) {
-      if (e.status) throw new HttpError(e.status, e.message);
-      throw new HttpError(404, 'Folder cannot be read');
+      if (e.code === 'EACCES' || e.code === 'ENOENT' || e.code === 'ENOTDIR') throw new HttpError(404, 'Folder cannot be read');
+      throw e;
     }
-    const { entries } = listing;
-    const { library, settings } = ctx;
-    library.startRun(where.real, entries, settings.thumbSize);
+    if (page.folderId) {
+      library.startRun(where.real, {
+        total: kind ? index.folderSize(page.folderId) : page.total,
+        names: (from, n) => index.folderNames(page.folderId, from, n),
+      }, settings.thumbSize);
+    }
     sendJson(res, 200, {
       path: where.real,
       root: where.rootReal,
       parent: where.real === where.rootReal ? null : path.dirname(where.real),
-      total: entries.length,
+      total: page.total,
       offset,
-      entries: await library.describe(where.real, entries.slice(offset, offset + limit)),
-      // The folder holds more entries than the server lists.
-      ...(listing.cut ? { cut: true } : {}),
-      progress: library.progress(),
+      sort: page.indexed ? sort : 'name',
+      order: page.indexed ? order : 'asc',
+      kind,
+      indexed: page.indexed,
+      entries: page.rows.map((r) => entryOf(r, where.real)),
+      progress: progress(),
     });
     return 200;
+  }
+
+  // The thumbnail run's progress with the index's.
+  function progress() {
+    return { ...ctx.library.progress(), index: ctx.index.progress() };
   }
 
   async function getThumb({ res, params }, size, maxPixels = 0) {
@@ -225,7 +254,7 @@ function libraryRoutes(ctx) {
     'GET /api/view': async (r) => getThumb(r, viewSize(r.params), VIEW_PIXELS),
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
-    'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
+    'GET /api/progress': ({ res }) => { sendJson(res, 200, progress()); return 200; },
   };
 }
 

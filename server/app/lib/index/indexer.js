@@ -1,0 +1,447 @@
+'use strict';
+// Keeps the index of the library folders: reads every folder in the
+// background (its names first, then each entry's status), then the facts
+// of the files whose name does not tell enough, and keeps it all current
+// from what the watcher reports. A folder a page asks for that was never
+// read is read at once, names first: the page is served from the index
+// while the rest goes on.
+//
+// A folder is read an entry at a time and written in batches, one
+// transaction each; what the server holds at any moment is one batch, so
+// a folder of any size fits the small heap. Folders still to read are the
+// index's own rows (state below INDEXED), not a list in memory.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { EventEmitter } = require('node:events');
+const { fromFs, toFs } = require('../fsname');
+const { inside } = require('../safepath');
+const { fold, sortKey } = require('./fold');
+const { factsColumns, categoryOf } = require('./rows');
+const { text } = require('./db');
+const { Watcher } = require('./watcher');
+
+// A folder's state in the index.
+const NEW = 0;
+const NAMED = 1; // its names are in; statuses may be missing
+const INDEXED = 2;
+
+// Entries written in one transaction, and statuses read at the same time.
+const BATCH = 500;
+const STAT_BATCH = 128;
+// Files whose facts are read at the same time, per agent and probe.
+const FACTS_AHEAD = 2;
+// Names one burst of watch events may carry before the whole folder is
+// read again instead.
+const MAX_EVENT_NAMES = 256;
+// A pass over the files to read that kept nothing is followed by the next
+// this much later (or when something changes).
+const FACTS_RETRY_MS = 30000;
+
+const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
+
+class Indexer extends EventEmitter {
+  // `library`: what reads facts (factsOf) and knows kinds by name (kindOf).
+  constructor({ db, roots, library, agent, probe, log, env = process.env }) {
+    super();
+    this.db = db;
+    this.roots = roots;
+    this.library = library;
+    this.agent = agent;
+    this.probe = probe;
+    this.log = log;
+    this.state = 'scanning';
+    this.syncing = new Map(); // real folder -> promise of its read
+    this.stopped = false;
+    this.wake = null;
+    this.factsWake = null;
+    this.factsDone = 0;
+    this.watcher = new Watcher({
+      log,
+      limit: Number(env.TROVIA_WATCH_LIMIT) || undefined,
+      rescanMs: Number(env.TROVIA_RESCAN_MS) || undefined,
+      onChange: (folder, names) => this.changed(folder, names),
+      onRescan: () => this.rescan('rescanning'),
+    });
+    this.counts = null;
+    this.countsAt = 0;
+  }
+
+  start() {
+    this.rescan('scanning');
+    this.runFacts().catch((e) => this.log.error(`Facts run failed: ${e.stack || e}`));
+  }
+
+  stop() {
+    this.stopped = true;
+    this.watcher.stop();
+    if (this.wake) this.wake();
+    if (this.factsWake) this.factsWake();
+  }
+
+  // Reads the whole library again: new roots, a periodic rescan where
+  // folders are not watched, or the start.
+  rescan(state) {
+    if (this.scanning) { this.again = state; return; }
+    this.scanning = this.scan(state)
+      .catch((e) => this.log.error(`Library scan failed: ${e.stack || e}`))
+      .finally(() => {
+        this.scanning = null;
+        if (this.again && !this.stopped) { const s = this.again; this.again = null; this.rescan(s); }
+      });
+  }
+
+  async scan(state) {
+    this.state = state;
+    const started = Date.now();
+    const roots = this.roots.realRoots().map((r) => r.real);
+    const gone = this.db.dropOutside(roots);
+    if (gone) this.emit('changed', null);
+    for (const root of roots) this.db.transaction(() => this.db.ensureFolder(root, null));
+    // Every folder is looked at once in a rescan; one whose time changed
+    // (or never read) is read again.
+    const pass = Date.now();
+    this.passAt = pass;
+    let after = 0;
+    for (;;) {
+      if (this.stopped) return;
+      const folders = this.db.foldersAfter(after, 64);
+      if (!folders.length) break;
+      for (const f of folders) {
+        after = f.id;
+        if (!roots.some((r) => inside(f.path, r))) continue;
+        let st;
+        try { st = await fs.promises.stat(toFs(f.path)); } catch { st = null; }
+        if (!st || !st.isDirectory()) {
+          this.db.transaction(() => this.db.dropFolder(f.path));
+          this.emit('changed', path.dirname(f.path));
+          continue;
+        }
+        if (f.state < INDEXED || f.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
+        this.watcher.watch(f.path);
+      }
+    }
+    this.state = 'watching';
+    this.log.info(`Library indexed in ${Date.now() - started} ms: ${JSON.stringify(this.progress())}`);
+    this.emit('progress');
+  }
+
+  // Reads the folder `real` into the index (one read at a time per
+  // folder): its names, and with `stats` every entry's status too.
+  async sync(real, { stats = true } = {}) {
+    const running = this.syncing.get(real);
+    if (running) {
+      await running;
+      if (!stats) return;
+      const f = this.db.folder(real);
+      if (f && f.state === INDEXED) return;
+    }
+    const work = this.syncNow(real, stats).finally(() => { if (this.syncing.get(real) === work) this.syncing.delete(real); });
+    this.syncing.set(real, work);
+    return work;
+  }
+
+  async syncNow(real, stats) {
+    let st;
+    try { st = await fs.promises.stat(toFs(real)); } catch { return; }
+    if (!st.isDirectory()) return;
+    const parent = path.dirname(real);
+    const parentRow = real === parent ? null : this.db.folder(parent);
+    const folder = this.db.transaction(() => this.db.ensureFolder(real, parentRow ? parentRow.id : null));
+    const gen = folder.gen + 1;
+    const changed = await this.readNames(real, folder.id, gen);
+    this.db.transaction(() => {
+      const dropped = this.db.dropUnseen(folder.id, real, gen);
+      this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: NAMED, gen });
+      if (dropped) changed.any = true;
+    });
+    if (changed.any && folder.state >= NAMED) this.emit('changed', real);
+    if (!stats) return;
+    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    this.db.transaction(() => this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: INDEXED, gen }));
+    this.poke();
+  }
+
+  // Kind of the folder's entry `d` (a Dirent), following a link only to
+  // what lies inside the library; null for what is not listed.
+  async kindOfDirent(real, name, d) {
+    if (d.isDirectory()) return 'folder';
+    if (d.isFile()) return this.library.kindByName(name);
+    if (!d.isSymbolicLink()) return null;
+    try {
+      const target = fromFs(await fs.promises.realpath(toFs(path.join(real, name)), { encoding: 'buffer' }));
+      const s = await fs.promises.stat(toFs(target));
+      if (!this.roots.realRoots().some((r) => inside(target, r.real))) return null;
+      if (s.isDirectory()) return 'folder';
+      return s.isFile() ? this.library.kindByName(name) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  nameRow(name, kind, gen, now) {
+    const isdir = kind === 'folder';
+    return {
+      isdir, kind: isdir ? 'folder' : kind, cat: isdir ? null : categoryOf(kind, name),
+      sortkey: sortKey(name), foldName: fold(name), gen, now, todo: isdir || kind === 'pdf' ? 0 : 1,
+    };
+  }
+
+  async readNames(real, folderId, gen) {
+    const changed = { any: false };
+    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
+    let batch = [];
+    const flush = () => {
+      const now = Date.now();
+      this.db.transaction(() => {
+        for (const [name, kind] of batch) if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now))) changed.any = true;
+      });
+      batch = [];
+    };
+    try {
+      for await (const d of dir) {
+        const name = fromFs(d.name);
+        if (name.startsWith('.')) continue;
+        const kind = await this.kindOfDirent(real, name, d);
+        if (kind === null) continue;
+        batch.push([name, kind]);
+        if (batch.length >= BATCH) {
+          flush();
+          await yieldNow();
+        }
+      }
+    } finally {
+      await dir.close().catch(() => {});
+    }
+    flush();
+    return changed;
+  }
+
+  // The status of each entry of the folder; gives true when any changed.
+  async readStatuses(real, folderId) {
+    let after = 0;
+    let any = false;
+    for (;;) {
+      if (this.stopped) return any;
+      const rows = this.db.entriesAfter(folderId, after, STAT_BATCH);
+      if (!rows.length) return any;
+      after = rows[rows.length - 1].id;
+      const stats = await Promise.all(rows.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
+      this.db.transaction(() => {
+        rows.forEach((r, i) => { if (this.applyStatus(real, folderId, r, stats[i])) any = true; });
+      });
+    }
+  }
+
+  // Brings one entry's row in line with its status `st` (null: gone).
+  applyStatus(real, folderId, row, st) {
+    if (!st || !(st.isFile() || st.isDirectory())) {
+      if (row.isdir) this.db.dropFolder(path.join(real, row.name));
+      this.db.dropEntry(folderId, row.name);
+      return true;
+    }
+    const isdir = st.isDirectory();
+    const size = isdir ? null : st.size;
+    if (row.size === size && row.mtime === st.mtimeMs && row.ino === st.ino && Boolean(row.isdir) === isdir && row.mtime !== null) return false;
+    const kind = isdir ? 'folder' : (row.isdir ? this.library.kindByName(row.name) : this.libraryKind(row));
+    const fresh = this.nameRow(row.name, kind, 0, 0);
+    this.db.setStatus(row.id, { size, mtime: st.mtimeMs, ino: st.ino, isdir, kind: fresh.kind, cat: fresh.cat, todo: fresh.todo });
+    if (isdir) this.db.ensureFolder(path.join(real, row.name), folderId);
+    return true;
+  }
+
+  libraryKind(row) {
+    return this.library.kindByName(row.name);
+  }
+
+  // What the watcher saw change in `folder`: those names, or with null
+  // anything in it.
+  async changed(folder, names) {
+    const f = this.db.folder(folder);
+    if (!f) return;
+    if (!names || names.size > MAX_EVENT_NAMES) {
+      await this.sync(folder, { stats: true });
+      return;
+    }
+    let any = false;
+    const now = Date.now();
+    for (const name of names) {
+      if (name.startsWith('.')) continue;
+      const full = path.join(folder, name);
+      let lst;
+      try { lst = await fs.promises.lstat(toFs(full)); } catch { lst = null; }
+      let kind = null;
+      let st = null;
+      if (lst) {
+        kind = await this.kindOfDirent(folder, name, lst);
+        if (kind !== null) { try { st = await fs.promises.stat(toFs(full)); } catch { kind = null; } }
+      }
+      this.db.transaction(() => {
+        const row = this.db.entry(f.id, name);
+        if (kind === null) {
+          if (row) {
+            if (row.isdir) { this.db.dropFolder(full); this.watcher.unwatchUnder(full); }
+            this.db.dropEntry(f.id, name);
+            any = true;
+          }
+          return;
+        }
+        if (!row) this.db.putName(f.id, name, this.nameRow(name, kind, f.gen, now));
+        const fresh = this.db.entry(f.id, name);
+        if (this.applyStatus(folder, f.id, { ...fresh, name }, st)) any = true;
+      });
+      if (kind === 'folder') {
+        await this.sync(full, { stats: true });
+        this.watcher.watch(full);
+      }
+    }
+    try {
+      const st = await fs.promises.stat(toFs(folder));
+      this.db.transaction(() => this.db.setFolder(f.id, { mtime: st.mtimeMs, state: Math.max(f.state, NAMED), gen: f.gen }));
+    } catch { /* the folder itself went: its parent's event says so */ }
+    if (any) {
+      this.emit('changed', folder);
+      this.poke();
+    }
+  }
+
+  // The folder a page asks for, in the index: read now (names first) when
+  // it never was, or when it changed since; gives its row.
+  async ensure(real) {
+    let f = this.db.folder(real);
+    let st;
+    try { st = await fs.promises.stat(toFs(real)); } catch { return f; }
+    if (!f || f.state < NAMED || f.mtime !== st.mtimeMs) {
+      await this.sync(real, { stats: false });
+      // The rest (statuses, then facts) goes on in the background.
+      this.sync(real, { stats: true }).then(() => this.watcher.watch(real))
+        .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
+      f = this.db.folder(real);
+    }
+    return f;
+  }
+
+  async fillPage(real, folderId, rows, waitMs) {
+    const unstated = rows.filter((r) => r.mtime === null);
+    if (unstated.length) {
+      const named = unstated.map((r) => ({ ...r, name: text(r.name) }));
+      const stats = await Promise.all(named.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
+      this.db.transaction(() => named.forEach((r, i) => this.applyStatus(real, folderId, r, stats[i])));
+    }
+    const reads = [];
+    for (const r of rows) {
+      if (r.isdir) continue;
+      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo FROM entries WHERE id = ?', [r.id]) : null;
+      if (!row || !row.todo) continue;
+      const file = path.join(real, text(r.name));
+      reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st, { urgent: true }), () => null));
+    }
+    if (!reads.length) return;
+    let timer;
+    await Promise.race([Promise.all(reads), new Promise((resolve) => { timer = setTimeout(resolve, waitMs); })]);
+    clearTimeout(timer);
+  }
+
+  poke() {
+    if (this.factsWake) { const w = this.factsWake; this.factsWake = null; w(); }
+  }
+
+  // The background run over files whose facts are to be read, a few at a
+  // time for each agent and probe; page requests go ahead of its agent
+  // requests (see pool.js).
+  async runFacts() {
+    const width = FACTS_AHEAD * Math.max(1, (this.agent.size || 1) + (this.probe ? this.probe.size || 0 : 0));
+    let after = 0;
+    let before = null;
+    const busy = new Set();
+    while (!this.stopped) {
+      if (after === 0) before = this.db.counts().todo;
+      const rows = this.db.todo(width * 2, after);
+      if (!rows.length) {
+        // A pass that kept nothing (the probe away, files that cannot be
+        // read now) waits for news or a while before the next.
+        const left = this.db.counts().todo;
+        if (left === 0 || left >= before) {
+          this.emit('progress');
+          await new Promise((resolve) => {
+            const timer = left === 0 ? null : setTimeout(resolve, FACTS_RETRY_MS);
+            this.factsWake = () => { clearTimeout(timer); resolve(); };
+          });
+        }
+        after = 0;
+        continue;
+      }
+      after = rows[rows.length - 1].id;
+      let i = 0;
+      const worker = async () => {
+        while (i < rows.length && !this.stopped) {
+          const row = rows[i];
+          i += 1;
+          if (busy.has(row.id)) continue;
+          busy.add(row.id);
+          try { await this.readFacts(row); } catch (e) { this.log.warn(`Facts of ${row.name} not read: ${e.message}`); } finally { busy.delete(row.id); }
+        }
+      };
+      await Promise.all(Array.from({ length: width }, worker));
+    }
+  }
+
+  async readFacts(row) {
+    const real = path.join(row.folder, row.name);
+    let st;
+    try { st = await fs.promises.stat(toFs(real)); } catch { return; }
+    if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
+    const facts = await this.library.factsOf(real, st);
+    if (!facts) {
+      // Unreadable now: nothing more is asked of it until it changes.
+      this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
+    }
+    this.factsDone += 1;
+  }
+
+  // Keeps facts read for the file `real` of status `st`; false when the
+  // index has no entry for that version of it.
+  keepFacts(real, st, facts) {
+    const f = this.db.folder(path.dirname(real));
+    if (!f) return false;
+    const name = path.basename(real);
+    const row = this.db.entry(f.id, name);
+    if (!row || row.isdir) return false;
+    const byName = this.library.kindByName(name);
+    const version = { size: st.size, mtime: st.mtimeMs, ino: st.ino };
+    const changes = this.db.transaction(() => this.db.setFacts(row.id, version, factsColumns(facts, name, byName)));
+    if (changes && row.facts === null) this.emit('changed', path.dirname(real));
+    return changes > 0;
+  }
+
+  // Facts kept for this very version of the file, or undefined.
+  knownFacts(real, st) {
+    const row = this.db.entryAt(real);
+    if (!row || row.facts === null || row.size !== st.size || row.mtime !== st.mtimeMs || row.ino !== st.ino) return undefined;
+    try { return JSON.parse(row.facts); } catch { return undefined; }
+  }
+
+  progress() {
+    if (!this.counts || Date.now() - this.countsAt > 500) {
+      this.counts = this.db.counts();
+      this.countsAt = Date.now();
+    }
+    const c = this.counts;
+    const busy = this.state !== 'watching' || c.todo > 0 || c.unstated > 0;
+    // Scanning until the first pass and its facts are done; later work is
+    // a rescan.
+    if (!busy) this.settled = true;
+    const state = !busy ? 'watching' : this.settled ? 'rescanning' : 'scanning';
+    return {
+      state,
+      files: c.files,
+      folders: c.folders,
+      done: c.files - Math.max(c.todo, c.unstated),
+      total: c.files,
+      watched: this.watcher.count,
+      ...(this.watcher.full ? { watchLimit: true } : {}),
+    };
+  }
+}
+
+module.exports = { Indexer, NEW, NAMED, INDEXED };
