@@ -165,8 +165,10 @@ function tile(entry, index) {
   fitName(tileName(entry), 'name'),
   el('span', { class: 'sub' }, sub));
   node.dataset.index = String(index);
-  if (entry.kind === 'audio') node.addEventListener('click', () => playMusic(index));
-  else if (!folder) node.addEventListener('click', () => openViewer(index));
+  // The tile's place is read when it is used: a tile kept when the view is
+  // read again may have moved.
+  if (entry.kind === 'audio') node.addEventListener('click', () => playMusic(Number(node.dataset.index)));
+  else if (!folder) node.addEventListener('click', () => openViewer(Number(node.dataset.index)));
   if (state.player && state.player.list[state.player.at] && state.player.list[state.player.at].path === entry.path) {
     node.classList.add('playing');
   }
@@ -300,9 +302,15 @@ async function loadPage(offset) {
 }
 
 // The view read again after a change on disk, as far as the grid had
-// come: new tiles take their places, the focus stays on the same file (or
-// at the same place when it went), the scroll where it is.
+// come. A tile whose file looks the same stays as it is (its picture, its
+// focus): only new and changed files get new tiles, and nothing moves when
+// nothing shown changed (the index tells of folders it reads as it reads
+// them). The focus stays on the same file, or at the same place when the
+// file went; the scroll stays where it is.
 const keyOf = (e) => (e ? `${e.kind}:${e.path || ''}:${e.name}:${e.artist || ''}` : '');
+const looksOf = (e) => JSON.stringify([e.kind, e.name, e.mtime, e.size, e.title, e.artist, e.album, e.duration,
+  e.taken, e.pending, e.albums, e.tracks, e.year, e.cover]);
+
 async function refresh() {
   const view = state.view;
   if (!view) return;
@@ -327,24 +335,61 @@ async function refresh() {
   } finally {
     if (view === state.view) setBusy(false);
   }
+  if (view !== state.view) return;
+  const before = state.entries;
+  const same = total === state.total && got.length === before.length && got.every((e, i) => looksOf(e) === looksOf(before[i]));
+  if (!same) replaceTiles(got, total, data);
+  if (state.again) { state.again = false; refresh(); }
+}
+
+function replaceTiles(got, total, data) {
   const grid = $('grid');
   const active = document.activeElement;
   const focusedAt = grid.contains(active) && active.classList.contains('tile') ? Number(active.dataset.index) : -1;
-  const focusedKey = focusedAt >= 0 ? keyOf(state.entries[focusedAt]) : null;
-  const currentKey = keyOf(state.entries[Number((grid.querySelector('.tile[tabindex="0"]') || { dataset: {} }).dataset.index)]);
-  clearGrid();
-  addTiles(got, 0);
+  const current = grid.querySelector('.tile[tabindex="0"]');
+  const currentKey = keyOf(state.entries[current ? Number(current.dataset.index) : -1]);
+  // The tiles there are, by their file and look.
+  const kept = new Map();
+  for (const node of tiles()) {
+    const e = state.entries[Number(node.dataset.index)];
+    if (e) kept.set(`${keyOf(e)}|${looksOf(e)}`, node.parentNode);
+  }
+  const items = [];
+  let month = null;
+  got.forEach((entry, i) => {
+    if (state.view.months) {
+      const when = new Date(Number(entry.taken) || Number(entry.mtime) || 0);
+      const m = `${when.getFullYear()}-${when.getMonth()}`;
+      if (m !== month) {
+        month = m;
+        items.push(el('li', { class: 'month' }, el('h2', {}, MONTH.format(when))));
+      }
+    }
+    const old = kept.get(`${keyOf(entry)}|${looksOf(entry)}`);
+    if (old) {
+      old.firstChild.dataset.index = String(i);
+      items.push(old);
+    } else {
+      items.push(tile(entry, i));
+    }
+  });
+  state.lastMonth = month;
+  // Tiles that stay keep their place in the document: only what changed
+  // goes in or out, so the focus and the pictures are not touched.
+  const wanted = new Set(items);
+  for (const li of [...grid.children]) if (!wanted.has(li)) { thumbNear.unobserve(li); thumbFar.unobserve(li); li.remove(); }
+  items.forEach((li, i) => { if (grid.children[i] !== li) grid.insertBefore(li, grid.children[i] || null); });
   state.entries = got;
   state.total = total;
   const all = tiles();
-  const keep = (key) => all.find((t) => keyOf(state.entries[Number(t.dataset.index)]) === key);
-  const current = (focusedKey && keep(focusedKey)) || (focusedAt >= 0 && all[Math.min(focusedAt, all.length - 1)]) || keep(currentKey) || all[0];
-  makeCurrent(current);
-  if (focusedAt >= 0) focusSafely(current);
-  showCount(view, total, data);
+  const byKey = (key) => all.find((t) => keyOf(state.entries[Number(t.dataset.index)]) === key);
+  const stays = focusedAt >= 0 && active.isConnected;
+  const next = (stays && active) || (focusedAt >= 0 && all[Math.min(focusedAt, all.length - 1)]) || byKey(currentKey) || all[0];
+  makeCurrent(next);
+  if (focusedAt >= 0 && document.activeElement !== next) focusSafely(next);
+  showCount(state.view, total, data);
   $('more').classList.toggle('hidden', state.entries.length >= total);
-  showMessage(total === 0 ? view.empty() : '');
-  if (state.again) { state.again = false; refresh(); }
+  showMessage(total === 0 ? state.view.empty() : '');
 }
 
 // Files whose content the server was still reading when the page came get
@@ -421,16 +466,22 @@ async function pollProgress() {
   try { showProgress(await api('/api/progress')); } catch (e) { /* server gone; the app shows its state */ }
 }
 
+// Shows what the address names. A later call wins over one still under
+// way: each waits only for its own answers, and only the newest goes on.
+let showing = 0;
 async function show() {
+  const mine = ++showing;
   let lib;
   setBusy(true);
   try {
     lib = await api('/api/library');
   } catch (e) {
+    if (mine !== showing) return;
     showMessage(`The library cannot be read: ${e.message}`);
     setBusy(false);
     return;
   }
+  if (mine !== showing) return;
   state.folders = lib.folders;
   showChoice(!lib.chosen);
   if (!lib.chosen) {
@@ -466,7 +517,7 @@ async function show() {
   renderFolders();
   renderViews(view);
   if (view.name === 'folder') Object.assign(view, await folderSort(view.path));
-  if (view !== state.view) return;
+  if (view !== state.view || mine !== showing) return;
   showControls(view);
   await loadPage(0);
 }

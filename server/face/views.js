@@ -68,7 +68,7 @@ function makeView(hash = location.hash) {
   }
   if (parts.has('timeline')) {
     return {
-      ...base, name: 'timeline', months: true, kinds: { photo: 'Photos', video: 'Videos' }, allKinds: 'Photos and videos',
+      ...base, name: 'timeline', under: 'timeline', months: true, kinds: { photo: 'Photos', video: 'Videos' }, allKinds: 'Photos and videos',
       url: (offset, limit) => `/api/timeline?${page(offset, limit)}${kindParam(kind)}`,
       heading: () => trail(['Timeline']),
       empty: () => (kind ? `No ${KINDS[kind].toLowerCase()} in your library yet.` : 'No photos or videos in your library yet.'),
@@ -77,7 +77,7 @@ function makeView(hash = location.hash) {
   }
   if (parts.has('recent')) {
     return {
-      ...base, name: 'recent',
+      ...base, name: 'recent', under: 'recent',
       url: (offset, limit) => `/api/recent?${page(offset, limit)}`,
       heading: () => trail(['Recently Added']),
       empty: () => 'Nothing has been added to your library yet.',
@@ -86,7 +86,7 @@ function makeView(hash = location.hash) {
   }
   if (parts.has('artists')) {
     return {
-      ...base, name: 'artists', entries: (data) => data.entries.map(artistEntry), noun: ['artist', 'artists'],
+      ...base, name: 'artists', under: 'artists', entries: (data) => data.entries.map(artistEntry), noun: ['artist', 'artists'],
       url: (offset, limit) => `/api/artists?${page(offset, limit)}`,
       heading: () => trail(['Artists']),
       empty: () => 'No music in your library yet.',
@@ -97,7 +97,7 @@ function makeView(hash = location.hash) {
     const album = parts.get('album');
     const artist = parts.get('artist') || '';
     return {
-      ...base, name: 'album', noun: ['track', 'tracks'], whole: true,
+      ...base, name: 'album', under: parts.has('from') ? 'artists' : 'albums', noun: ['track', 'tracks'], whole: true,
       url: () => `/api/album?album=${q(album)}${artist ? `&artist=${q(artist)}` : ''}`,
       heading: () => trail(...(parts.has('from')
         ? [['Artists', '#artists'], [visibleControls(artist), address({ artist })], [visibleControls(album)]]
@@ -109,7 +109,7 @@ function makeView(hash = location.hash) {
   if (parts.has('artist') || parts.has('albums')) {
     const artist = parts.has('artist') ? parts.get('artist') : null;
     return {
-      ...base, name: 'albums', artist, entries: (data) => data.entries.map(albumEntry), noun: ['album', 'albums'],
+      ...base, name: 'albums', under: artist !== null ? 'artists' : 'albums', artist, entries: (data) => data.entries.map(albumEntry), noun: ['album', 'albums'],
       url: (offset, limit) => `/api/albums?${page(offset, limit)}${artist !== null ? `&artist=${q(artist)}` : ''}`,
       heading: () => trail(...(artist !== null ? [['Artists', '#artists'], [visibleControls(artist)]] : [['Albums']])),
       empty: () => (artist !== null ? 'No albums of this artist in your library any more.' : 'No music in your library yet.'),
@@ -182,19 +182,16 @@ function showControls(view) {
     }
     select.value = view.kind;
   }
-  // The search field says what is searched for, and nothing elsewhere.
-  if (view && view.name === 'search') {
-    if ($('search').value.trim() !== view.text.trim()) $('search').value = view.text;
-  } else if (document.activeElement !== $('search')) {
-    $('search').value = '';
-  }
+  // The search field says what is searched for, and nothing elsewhere;
+  // while the person types in it, what they type stays.
+  if (document.activeElement !== $('search')) $('search').value = view && view.name === 'search' ? view.text : '';
 }
 
+// The side bar marks the view shown, or the one it was opened from (an
+// artist's albums under Artists).
 function renderViews(view) {
   for (const a of $('view-list').querySelectorAll('a')) {
-    const mine = view && (a.dataset.view === view.name || (a.dataset.view === 'artists' && view.name === 'albums' && view.artist !== null)
-      || (a.dataset.view === 'albums' && view.name === 'album'));
-    if (mine) a.setAttribute('aria-current', 'true'); else a.removeAttribute('aria-current');
+    if (view && a.dataset.view === view.under) a.setAttribute('aria-current', 'true'); else a.removeAttribute('aria-current');
   }
 }
 
