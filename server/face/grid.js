@@ -20,6 +20,9 @@ const state = {
   // The month of the last tile of a timeline; whether the view is to be
   // read again once the viewer closes, or once the reading under way ends.
   lastMonth: null, stale: false, again: false,
+  // A reading again under way; how many pages were asked for (a page that
+  // came meanwhile makes the reading again start over).
+  refreshing: false, pages: 0,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -249,6 +252,7 @@ function showCount(view, total, data) {
 
 async function loadPage(offset) {
   const view = state.view;
+  state.pages += 1;
   setBusy(true);
   try {
     const data = await api(view.url(offset, pageSize()), undefined, { signal: view.ask.signal });
@@ -315,12 +319,16 @@ async function refresh() {
   const view = state.view;
   if (!view) return;
   if (state.viewing >= 0) { state.stale = true; return; }
-  if (state.loading) { state.again = true; return; }
+  if (state.loading || state.refreshing) { state.again = true; return; }
   const want = Math.max(state.entries.length, pageSize());
+  const pages = state.pages;
   const got = [];
   let total = 0;
   let data = {};
-  setBusy(true);
+  // Not a load: the next page may still be asked for meanwhile (it is
+  // then read again with the rest, below).
+  state.refreshing = true;
+  $('main').setAttribute('aria-busy', 'true');
   try {
     for (;;) {
       data = await api(view.url(got.length, Math.min(PAGE_MAX, want - got.length)), undefined, { signal: view.ask.signal });
@@ -333,9 +341,12 @@ async function refresh() {
   } catch (e) {
     return;
   } finally {
-    if (view === state.view) setBusy(false);
+    state.refreshing = false;
+    if (view === state.view) $('main').setAttribute('aria-busy', state.loading ? 'true' : 'false');
   }
   if (view !== state.view) return;
+  if (state.loading) { state.again = true; return; }
+  if (pages !== state.pages) { refresh(); return; }
   const before = state.entries;
   const same = total === state.total && got.length === before.length && got.every((e, i) => looksOf(e) === looksOf(before[i]));
   if (!same) replaceTiles(got, total, data);
@@ -511,6 +522,8 @@ async function show() {
   }
   if (state.view) state.view.ask.abort();
   state.view = view;
+  // The thumbnail run of the folder shown before is no news here.
+  showProgress(null);
   state.making = false;
   state.stale = false;
   state.again = false;

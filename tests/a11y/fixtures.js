@@ -47,6 +47,7 @@ function makeMediaFolder(t, root, { seconds = 4, noise = false } = {}) {
 // EXIF, dated by its file), tagged songs of two artists (one album with
 // its cover, tracks 2 and 1 named out of their order), and a document.
 // Two names match "harbour": a photo by its name, a song by its title.
+// The folders go into `root` (a folder of their own by default).
 const TAKEN = { 'harbour.jpg': '2024:07:14 18:30:00', 'market.jpg': '2024:07:02 09:15:00', 'snow.jpg': '2023:12:24 12:00:00' };
 const SONGS = [
   // [file, title, artist, album, track]
@@ -54,8 +55,7 @@ const SONGS = [
   ['b second.mp3', 'Undertow', 'Nightjar', 'Low Tide', '1'],
   ['c third.ogg', 'Paper Boat', 'Ada Lark', 'Folded', '1'],
 ];
-function makeViewsLibrary(t) {
-  const root = S.tempDir(t, 'trovia-views-');
+function makeViewsLibrary(t, root = S.tempDir(t, 'trovia-views-')) {
   const photos = path.join(root, 'Photos');
   const music = path.join(root, 'Music');
   fs.mkdirSync(photos);
