@@ -158,7 +158,7 @@ class Settings {
 // The sort the library page shows each folder in: [folder, sort, order]
 // in the order they were last chosen, the oldest given up beyond
 // FOLDER_SORTS_MAX, so that the settings stay small whatever is browsed.
-const FOLDER_SORTS_MAX = 1000;
+const FOLDER_SORTS_MAX = 500;
 const SORT_NAMES = ['name', 'taken', 'modified', 'size'];
 const ORDERS = ['asc', 'desc'];
 function sanitizeSorts(list) {
@@ -194,5 +194,5 @@ function sanitize(obj) {
 }
 
 module.exports = {
-  SORT_NAMES, ORDERS, APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, updateSource, recordedRunUser, Settings,
+  SORT_NAMES, ORDERS, FOLDER_SORTS_MAX, APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, updateSource, recordedRunUser, Settings,
 };
