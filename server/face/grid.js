@@ -281,7 +281,7 @@ async function loadPage(offset) {
       focusSafely(first);
     }
     if (offset > 0) announce(`${state.entries.length} of ${total} ${view.noun[1]} shown`);
-    if (data.progress) showProgress(data.progress);
+    if (data.progress) { showProgress(data.progress); showIndexing(data.progress); }
     if (entries.some((e) => e.pending)) completePending(view, offset, entries.length);
   } catch (e) {
     if (view === state.view && e.name !== 'AbortError') {

@@ -277,9 +277,14 @@ function changed(folders) {
   refresh();
 }
 
+// While the index reads, the side bar says how far it has come; the
+// server's progress is asked for again every few seconds meanwhile, so
+// that the note goes once it is done whether or not an event says so.
+let indexTimer = null;
 function showIndexing(progress) {
   const index = progress && progress.index;
-  const busy = Boolean(index && index.state !== 'watching');
+  if (!index) return;
+  const busy = index.state !== 'watching';
   const box = $('indexing');
   box.classList.toggle('hidden', !busy);
   if (busy) {
@@ -288,6 +293,8 @@ function showIndexing(progress) {
   }
   if (busy && !state.indexing) announce('Trovia is indexing your library');
   state.indexing = busy;
+  clearTimeout(indexTimer);
+  if (busy) indexTimer = setTimeout(() => api('/api/progress').then(showIndexing, () => {}), 3000);
 }
 
 function listen() {

@@ -64,11 +64,12 @@ test('every view passes the audit, light and dark', async (t) => {
     ['an album\'s tracks', `#album=${encode('Low Tide')}&artist=Nightjar&from`],
     ['a folder by date taken, photos only', `#path=${encode(lib.photos)}&kind=photo`],
     ['a search that finds nothing', '#search=zzzz'],
+    ['the timeline at 200 % zoom', '#timeline', { zoom: 2 }],
   ];
   const failures = [];
-  for (const [label, hash] of views) {
+  for (const [label, hash, options = {}] of views) {
     for (const scheme of ['light', 'dark']) {
-      const page = await open(browser, server, hash, { scheme });
+      const page = await open(browser, server, hash, { scheme, ...options });
       // Pictures and covers drawn, for the screenshot.
       await page.waitForFunction(() => [...document.querySelectorAll('#grid img')].every((i) => !i.getAttribute('src') || i.complete),
         { timeout: 60000 });
@@ -260,4 +261,19 @@ test('a file written, changed or removed on disk shows in the open page without 
   assert.strictEqual(await page.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await timeline.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await page.$eval('#count', (n) => n.textContent), '6 items');
+});
+
+test('while the index reads, the side bar says how many files it has found', async (t) => {
+  // A probe that never answers holds the index's reading of video and
+  // music until its time limit.
+  const lib = F.makeLibrary(t);
+  const m = F.makeMediaFolder(t, lib.root);
+  const slow = path.join(S.tempDir(t), 'slow-probe');
+  fs.writeFileSync(slow, '#!/bin/sh\necho ready\nexec sleep 3600\n', { mode: 0o755 });
+  const server = await S.startServer(t, { settings: { folders: [m.media] }, env: { TROVIA_PROBE: slow, TROVIA_PROBE_TIMEOUT_MS: '60000' } });
+  const browser = await B.launchBrowser(t);
+  const page = await open(browser, server, `#path=${encode(m.media)}`);
+  await page.waitForFunction(() => /^Indexing\u2026 4 files$/.test(document.getElementById('indexing').textContent)
+    && !document.getElementById('indexing').classList.contains('hidden'), { timeout: 30000 });
+  await shot(page, 'indexing');
 });
