@@ -44,7 +44,7 @@ async function answers(server) {
   return res.status === 200;
 }
 
-test('4,000 crafted FLACs are listed and remembered within the record\'s bytes, and the server starts again', async (t) => {
+test('4,000 crafted FLACs are listed and remembered within bounded facts, and the server starts again', async (t) => {
   const lib = S.tempDir(t);
   for (let i = 0; i < 4000; i += 1) fs.writeFileSync(path.join(lib, `song${i}.flac`), hostileFlac(i));
   const home = S.tempDir(t, 'trovia-home-');
@@ -65,9 +65,9 @@ test('4,000 crafted FLACs are listed and remembered within the record\'s bytes, 
   assert.strictEqual(thumb.status, 200);
   assert.ok(!JSON.stringify(thumb.json.media).includes('\\u0001'));
   await server.stop();
-  const record = path.join(server.dataDir, 'thumbs', 'facts.json');
-  const size = fs.statSync(record).size;
-  assert.ok(size <= 3 * 1048576, `facts.json holds ${size} bytes`);
+  // Each file's facts in the index are bounded, whatever the file claims.
+  const [{ longest }] = S.indexRows(server.dataDir, 'SELECT max(length(facts)) AS longest FROM entries');
+  assert.ok(longest <= 2048, `facts of ${longest} bytes`);
   server = await S.startServer(t, { home, settings: null });
   assert.ok(await answers(server));
   const res = await S.request(server.port, `/api/list?path=${S.q(lib)}&limit=500`);
@@ -75,7 +75,7 @@ test('4,000 crafted FLACs are listed and remembered within the record\'s bytes, 
   assert.ok(await answers(server));
 });
 
-test('a damaged, oversized or hostile record on disk is dropped with a line in the log', async (t) => {
+test('a damaged, oversized or hostile earlier record on disk is dropped with a line in the log', async (t) => {
   const lib = S.tempDir(t);
   fs.writeFileSync(path.join(lib, 'one.flac'), hostileFlac(1));
   const big = `{"version":3,"entries":[${Array.from({ length: 120000 }, (_, i) => `["k${i}",{"title":"${'x'.repeat(100)}"}]`).join(',')}]}`;
@@ -101,10 +101,10 @@ test('a damaged, oversized or hostile record on disk is dropped with a line in t
     assert.strictEqual(res.json.entries[0].kind, 'audio', what);
     const log = fs.readFileSync(server.logFile, 'utf8');
     if (what === 'hostile entries') {
-      assert.match(log, /Facts record: \d+ entries left out/, what);
+      assert.match(log, /taken over into the library index: 0 facts, 0 failed thumbnails/, what);
     } else {
-      assert.match(log, /Facts record .*facts\.json .*: dropped/, what);
-      assert.match(log, /Failed thumbnails record .*failed\.json .*: dropped/, what);
+      assert.match(log, /Earlier record .*facts\.json .*: (dropped|left out)/, what);
+      assert.match(log, /Earlier record .*failed\.json .*: (dropped|left out)/, what);
     }
     await server.stop();
   }

@@ -443,10 +443,9 @@ test('a failed thumbnail is not asked for again until its file changes, across r
   await thumb();
   assert.strictEqual(asked(), 1, 'remembered');
 
-  const record = path.join(server.dataDir, 'thumbs', 'failed.json');
-  await S.waitFor('the record', () => fs.existsSync(record) && JSON.parse(fs.readFileSync(record, 'utf8')).entries.length === 1);
-  assert.strictEqual(fs.statSync(record).mode & 0o777, 0o600);
   assert.strictEqual((await server.stop()).code, 0);
+  assert.strictEqual(S.indexRows(server.dataDir, 'SELECT reason FROM failed').length, 1, 'in the index');
+  assert.strictEqual(fs.statSync(path.join(server.dataDir, 'library.db')).mode & 0o777, 0o600);
   server = await S.startServer(t, { home, settings: { folders: [lib] } });
   await thumb();
   assert.strictEqual(asked(), 1, 'remembered after a restart');
@@ -458,24 +457,32 @@ test('a failed thumbnail is not asked for again until its file changes, across r
   assert.strictEqual(asked(), 2);
 });
 
-test('the record of failed thumbnails is bounded, oldest dropped, and survives damage', async (t) => {
-  const { FailMemo } = require(path.join(S.BUNDLE, 'Contents', 'Resources', 'app', 'lib', 'failmemo.js'));
+test('the failed thumbnails kept are bounded, oldest dropped; a damaged index is put aside and made anew', async (t) => {
+  const lib = path.join(S.BUNDLE, 'Contents', 'Resources', 'app', 'lib', 'index');
+  const { IndexDb } = require(path.join(lib, 'db.js'));
+  const { FailStore } = require(path.join(lib, 'failstore.js'));
   const dir = S.tempDir(t);
-  const file = path.join(dir, 'failed.json');
-  const memo = new FailMemo({ file, limit: 3 });
+  const file = path.join(dir, 'library.db');
+  let db = new IndexDb(file);
+  const memo = new FailStore(db, { limit: 3 });
   for (const key of ['a', 'b', 'c', 'a', 'd']) memo.add(key, `reason ${key}`);
-  await memo.flush();
-  const again = new FailMemo({ file, limit: 3 });
-  assert.deepStrictEqual([...again.entries.keys()], ['c', 'a', 'd']);
+  db.close();
+  db = new IndexDb(file);
+  const again = new FailStore(db, { limit: 3 });
+  assert.deepStrictEqual(db.all('SELECT key FROM failed ORDER BY rowid').map((r) => r.key), ['c', 'a', 'd']);
   assert.strictEqual(again.get('a').reason, 'reason a');
   assert.strictEqual(again.get('b'), undefined);
-  // A smaller limit keeps the newest.
-  assert.deepStrictEqual([...new FailMemo({ file, limit: 2 }).entries.keys()], ['a', 'd']);
-  for (const damaged of ['{', '[]', '{"version":1,"entries":[[1,2],["k","x"],null]}', '']) {
+  db.close();
+  const lines = [];
+  const log = { info: () => {}, warn: (l) => lines.push(l) };
+  for (const damaged of ['{', 'SQLite format 3\0' + 'x'.repeat(5000), '']) {
     fs.writeFileSync(file, damaged);
-    assert.strictEqual(new FailMemo({ file, limit: 3 }).size, 0, damaged);
+    db = new IndexDb(file, { log });
+    assert.strictEqual(new FailStore(db).size, 0, damaged.slice(0, 20));
+    assert.strictEqual(db.integrity(), 'ok');
+    db.close();
   }
-  assert.deepStrictEqual(fs.readdirSync(dir), [], 'a damaged record is dropped, and no temporary file left');
+  assert.ok(lines.every((l) => /cannot be used .*put aside/.test(l)), lines.join('\n'));
 });
 
 test('a thumbnail that failed for a passing reason is tried again later, and never remembered', async (t) => {
@@ -485,8 +492,8 @@ test('a thumbnail that failed for a passing reason is tried again later, and nev
   const file = path.join(lib, 'stall.png');
   fs.writeFileSync(file, S.makePng(60, 40));
   const url = `/api/thumb?path=${S.q(file)}`;
-  const record = path.join(home, 'data', 'Trovia', 'Server', 'thumbs', 'failed.json');
-  const remembered = () => fs.existsSync(record) && JSON.parse(fs.readFileSync(record, 'utf8')).entries.length > 0;
+  const dataDir = path.join(home, 'data', 'Trovia', 'Server');
+  const remembered = () => S.indexRows(dataDir, 'SELECT key FROM failed').length > 0;
   const asked = () => fs.readFileSync(path.join(work, 'trace.txt'), 'utf8').split('\n').filter((n) => n === 'minfo').length;
   const start = (env) => S.startServer(t, {
     home, settings: { folders: [lib] }, env: S.proxyAgentEnv(work, { TROVIA_AGENT_TIMEOUT_MS: '1500', ...env }),
@@ -518,7 +525,7 @@ test('a thumbnail that failed for a passing reason is tried again later, and nev
   // it is made.
   const other = path.join(lib, 'other.png');
   fs.writeFileSync(other, S.makePng(50, 30));
-  const disk = S.tinyDisk(t, path.dirname(record), '256k');
+  const disk = S.tinyDisk(t, path.join(dataDir, 'thumbs'), '256k');
   server = await start({ TROVIA_THUMB_RETRY_MS: '200' });
   disk.fill();
   const full = await S.request(server.port, `/api/thumb?path=${S.q(other)}`);

@@ -73,10 +73,9 @@ test('video and music are listed with their kind, duration and tags, remembered 
     kind: 'audio', mime: 'audio/mpeg', duration: undefined, title: 'Caf\u00e9 Song', artist: '\u00dcnicode Artist', album: 'MP3 Album',
   });
 
-  // The facts are kept in the cache and read back after a restart.
+  // The facts are kept in the index and read back after a restart.
   assert.strictEqual((await server.stop()).code, 0);
-  const record = JSON.parse(fs.readFileSync(path.join(server.dataDir, 'thumbs', 'facts.json'), 'utf8'));
-  assert.strictEqual(record.entries.length, Object.keys(by).length);
+  assert.strictEqual(S.indexRows(server.dataDir, 'SELECT name FROM entries WHERE facts IS NOT NULL').length, Object.keys(by).length);
   server = await S.startServer(t, { home, settings: null });
   assert.deepStrictEqual(await list(), by);
 });

@@ -163,6 +163,62 @@ async function listFolder(port, dir, query = '') {
   return res;
 }
 
+// Listens to the server's events (/api/events) as a page does: `next(test)`
+// waits for an event ({ event, data }) that passes `test`, among those that
+// came since the last one taken; `close()` ends the connection.
+function openEvents(t, port) {
+  return new Promise((resolve, reject) => {
+    const got = [];
+    let waiter = null;
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/api/events',
+      headers: { Host: `127.0.0.1:${port}`, 'X-Trovia-Key': keys.get(port) },
+    }, (res) => {
+      if (res.statusCode !== 200) { res.resume(); reject(new Error(`events: ${res.statusCode}`)); return; }
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        text += d;
+        let at;
+        while ((at = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, at);
+          text = text.slice(at + 2);
+          const ev = { event: null, data: null };
+          for (const line of block.split('\n')) {
+            if (line.startsWith('event: ')) ev.event = line.slice(7);
+            else if (line.startsWith('data: ')) ev.data = JSON.parse(line.slice(6));
+          }
+          if (ev.event) got.push(ev);
+          if (waiter) waiter();
+        }
+      });
+      const listener = {
+        res,
+        async next(test, what = 'an event') {
+          return waitFor(what, () => {
+            const i = got.findIndex(test);
+            if (i < 0) return null;
+            return got.splice(0, i + 1).pop();
+          });
+        },
+        close() { req.destroy(); },
+      };
+      t.after(() => listener.close());
+      resolve(listener);
+    });
+    req.on('error', (e) => { if (!req.destroyed) reject(e); });
+    req.end();
+  });
+}
+
+// The rows a query of the library's index (library.db in `dataDir`)
+// gives; only while no server uses it.
+function indexRows(dataDir, sql, params = []) {
+  const { Database } = require(path.join(BUNDLE, 'Contents', 'Resources', 'app', 'node_modules', 'node-sqlite3-wasm'));
+  const db = new Database(path.join(dataDir, 'library.db'));
+  try { return db.all(sql, params); } finally { db.close(); }
+}
+
 // The processes (not yet ended) that run as `uid`.
 function processesOf(uid) {
   const found = [];
@@ -221,6 +277,9 @@ function tinyDisk(t, dir, size) {
 // fixtures/proxy_agent.js, with its files in `dir`.
 function proxyAgentEnv(dir, extra = {}) {
   return {
+    // These tests count and stall the agent's requests: the index reads
+    // no facts in the background, only those pages ask for.
+    TROVIA_INDEX_READERS: '0',
     TROVIA_AGENT: path.join(__dirname, 'fixtures', 'proxy_agent.js'),
     TROVIA_REAL_AGENT: AGENT,
     TRACE_FILE: path.join(dir, 'trace.txt'),
@@ -465,7 +524,8 @@ function probeDuration(target, key) {
 module.exports = {
   makeMedia, probeDuration, makeExifJpeg,
   jpegSize,
-  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder,
+  BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder, openEvents,
+  indexRows,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
   makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

@@ -188,7 +188,7 @@ function sanitize(obj) {
   if (Number.isInteger(obj.httpPort) && obj.httpPort >= 0 && obj.httpPort <= 65535) out.httpPort = obj.httpPort;
   if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
   if (Number.isInteger(obj.cacheMB) && obj.cacheMB >= 1) out.cacheMB = obj.cacheMB;
-  if (Number.isInteger(obj.agents) && obj.agents >= 0 && obj.agents <= 8) out.agents = obj.agents;
+  if (Number.isInteger(obj.agents) && obj.agents >= 0 && obj.agents <= 256) out.agents = obj.agents;
   if (Array.isArray(obj.folderSorts)) out.folderSorts = sanitizeSorts(obj.folderSorts);
   return out;
 }

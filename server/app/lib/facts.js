@@ -49,7 +49,9 @@ function cleanFacts(f) {
   const out = { kind: KINDS.has(f.kind) ? f.kind : null, mime: cleanMime(f.mime) };
   if (Number.isFinite(f.duration) && f.duration >= 0) out.duration = f.duration;
   for (const k of TAGS) if (typeof f[k] === 'string' && f[k]) out[k] = f[k].slice(0, MAX_TAG);
-  for (const k of ['truncated', 'incomplete']) if (f[k] === true) out[k] = true;
+  // `measured`: the agent has read a picture's own facts (its size, when
+  // it was taken).
+  for (const k of ['truncated', 'incomplete', 'measured']) if (f[k] === true) out[k] = true;
   for (const k of ['width', 'height', 'rotation']) if (Number.isSafeInteger(f[k]) && Math.abs(f[k]) <= 1000000) out[k] = f[k];
   if (Number.isFinite(f.fps) && f.fps > 0 && f.fps < 10000) out.fps = f.fps;
   if (Number.isSafeInteger(f.taken) && Math.abs(f.taken) < 8.64e15) out.taken = f.taken;

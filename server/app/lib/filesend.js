@@ -8,7 +8,6 @@
 
 const fs = require('node:fs');
 const { fromFs, toFs } = require('./fsname');
-const { inside } = require('./safepath');
 const { sniff, HEAD_BYTES } = require('./media');
 
 const OPEN = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY;
@@ -67,7 +66,7 @@ async function openLibraryFile(roots, real) {
     const st = await fh.stat();
     if (!st.isFile()) throw new FileError(400, 'Not a file');
     const where = fromFs(await fs.promises.readlink(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
-    if (!roots.realRoots().some((r) => inside(where, r.real))) throw new FileError(403, 'Path is outside the library folders');
+    if (!roots.rootOf(where)) throw new FileError(403, 'Path is outside the library folders');
     return { fh, st, real: where };
   } catch (e) {
     await fh.close().catch(() => {});

@@ -1,38 +1,28 @@
 'use strict';
 // The media library: the facts of its files (read from their content,
-// kept in the index), thumbnails made by the agent and kept in a cache,
-// and the background run that fills a folder's thumbnails. Listings come
-// from the index (index/).
+// kept in the index), and the background run that fills a folder's
+// thumbnails (made by thumbs/thumbnails.js). Listings come from the index
+// (index/).
 
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
-const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions, boundedSize } = require('./protocol');
+const { CMD, imageExtensions, isNotFound, minfoArgs } = require('./protocol');
 const { toFs } = require('./fsname');
-const { Backoff } = require('./backoff');
-const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 const { factsKey, cleanFacts, takenMs } = require('./facts');
-const { readFactsOf, writeCover } = require('./probe');
-const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
+const { readFactsOf } = require('./probe');
+const { openLibraryFile, fileIdentity } = require('./filesend');
+const { Thumbnails } = require('./thumbs/thumbnails');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
-// Failed thumbnails to pause before asking again, all sizes together.
-const MAX_FAILED = 5000;
-// A missing agent command is asked about again after this long.
-const MISSING_TTL_MS = 30 * 1000;
-// A cache with less room than this cannot be relied on to take a thumbnail.
-const MIN_FREE_BYTES = 8 * 1048576;
-// A temporary file in the cache older than this is left over, whoever made it.
-const STALE_TEMP_MS = 3600 * 1000;
 // Thumbnails of the background run under way for each agent.
 const RUN_AHEAD = 2;
-// Files whose facts are read at the same time (at least; more with more
-// agents and probes), and the reads that may wait (beyond them the oldest
-// waiting are given up, to be asked again).
+// Files whose facts are read at the same time; the reads that may wait
+// (beyond them the oldest waiting are given up, to be asked again); and
+// the facts remembered.
 const FACT_READERS = 4;
 const MAX_FACT_QUEUE = 2000;
 // Facts of the fallback reader kept for this run only, and those of files
@@ -40,10 +30,6 @@ const MAX_FACT_QUEUE = 2000;
 const MAX_PASSING_FACTS = 1000;
 // Thumbnail run entries read from the index at a time.
 const RUN_CHUNK = 64;
-// What minfo said of files thumbnails were made of, kept in memory.
-const MAX_FACTS = 2000;
-// Hours of age told apart when the thumbnail cache is pruned.
-const AGE_BUCKETS = 24 * 90;
 
 // Names of video and music files, for the kind a listing shows before the
 // content is read (the content decides once read: media probe.js).
@@ -71,42 +57,33 @@ class Library {
     this.index = index;
     this.probe = probe;
     this.aliases = aliases;
-    this.cacheLimit = cacheLimit;
     this.agent = agent;
     this.roots = roots;
-    this.cacheDir = cacheDir;
     this.log = log;
     this.power = power;
     this.thumbSize = thumbSize;
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
-    // The cache's size as last counted, and what was made since.
-    this.cacheBytes = null;
-    this.inflight = new Map(); // cache key -> { work: promise, demand } (see pool.js)
-    fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
-    // Keyed like the cache: path, size, modification time, thumbnail size.
-    // Only failures that the file itself causes (the agent answered an
-    // error about it) are remembered, across restarts, until the file
-    // changes. One that says nothing about the file (a time-out, an agent
-    // that ended or restarted, a full disk, a cache that cannot be written)
-    // is tried again later, after a pause that grows with each such
-    // failure of the same file: a file that kills agents is not given to
-    // them in a tight loop.
-    this.failed = index.failed;
-    this.retry = new Backoff({ baseMs: retryMs, limit: MAX_FAILED });
-    this.missing = new Map(); // agent command -> time it answered "Command not found"
+    this.thumbs = new Thumbnails({
+      agent, roots, cacheDir, log, aliases, probe, cacheLimit, retryMs, failed: index.failed,
+      facts: { factsOf: (real, st) => this.factsOf(real, st), factsOfOpen: (real, opened) => this.factsOfOpen(real, opened) },
+    });
     this.job = null;
-    this.stats = { made: 0, failed: 0 };
     this.passingFacts = new Map();
     this.looseFacts = new Map();
     this.factsInflight = new Map(); // facts key -> promise
-    // What minfo said of the files thumbnails were made of (thumbFacts of
-    // protocol.js), keyed like the cache but for the thumbnail size: a
-    // second size, or a thumbnail made again, needs scale alone.
-    this.thumbInfo = new Map(); // key -> facts, least recently used first
     this.factReaders = 0;
     this.factQueue = [];
     this.maxFactReaders = Math.max(FACT_READERS, (agent.size || 1) + (probe ? probe.size || 0 : 0));
   }
+
+  // Thumbnails made and failed since the start.
+  get stats() { return this.thumbs.stats; }
+
+  // See Thumbnails.thumbnail.
+  thumbnail(real, size, options) { return this.thumbs.thumbnail(real, size, options); }
+
+  // Keeps the thumbnail cache under `limitBytes` (see ThumbCache.prune).
+  pruneCache(limitBytes) { return this.thumbs.cache.prune(limitBytes); }
 
   // Runs `work` when one of the few readers of facts is free. The reads
   // asked for last go first: a page looked at now does not wait behind
@@ -134,8 +111,7 @@ class Library {
   // descriptor otherwise. Null for what is not a plain file or cannot be
   // read. `status`: the file's status just taken by the caller, which
   // finds the remembered facts without another look at the file.
-  // `urgent`: a page waits for them (the agent's part goes first).
-  async factsOf(real, status = null, { urgent = false } = {}) {
+  async factsOf(real, status = null) {
     let st = status;
     if (!st) {
       try { st = await fs.promises.stat(toFs(real)); } catch { return null; }
@@ -152,7 +128,7 @@ class Library {
       try { opened = await openLibraryFile(this.roots, real); } catch { return null; }
       try {
         // Kept under the version of what was read.
-        return this.keepFacts(real, opened.st, await this.readFacts(real, opened, urgent));
+        return this.keepFacts(real, opened.st, await this.readFacts(real, opened));
       } catch (e) {
         this.log.warn(`Facts of ${real} not read: ${e.code || e.message}`);
         return null;
@@ -164,16 +140,29 @@ class Library {
     return work;
   }
 
-  // What the content of the open file says (probe.js), and for a picture
-  // what the agent reads of it: its size and when it was taken.
-  async readFacts(real, opened, urgent = false) {
-    const facts = await readFactsOf(this.probe, real, opened);
-    if (!facts || facts.kind !== 'image' || this.commandMissing(CMD.MINFO)) return facts;
-    const id = await opened.fh.stat({ bigint: true });
-    const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, `${id.dev}:${id.ino}`), { urgent }));
-    const res = reply.res && typeof reply.res === 'object' ? reply.res : null;
-    if (!res) return facts;
-    const out = Object.defineProperty({ ...facts }, 'passing', { value: facts.passing, enumerable: false });
+  // What the content of the open file says (probe.js).
+  async readFacts(real, opened) {
+    // An empty file has nothing to tell.
+    if (opened.st.size === 0) return { kind: null, mime: null };
+    return readFactsOf(this.probe, real, opened);
+  }
+
+  // What the agent reads of a picture that a listing does not wait for:
+  // its size and when it was taken (EXIF). Gives { width, height, taken }
+  // as known, or null when the agent cannot tell now. The agent reads the
+  // file checked here and no other (see protocol.js).
+  async pictureFacts(real) {
+    if (this.thumbs.commandMissing(CMD.MINFO)) return null;
+    let fid;
+    try { fid = await fileIdentity(this.roots, real); } catch { return null; }
+    const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, fid)));
+    if (isNotFound(reply)) {
+      this.thumbs.missing.set(CMD.MINFO, Date.now());
+      return null;
+    }
+    if (reply.busy || reply.withdrawn || (reply.err && reply.transient)) return null;
+    const res = reply.res && typeof reply.res === 'object' ? reply.res : {};
+    const out = {};
     if (Number.isSafeInteger(res.width) && res.width > 0) out.width = res.width;
     if (Number.isSafeInteger(res.height) && res.height > 0) out.height = res.height;
     const taken = takenMs(res.taken);
@@ -204,7 +193,7 @@ class Library {
   async factsOfOpen(real, opened) {
     const known = this.knownFacts(real, opened.st);
     if (known) return known;
-    return this.keepFacts(real, opened.st, await this.withFactReader(() => this.readFacts(real, opened, true)));
+    return this.keepFacts(real, opened.st, await this.withFactReader(() => this.readFacts(real, opened)));
   }
 
   // The facts remembered for the file `real` of status `st`; undefined
@@ -244,199 +233,6 @@ class Library {
     return kindFromFacts(kindOf(real, false, this.imageExts), f);
   }
 
-  cacheFile(real, st, size, page = null) {
-    // Hashed as bytes: two names that differ only in bytes that are not
-    // UTF-8 have thumbnails of their own.
-    const key = crypto.createHash('sha1').update(toFs(real))
-      .update(`\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
-    return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
-  }
-
-  commandMissing(name) {
-    const at = this.missing.get(name);
-    return at !== undefined && Date.now() - at < MISSING_TTL_MS;
-  }
-
-  // The thumbnail of a file or folder inside the library, at most size
-  // pixels on its longer side. Resolves with { file } for a JPEG in the
-  // cache, { vanished: true } when the file is gone, or { placeholder, reason }
-  // when the agent cannot make one.
-  // `page` picks a page of a document or an image of a multi-image file;
-  // without it the first page, or the image that fits the size best.
-  // `urgent`: a page waits for it; `signal` aborts when that page goes
-  // away, and with nobody else waiting the work is dropped if it has not
-  // begun ({ withdrawn: true }).
-  // `maxPixels` bounds the picture made (a large view).
-  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0 } = {}) {
-    let st;
-    try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
-    const { key, file } = this.cacheFile(real, st, size, page);
-    try {
-      const hit = await fs.promises.stat(file);
-      // A thumbnail in use is fresh for the cache's pruning.
-      if (Date.now() - hit.mtimeMs > 86400 * 1000) {
-        const now = new Date();
-        fs.promises.utimes(file, now, now).catch(() => {});
-      }
-      return { file, cached: true };
-    } catch { /* not made yet */ }
-    const failure = this.failed.get(key);
-    if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
-    const pause = this.retry.pausing(key);
-    if (pause) return { placeholder: true, transient: true, reason: pause.reason };
-    const running = this.inflight.get(key);
-    if (running && !running.demand.dropped) {
-      running.demand.want({ urgent, signal });
-      return running.work;
-    }
-    const demand = this.agent.demand();
-    demand.want({ urgent, signal });
-    const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey, maxPixels })
-      .catch((e) => {
-        // A cache that cannot be written must not break pages or the run.
-        this.log.error(`Thumbnail of ${real}: ${e.message}`);
-        return { placeholder: true, transient: true, reason: e.message };
-      })
-      .then((result) => {
-        if (!result.placeholder) this.retry.forget(key);
-        else if (!result.transient) { this.retry.forget(key); this.failed.add(key, result.reason); }
-        else if (!result.busy && !result.withdrawn) this.retry.failed(key, result.reason);
-        return result;
-      })
-      .finally(() => { if (this.inflight.get(key)?.work === work) this.inflight.delete(key); });
-    this.inflight.set(key, { work, demand });
-    return work;
-  }
-
-  // `task`: { real, st, size, file, demand, page, infoKey } (see thumbnail).
-  async makeThumbnail(task) {
-    if (this.commandMissing(CMD.MINFO) || this.commandMissing(CMD.SCALE)) {
-      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
-    }
-    const facts = await this.factsOf(task.real, task.st);
-    if (facts && facts.kind === 'audio' && facts.cover) {
-      return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
-    }
-    // The agent reads the file checked here and no other: a folder of the
-    // path swapped for a link meanwhile leads it nowhere (see protocol.js).
-    let fid;
-    try {
-      fid = await fileIdentity(this.roots, task.real);
-    } catch (e) {
-      if (!(e instanceof FileError)) throw e;
-      return e.status === 404 ? { vanished: true } : { placeholder: true, transient: true, reason: e.message };
-    }
-    return this.aliases.with(task.real, (named) => this.makeThumbnailOf({ ...task, fid }, named));
-  }
-
-  // What minfo says of `named` for a thumbnail: remembered under `infoKey`,
-  // else asked. Resolves with { facts } or with the result to give instead.
-  async thumbInfoOf(named, { infoKey, page, demand, fid }) {
-    const known = this.thumbInfo.get(infoKey);
-    if (known) {
-      this.thumbInfo.delete(infoKey);
-      this.thumbInfo.set(infoKey, known);
-      return { facts: known };
-    }
-    const info = await this.agent.request(CMD.MINFO, minfoArgs(named, page ?? 0, fid), { demand });
-    if (isNotFound(info)) {
-      this.missing.set(CMD.MINFO, Date.now());
-      return { result: { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' } };
-    }
-    if (info.busy || info.withdrawn) return { result: passing(info) };
-    if (info.err) return { result: { placeholder: true, transient: Boolean(info.transient), reason: info.err } };
-    const facts = thumbFacts(info.res);
-    if (!facts) return { result: { vanished: true } };
-    this.thumbInfo.set(infoKey, facts);
-    if (this.thumbInfo.size > MAX_FACTS) this.thumbInfo.delete(this.thumbInfo.keys().next().value);
-    return { facts };
-  }
-
-  // Music with cover art: the picture is copied out of the file (through
-  // the descriptor its facts are read from, with no more than a small
-  // buffer) into a private temporary file, which the agent scales.
-  async makeCoverThumbnail(task) {
-    const { real, file } = task;
-    let opened;
-    try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
-    await fs.promises.mkdir(path.dirname(file), { recursive: true });
-    const cover = `${tempName(file)}.tmp`;
-    try {
-      const facts = await this.factsOfOpen(real, opened);
-      if (!facts.cover) return { placeholder: true, reason: 'No cover art' };
-      if (facts.cover.probe) {
-        await writeCover(this.probe, real, opened.st, cover);
-        return await this.makeThumbnailOf(task, cover);
-      }
-      const { offset, length } = facts.cover;
-      const from = fs.createReadStream(null, { fd: opened.fh, start: offset, end: offset + length - 1, autoClose: false, emitClose: false });
-      const to = fs.createWriteStream(cover, { flags: fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, mode: 0o600 });
-      await require('node:stream/promises').pipeline(from, to);
-      return await this.makeThumbnailOf(task, cover);
-    } catch (e) {
-      return { placeholder: true, transient: true, reason: `Cover art cannot be read: ${e.code || e.message}` };
-    } finally {
-      await opened.fh.close().catch(() => {});
-      await fs.promises.rm(cover, { force: true });
-    }
-  }
-
-  // `named` is the path the agent is given for `task.real`.
-  async makeThumbnailOf(task, named) {
-    const { real, file, demand, page } = task;
-    // Made first: between minfo's answer and the scale request nothing
-    // waits, so a page's scale is queued before the agent takes more work.
-    await fs.promises.mkdir(path.dirname(file), { recursive: true });
-    const { facts, result } = await this.thumbInfoOf(named, task);
-    if (result) return result;
-    // A large view is bounded by its pixels, whatever its side.
-    const size = task.maxPixels ? boundedSize(facts, task.size, task.maxPixels) : task.size;
-    const temp = tempName(file);
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
-    if (isNotFound(reply)) {
-      this.missing.set(CMD.SCALE, Date.now());
-      return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
-    }
-    if (reply.busy || reply.withdrawn) return passing(reply);
-    if (reply.err || !(reply.res > 0)) {
-      await fs.promises.unlink(temp).catch(() => {});
-      this.stats.failed += 1;
-      const reason = reply.err || 'Empty thumbnail';
-      // Gone between listing and thumbnailing: not a failure to remember.
-      try { await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
-      // An agent that overran its time or ended says nothing about the
-      // file, nor does one that could not write into a full or closed cache.
-      const trouble = reply.transient ? null : await this.cacheTrouble(path.dirname(file));
-      if (reply.transient || trouble) {
-        this.log.warn(`No thumbnail for ${real} this time: ${reason}${trouble ? ` (${trouble})` : ''}`);
-        return { placeholder: true, transient: true, reason };
-      }
-      this.log.warn(`No thumbnail for ${real}: ${reason}`);
-      return { placeholder: true, reason };
-    }
-    try {
-      await commitAtomic(temp, file);
-    } catch (e) {
-      return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
-    }
-    this.stats.made += 1;
-    if (this.cacheBytes !== null) this.cacheBytes += (await fs.promises.stat(file).catch(() => ({ size: 0 }))).size;
-    return { file, made: true };
-  }
-
-  // Why the cache folder `dir` cannot take a thumbnail now, or null.
-  async cacheTrouble(dir) {
-    try {
-      await fs.promises.access(dir, fs.constants.W_OK);
-      const st = await fs.promises.statfs(dir);
-      if (st.bavail * st.bsize < MIN_FREE_BYTES) return 'the cache\'s disk is full';
-      return null;
-    } catch (e) {
-      return `the cache cannot be written: ${e.code || e.message}`;
-    }
-  }
-
   // Starts filling the thumbnails of one folder in the background, in
   // listing order. One folder at a time: the folder looked at last wins.
   // `source`: { total, names(from, n) } giving the folder's names in
@@ -456,7 +252,7 @@ class Library {
 
   // The index writes what it learns when it learns it: nothing waits.
   async flushRecords() {
-    await this.failed.flush();
+    await this.thumbs.failed.flush();
   }
 
   stopRun() {
@@ -494,11 +290,7 @@ class Library {
     job.finished = true;
     job.finishedAt = Date.now();
     if (job.awake) { job.awake = false; this.power.release(); }
-    // The cache is counted again only when what was made may have taken
-    // it past its limit.
-    if (job.made > 0 && this.cacheLimit && !(this.cacheBytes !== null && this.cacheBytes <= this.cacheLimit)) {
-      await this.pruneCache(this.cacheLimit);
-    }
+    await this.thumbs.cache.afterRun(job.made);
     if (!job.cancelled) {
       this.log.info(`Thumbnail run for ${job.folder} done: ${job.made} made, ${job.failed} without, ` +
         `${job.finishedAt - job.startedAt} ms`);
@@ -524,69 +316,6 @@ class Library {
     }
   }
 
-  // Each file of the cache's folders (one folder read at a time, so
-  // that a large cache never sits in the heap): `visit(file, name, st)`
-  // for the plain files of this user, links not followed.
-  async eachCached(visit) {
-    let dirs;
-    try { dirs = await fs.promises.readdir(this.cacheDir, { withFileTypes: true }); } catch { return; }
-    for (const d of dirs) {
-      if (!d.isDirectory()) continue;
-      const dir = path.join(this.cacheDir, d.name);
-      let names;
-      try { names = await fs.promises.readdir(dir); } catch { continue; }
-      for (const name of names) {
-        const file = path.join(dir, name);
-        const st = await fs.promises.lstat(file).catch(() => null);
-        if (st && st.isFile() && st.uid === process.getuid()) await visit(file, name, st);
-      }
-    }
-  }
-
-  // Keeps the thumbnail cache under `limitBytes`: the thumbnails used least
-  // recently go first (told apart by the hour), down to four fifths of the
-  // limit. Temporary files that a killed process left behind go too (see
-  // atomicfile.js): those of a process that has ended, and any an hour
-  // old. Two passes over the folders, the first counting bytes by age, the
-  // second removing the oldest: what is held does not grow with the cache.
-  async pruneCache(limitBytes) {
-    const now = Date.now();
-    const age = (st) => Math.max(0, Math.min(AGE_BUCKETS, Math.floor((now - st.mtimeMs) / 3600000)));
-    const byAge = new Float64Array(AGE_BUCKETS + 1);
-    let total = 0;
-    let stale = 0;
-    await this.eachCached(async (file, name, st) => {
-      const pid = tempPid(name);
-      if (pid !== null) {
-        if (now - st.mtimeMs > STALE_TEMP_MS || processEnded(pid, false)) {
-          await fs.promises.unlink(file).then(() => { stale += 1; }, () => {});
-        }
-        return;
-      }
-      byAge[age(st)] += st.size;
-      total += st.size;
-    });
-    this.cacheBytes = total;
-    if (stale) this.log.info(`Removed ${stale} stale temporary files from the thumbnail cache`);
-    if (total <= limitBytes) return;
-    // Everything older than `cutoff` goes, and of that hour `partly` bytes.
-    const excess = total - limitBytes * 0.8;
-    let cutoff = AGE_BUCKETS;
-    let older = 0;
-    while (cutoff > 0 && older + byAge[cutoff] < excess) { older += byAge[cutoff]; cutoff -= 1; }
-    let partly = excess - older;
-    let removed = 0;
-    await this.eachCached(async (file, name, st) => {
-      if (tempPid(name) !== null) return;
-      const a = age(st);
-      if (a < cutoff || (a === cutoff && partly <= 0)) return;
-      if (a === cutoff) partly -= st.size;
-      await fs.promises.unlink(file).then(() => { removed += 1; total -= st.size; }, () => {});
-    });
-    this.cacheBytes = total;
-    this.log.info(`Thumbnail cache pruned: ${removed} removed, ${Math.round(total / 1048576)} MB kept`);
-  }
-
   progress() {
     const j = this.job;
     if (!j) return { running: false };
@@ -599,12 +328,6 @@ class Library {
       waiting: this.agent.waiting,
     };
   }
-}
-
-// No thumbnail for a reason that says nothing about the file and is not
-// worth a pause: the agents are too busy, or nobody waits any more.
-function passing(reply) {
-  return { placeholder: true, transient: true, busy: reply.busy, withdrawn: reply.withdrawn, reason: reply.err };
 }
 
 // The kind of a file: what its content says it is, else what its name

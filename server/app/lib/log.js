@@ -1,6 +1,10 @@
 'use strict';
 // The server's log file: one line per event, each with a local time stamp.
-// Written synchronously so that the last lines before an exit are not lost.
+// Lines wait in a bounded buffer and are written in the background, a
+// write at a time, so that no request waits for the disk; past the
+// buffer's bound lines are dropped and counted (a line says how many once
+// there is room). What waits is written before the server ends (close,
+// and at exit), so that the last lines are not lost.
 // Its size on disk is bounded: a line is cut to MAX_LINE bytes, and past
 // `maxBytes` the file becomes the one older generation kept. What another
 // account can cause (requests without the key) is not written line by
@@ -12,6 +16,8 @@ const path = require('node:path');
 
 const MAX_BYTES = 4 * 1024 * 1024;
 const MAX_LINE = 2000;
+// Bytes of lines waiting to be written, at most.
+const MAX_WAITING = 1048576;
 // What a tally keeps of each sample, and how many samples a minute.
 const SAMPLE_CHARS = 80;
 const SAMPLES = 3;
@@ -27,11 +33,18 @@ function stamp(d = new Date()) {
 }
 
 class Log {
-  constructor(file, maxBytes = MAX_BYTES) {
+  constructor(file, maxBytes = MAX_BYTES, maxWaiting = MAX_WAITING) {
     this.file = file;
     this.maxBytes = maxBytes;
+    this.maxWaiting = maxWaiting;
+    this.waiting = []; // Buffers of lines, oldest first
+    this.waitingBytes = 0;
+    this.writing = false;
+    this.dropped = 0;
     fs.mkdirSync(path.dirname(file), { recursive: true });
     this.open();
+    this.atExit = () => this.flushSync();
+    process.on('exit', this.atExit);
   }
 
   // Keeps one older generation, at start and whenever the file outgrows
@@ -50,14 +63,65 @@ class Log {
     let body = String(text).replace(/[\r\n]+/g, ' ');
     if (body.length > MAX_LINE) body = `${body.slice(0, MAX_LINE)}\u2026`;
     const line = Buffer.from(`${stamp()} [${process.pid}] ${level} ${body}\n`);
-    try {
-      fs.writeSync(this.fd, line);
-      this.size += line.length;
-      if (this.size > this.maxBytes) {
+    if (this.waitingBytes + line.length > this.maxWaiting) {
+      this.dropped += 1;
+      return;
+    }
+    if (this.dropped) this.noteDropped();
+    this.waiting.push(line);
+    this.waitingBytes += line.length;
+    if (!this.writing) this.pump();
+  }
+
+  noteDropped() {
+    const line = Buffer.from(`${stamp()} [${process.pid}] WARN ${this.dropped} log lines dropped: the log could not keep up\n`);
+    this.dropped = 0;
+    this.waiting.push(line);
+    this.waitingBytes += line.length;
+  }
+
+  // Writes what waits, in one write, then what came meanwhile.
+  pump() {
+    if (this.closeAfter !== undefined) { fs.close(this.closeAfter, () => {}); this.closeAfter = undefined; }
+    if (this.fd === null || !this.waiting.length) { this.writing = false; return; }
+    this.writing = true;
+    const data = this.waiting.length === 1 ? this.waiting[0] : Buffer.concat(this.waiting, this.waitingBytes);
+    this.waiting = [];
+    const fd = this.fd;
+    fs.write(fd, data, 0, data.length, null, (err, written) => {
+      this.waitingBytes -= data.length;
+      if (!err && written < data.length && this.fd === fd) {
+        // The rest goes first next time.
+        const rest = data.subarray(written);
+        this.waiting.unshift(rest);
+        this.waitingBytes += rest.length;
+      }
+      // A full disk must not stop the server: what failed is let go.
+      if (!err) this.grew(written);
+      this.pump();
+    });
+  }
+
+  grew(bytes) {
+    this.size += bytes;
+    if (this.size > this.maxBytes && this.fd !== null) {
+      try {
         fs.closeSync(this.fd);
         this.fd = null;
         this.open();
-      }
+      } catch { this.fd = null; }
+    }
+  }
+
+  // Writes what waits now, blocking: at the end of the server.
+  flushSync() {
+    if (this.fd === null) return;
+    if (this.dropped) this.noteDropped();
+    // A write under way holds its own lines, still counted in waitingBytes.
+    const data = Buffer.concat(this.waiting);
+    this.waiting = [];
+    try {
+      this.size += fs.writeSync(this.fd, data);
     } catch { /* a full disk must not stop the server */ }
   }
 
@@ -65,8 +129,15 @@ class Log {
   warn(text) { this.write('WARN', text); }
   error(text) { this.write('ERROR', text); }
 
+  // A write under way keeps the descriptor until it is done: closed
+  // under it, its number could be another file's by then.
   close() {
-    if (this.fd !== null) { fs.closeSync(this.fd); this.fd = null; }
+    this.flushSync();
+    process.removeListener('exit', this.atExit);
+    const fd = this.fd;
+    this.fd = null;
+    if (fd === null) return;
+    if (this.writing) this.closeAfter = fd; else fs.closeSync(fd);
   }
 }
 

@@ -14,12 +14,19 @@
 // The first agent also owns power management (see power.js), so that
 // pm_deny and pm_allow always reach the same process.
 
+const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { Agent } = require('./agent');
 
+// Two at least: one agent stuck on a slow file leaves another for pages.
 const MIN_AGENTS = 2;
-const MAX_AGENTS = 8;
+// What one agent may take while it decodes, at most (its decode budget and
+// what it runs on); the agents together take at most MEMORY_SHARE of the
+// machine's memory.
+const AGENT_MEMORY = 512 * 1048576;
+const MEMORY_SHARE = 0.5;
 const MAX_QUEUE = 512;
 // Background work waits while a page is asking: until this long after the
 // last page request came or was answered. A browser has only a few requests
@@ -76,11 +83,59 @@ class Demand {
   }
 }
 
-// The number of agents for this machine: its cores, from 2 to 8; a
-// setting may ask for fewer.
-function poolSize(wanted) {
-  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
-  const size = Math.min(MAX_AGENTS, Math.max(MIN_AGENTS, cores));
+// The processors of a list such as "0-3,8,10-11" (Cpus_allowed_list).
+function countCpuList(text) {
+  let n = 0;
+  for (const part of String(text).trim().split(',')) {
+    const m = /^(\d+)(?:-(\d+))?$/.exec(part.trim());
+    if (m) n += (m[2] === undefined ? 0 : Number(m[2]) - Number(m[1])) + 1;
+  }
+  return n;
+}
+
+// The processors this process may run on: its affinity mask, and the
+// quota of its control group (cpu.max, "<quota> <period>", of its group
+// and those above it), whichever allows fewer.
+function usableCores() {
+  let cores;
+  if (typeof os.availableParallelism === 'function') cores = os.availableParallelism();
+  else {
+    try {
+      const m = /^Cpus_allowed_list:\s*(\S+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+      cores = m ? countCpuList(m[1]) : 0;
+    } catch { cores = 0; }
+    if (!cores) cores = os.cpus().length || 1;
+  }
+  const quota = cgroupCpus();
+  return Math.max(1, quota ? Math.min(cores, quota) : cores);
+}
+
+// The processors the cgroup v2 quota allows (rounded up), or 0 for none.
+function cgroupCpus(root = '/sys/fs/cgroup') {
+  let group;
+  try {
+    const m = /^0::(\/.*)$/m.exec(fs.readFileSync('/proc/self/cgroup', 'utf8'));
+    if (!m) return 0;
+    group = m[1];
+  } catch { return 0; }
+  let least = 0;
+  for (let dir = group; ; dir = path.posix.dirname(dir)) {
+    try {
+      const [quota, period] = fs.readFileSync(path.posix.join(root, dir, 'cpu.max'), 'utf8').trim().split(/\s+/);
+      const cpus = quota === 'max' ? 0 : Math.ceil(Number(quota) / Number(period));
+      if (cpus > 0 && (!least || cpus < least)) least = cpus;
+    } catch { /* no quota here */ }
+    if (dir === '/') break;
+  }
+  return least;
+}
+
+// The number of agents for this machine: one for each processor it may
+// use, at least MIN_AGENTS, and no more than its memory takes; a setting
+// may ask for fewer.
+function poolSize(wanted, { cores = usableCores(), memory = os.totalmem() } = {}) {
+  const byMemory = Math.max(MIN_AGENTS, Math.floor((memory * MEMORY_SHARE) / AGENT_MEMORY));
+  const size = Math.min(byMemory, Math.max(MIN_AGENTS, cores));
   return Number.isInteger(wanted) && wanted >= 1 ? Math.min(size, wanted) : size;
 }
 
@@ -229,4 +284,4 @@ class AgentPool extends EventEmitter {
   }
 }
 
-module.exports = { AgentPool, Demand, poolSize, MAX_QUEUE };
+module.exports = { AgentPool, Demand, poolSize, usableCores, countCpuList, MAX_QUEUE };

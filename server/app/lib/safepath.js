@@ -29,22 +29,42 @@ function inside(real, root) {
   return real === root || real.startsWith(root.endsWith('/') ? root : root + '/');
 }
 
+// The real paths of the library folders are looked up once and kept for
+// ROOTS_MS, and looked up again at once when a path seems to lie outside
+// them all (a folder moved or replaced by a link meanwhile): a request
+// costs no walk of every folder's path, and a change is seen within
+// ROOTS_MS at most.
+const ROOTS_MS = 1000;
+
 class LibraryRoots {
   constructor(folders = []) { this.set(folders); }
 
   set(folders) {
     this.folders = folders.slice();
+    this.known = null;
+    this.knownAt = 0;
   }
 
-  // The real paths of the library folders that exist now.
-  realRoots() {
+  // The real paths of the library folders that exist now; `fresh` looks
+  // them up again.
+  realRoots(fresh = false) {
+    const now = Date.now();
+    if (!fresh && this.known && now - this.knownAt < ROOTS_MS && now >= this.knownAt) return this.known;
     const out = [];
     for (const folder of this.folders) {
       try {
         out.push({ folder, real: fs.realpathSync(folder) });
       } catch { /* a folder that is gone counts for nothing */ }
     }
+    this.known = out;
+    this.knownAt = now;
     return out;
+  }
+
+  // The library folder whose real path holds the real path `real`, or
+  // undefined; the folders are looked up again before saying no.
+  rootOf(real) {
+    return this.realRoots().find((r) => inside(real, r.real)) || this.realRoots(true).find((r) => inside(real, r.real));
   }
 
   // Returns { path, real, root, rootReal } for a path inside the library, or throws
@@ -52,9 +72,9 @@ class LibraryRoots {
   async resolve(raw) {
     checkShape(raw);
     const shown = path.resolve(raw);
-    const roots = this.realRoots();
+    const near = (roots) => roots.some((r) => inside(shown, r.folder) || inside(shown, r.real));
     // Refuse before touching the file system when no root could hold it.
-    if (!roots.some((r) => inside(shown, r.folder) || inside(shown, r.real))) {
+    if (!near(this.realRoots()) && !near(this.realRoots(true))) {
       throw new PathError(403, 'Path is outside the library folders');
     }
     let real;
@@ -63,7 +83,7 @@ class LibraryRoots {
     } catch {
       throw new PathError(404, 'No such file');
     }
-    const root = roots.find((r) => inside(real, r.real));
+    const root = this.rootOf(real);
     if (!root) throw new PathError(403, 'Path is outside the library folders');
     return { path: shown, real, root: root.folder, rootReal: root.real };
   }

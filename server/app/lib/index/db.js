@@ -71,6 +71,15 @@ const VERSION = MIGRATIONS.length;
 // The database's own page cache in its WebAssembly memory, in KB.
 const CACHE_KB = 4096;
 
+// True when `pid` is a running media server (the runtime's name).
+function serverRuns(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'TroviaServer';
+  } catch {
+    return false;
+  }
+}
+
 // A path or name as the bytes stored (toFs gives a string where it can).
 function buf(real) {
   const b = toFs(real);
@@ -90,8 +99,38 @@ class IndexDb {
     this.db = this.openOrReplace();
   }
 
+  // SQLite's locks here are a folder beside the database (`.lock`), made
+  // for a transaction and removed after it: a server killed in between
+  // leaves it, and the database would stay locked for ever. The server
+  // that opens the database writes its pid beside it (`.owner`); a lock
+  // whose owner no longer runs is removed, and the journal it left is
+  // then rolled back as SQLite opens the database.
+  clearStaleLock() {
+    const lock = `${this.file}.lock`;
+    let st;
+    try { st = fs.lstatSync(lock); } catch { return; }
+    if (!st.isDirectory()) return;
+    let pid = null;
+    try { pid = parseInt(fs.readFileSync(`${this.file}.owner`, 'utf8'), 10); } catch { /* none */ }
+    if (Number.isSafeInteger(pid) && pid > 0 && pid !== process.pid && serverRuns(pid)) {
+      this.log?.warn(`Library index ${this.file} is in use by server ${pid}`);
+      return;
+    }
+    fs.rmdirSync(lock);
+    this.log?.warn(`Library index ${this.file}: the lock of a server that ended was removed`);
+  }
+
+  writeOwner() {
+    const owner = `${this.file}.owner`;
+    const temp = `${owner}.${process.pid}.tmp`;
+    fs.writeFileSync(temp, `${process.pid}\n`, { mode: 0o600 });
+    fs.renameSync(temp, owner);
+  }
+
   openOrReplace() {
     fs.mkdirSync(path.dirname(this.file), { recursive: true, mode: 0o700 });
+    this.clearStaleLock();
+    this.writeOwner();
     try {
       return this.openAt();
     } catch (e) {
@@ -231,8 +270,9 @@ class IndexDb {
 
   // Adds a name read from the folder, or marks it seen in pass `gen`.
   // Gives true for a new entry.
-  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }) {
-    const nameBuf = buf(name);
+  // `bytes`: the name as the folder gave it, when at hand.
+  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }, bytes = null) {
+    const nameBuf = bytes || buf(name);
     const r = this.run(`INSERT INTO entries (folder, name, isdir, kind, cat, sortkey, fold, added, gen, todo)
       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder, name) DO NOTHING`,
     [folderId, nameBuf, isdir ? 1 : 0, kind, cat, sortkey, foldName, now, gen, todo]);
@@ -276,11 +316,11 @@ class IndexDb {
   // Facts read for the version (size, mtime, ino) of the entry: kept only
   // when the entry is still that version.
   setFacts(id, version, row) {
-    return this.run(`UPDATE entries SET facts = ?, todo = 0, kind = ?, cat = ?, taken = coalesce(?, taken),
+    return this.run(`UPDATE entries SET facts = ?, todo = ?, kind = ?, cat = ?, taken = coalesce(?, taken),
         width = ?, height = ?, duration = ?, title = ?, artist = ?, album = ?, album_artist = ?, who = ?,
         track = ?, disc = ?, year = ?, genre = ?, tagfold = ?, cover = ?
       WHERE id = ? AND size IS ? AND mtime IS ? AND ino IS ?`,
-    [row.facts, row.kind, row.cat, row.taken, row.width, row.height, row.duration, row.title, row.artist, row.album,
+    [row.facts, row.todo ?? 0, row.kind, row.cat, row.taken, row.width, row.height, row.duration, row.title, row.artist, row.album,
       row.albumArtist, row.who, row.track, row.disc, row.year, row.genre, row.tagfold, row.cover,
       id, version.size, version.mtime, version.ino]).changes;
   }

@@ -2,7 +2,7 @@
 // Thumbnails that could not be made, in the index: a file the agent
 // failed on is not given to it again until the file changes (the key
 // names the file's path, size, time and the thumbnail asked for). Bounded:
-// past `limit` entries the oldest go.
+// past `limit` entries the oldest go (a key added again is new again).
 
 const MAX_REASON = 200;
 
@@ -22,7 +22,7 @@ class FailStore {
         [key, Date.now(), String(reason ?? '').slice(0, MAX_REASON)]);
       const { n } = this.db.get('SELECT count(*) AS n FROM failed');
       if (n > this.limit) {
-        this.db.run('DELETE FROM failed WHERE key IN (SELECT key FROM failed ORDER BY at, key LIMIT ?)', [n - this.limit]);
+        this.db.run('DELETE FROM failed WHERE key IN (SELECT key FROM failed ORDER BY rowid LIMIT ?)', [n - this.limit]);
       }
     });
   }

@@ -17,7 +17,11 @@ function fold(text) {
 // dropped), so that numbers compare by value; digits still come before
 // letters.
 function sortKey(name) {
-  return fold(name).replace(/[0-9]+/g, (run) => {
+  return sortKeyOfFolded(fold(name));
+}
+
+function sortKeyOfFolded(folded) {
+  return folded.replace(/[0-9]+/g, (run) => {
     const digits = run.replace(/^0+(?=.)/, '');
     return `0${String(Math.min(digits.length, 999)).padStart(3, '0')}${digits}`;
   });
@@ -32,4 +36,4 @@ function searchWords(q) {
   return words.slice(0, MAX_WORDS).map((w) => w.slice(0, MAX_WORD));
 }
 
-module.exports = { fold, sortKey, searchWords, MAX_WORDS };
+module.exports = { fold, sortKey, sortKeyOfFolded, searchWords, MAX_WORDS };

@@ -5,7 +5,10 @@
 // server's data folder.
 
 const path = require('node:path');
+const fs = require('node:fs');
+const { toFs } = require('../fsname');
 const { IndexDb, text } = require('./db');
+const { directPage, MAX_DIRECT } = require('./direct');
 const { Indexer, NAMED, INDEXED } = require('./indexer');
 const { Events } = require('./events');
 const { FailStore } = require('./failstore');
@@ -58,9 +61,24 @@ class LibraryIndex {
     return this.indexer ? this.indexer.progress() : { state: 'scanning', files: 0, folders: 0, done: 0, total: 0 };
   }
 
-  // A folder's page from the index, read first when it never was: gives
-  // { indexed, total, rows }.
+  // A folder's page from the index: { indexed, total, rows, folderId }. A
+  // folder it never read is read now in the background, and its first
+  // pages meanwhile come from the folder itself (direct.js), by name.
   async folderPage(real, options) {
+    const known = this.db.folder(real);
+    if ((!known || known.state < NAMED) && options.offset + options.limit <= MAX_DIRECT) {
+      this.indexer.readSoon(real);
+      const direct = await directPage(real, { ...options, kindByName: (n) => this.indexer.library.kindByName(n), roots: this.roots });
+      const rows = await Promise.all(direct.entries.map(async (e) => {
+        let st;
+        try { st = await fs.promises.stat(toFs(path.join(real, e.name))); } catch { return null; }
+        return {
+          id: 0, name: e.name, isdir: e.isdir ? 1 : 0, kind: e.kind, size: e.isdir ? null : st.size, mtime: st.mtimeMs,
+          ino: st.ino, added: null, taken: Math.floor(st.mtimeMs), width: null, height: null, facts: null, todo: e.isdir ? 0 : 1,
+        };
+      }));
+      return { indexed: false, total: direct.total, rows: rows.filter(Boolean), folderId: null };
+    }
     const f = await this.indexer.ensure(real);
     if (!f) return { indexed: false, total: 0, rows: [] };
     const indexed = this.db.folder(real).state === INDEXED;

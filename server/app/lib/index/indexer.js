@@ -16,7 +16,7 @@ const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { fromFs, toFs } = require('../fsname');
 const { inside } = require('../safepath');
-const { fold, sortKey } = require('./fold');
+const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
 const { Watcher } = require('./watcher');
@@ -27,8 +27,8 @@ const NAMED = 1; // its names are in; statuses may be missing
 const INDEXED = 2;
 
 // Entries written in one transaction, and statuses read at the same time.
-const BATCH = 500;
-const STAT_BATCH = 128;
+const BATCH = 2000;
+const STAT_BATCH = 512;
 // Files whose facts are read at the same time, per agent and probe.
 const FACTS_AHEAD = 2;
 // Names one burst of watch events may carry before the whole folder is
@@ -37,6 +37,9 @@ const MAX_EVENT_NAMES = 256;
 // A pass over the files to read that kept nothing is followed by the next
 // this much later (or when something changes).
 const FACTS_RETRY_MS = 30000;
+// Facts read are written this many at a time, or this long after the first.
+const FACTS_BATCH = 256;
+const FACTS_DELAY_MS = 200;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -65,6 +68,12 @@ class Indexer extends EventEmitter {
     });
     this.counts = null;
     this.countsAt = 0;
+    this.pendingFacts = new Map(); // entry id -> facts read, to be written
+    this.factsTimer = null;
+    // Files whose facts the background run reads at a time (0: none, the
+    // pages alone ask); by default a few for each agent and probe.
+    const readers = parseInt(env.TROVIA_INDEX_READERS ?? '', 10);
+    this.readers = Number.isSafeInteger(readers) && readers >= 0 ? readers : null;
   }
 
   start() {
@@ -74,6 +83,7 @@ class Indexer extends EventEmitter {
 
   stop() {
     this.stopped = true;
+    this.flushFacts();
     this.watcher.stop();
     if (this.wake) this.wake();
     if (this.factsWake) this.factsWake();
@@ -117,18 +127,22 @@ class Indexer extends EventEmitter {
           this.emit('changed', path.dirname(f.path));
           continue;
         }
-        if (f.state < INDEXED || f.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
+        // Read meanwhile (a page asked for it) counts as read.
+        const now = this.db.folder(f.path) || f;
+        if (now.state < INDEXED || now.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
         this.watcher.watch(f.path);
       }
     }
     this.state = 'watching';
-    this.log.info(`Library indexed in ${Date.now() - started} ms: ${JSON.stringify(this.progress())}`);
+    const took = Date.now() - started;
+    if (state !== 'rescanning' || took > 1000) this.log.info(`Library read in ${took} ms: ${JSON.stringify(this.progress())}`);
     this.emit('progress');
   }
 
   // Reads the folder `real` into the index (one read at a time per
   // folder): its names, and with `stats` every entry's status too.
-  async sync(real, { stats = true } = {}) {
+  // `statusesOnly`: the names were just read (see ensure).
+  async sync(real, { stats = true, statusesOnly = false } = {}) {
     const running = this.syncing.get(real);
     if (running) {
       await running;
@@ -136,7 +150,7 @@ class Indexer extends EventEmitter {
       const f = this.db.folder(real);
       if (f && f.state === INDEXED) return;
     }
-    const work = this.syncNow(real, stats).finally(() => { if (this.syncing.get(real) === work) this.syncing.delete(real); });
+    const work = (statusesOnly ? this.statusesNow(real) : this.syncNow(real, stats)).finally(() => { if (this.syncing.get(real) === work) this.syncing.delete(real); });
     this.syncing.set(real, work);
     return work;
   }
@@ -152,13 +166,23 @@ class Indexer extends EventEmitter {
     const changed = await this.readNames(real, folder.id, gen);
     this.db.transaction(() => {
       const dropped = this.db.dropUnseen(folder.id, real, gen);
-      this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: NAMED, gen });
+      // A folder read again stays indexed meanwhile: its new names get
+      // their statuses when shown or in the pass below.
+      this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: Math.max(folder.state, NAMED), gen });
       if (dropped) changed.any = true;
     });
     if (changed.any && folder.state >= NAMED) this.emit('changed', real);
     if (!stats) return;
     if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: INDEXED, gen }));
+    this.poke();
+  }
+
+  async statusesNow(real) {
+    const folder = this.db.folder(real);
+    if (!folder || folder.state === INDEXED) return;
+    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    this.db.transaction(() => this.db.setFolder(folder.id, { mtime: folder.mtime, state: INDEXED, gen: folder.gen }));
     this.poke();
   }
 
@@ -181,9 +205,10 @@ class Indexer extends EventEmitter {
 
   nameRow(name, kind, gen, now) {
     const isdir = kind === 'folder';
+    const foldName = fold(name);
     return {
       isdir, kind: isdir ? 'folder' : kind, cat: isdir ? null : categoryOf(kind, name),
-      sortkey: sortKey(name), foldName: fold(name), gen, now, todo: isdir || kind === 'pdf' ? 0 : 1,
+      sortkey: sortKeyOfFolded(foldName), foldName, gen, now, todo: isdir || kind === 'pdf' ? 0 : 1,
     };
   }
 
@@ -194,17 +219,20 @@ class Indexer extends EventEmitter {
     const flush = () => {
       const now = Date.now();
       this.db.transaction(() => {
-        for (const [name, kind] of batch) if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now))) changed.any = true;
+        for (const [name, kind, bytes] of batch) {
+          if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now), bytes)) changed.any = true;
+        }
       });
       batch = [];
     };
     try {
       for await (const d of dir) {
+        if (d.name[0] === 0x2e) continue; // hidden
         const name = fromFs(d.name);
-        if (name.startsWith('.')) continue;
-        const kind = await this.kindOfDirent(real, name, d);
+        const kind = d.isSymbolicLink() ? await this.kindOfDirent(real, name, d)
+          : d.isDirectory() ? 'folder' : d.isFile() ? this.library.kindByName(name) : null;
         if (kind === null) continue;
-        batch.push([name, kind]);
+        batch.push([name, kind, d.name]);
         if (batch.length >= BATCH) {
           flush();
           await yieldNow();
@@ -306,19 +334,28 @@ class Indexer extends EventEmitter {
   }
 
   // The folder a page asks for, in the index: read now (names first) when
-  // it never was, or when it changed since; gives its row.
+  // it never was; one that changed since is read again in the background
+  // (its `changed` event follows). Gives its row.
   async ensure(real) {
     let f = this.db.folder(real);
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return f; }
-    if (!f || f.state < NAMED || f.mtime !== st.mtimeMs) {
+    if (!f || f.state < NAMED) {
       await this.sync(real, { stats: false });
-      // The rest (statuses, then facts) goes on in the background.
-      this.sync(real, { stats: true }).then(() => this.watcher.watch(real))
-        .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
+      this.readSoon(real, { statusesOnly: true });
       f = this.db.folder(real);
+    } else if (f.mtime !== st.mtimeMs && !this.syncing.has(real)) {
+      this.readSoon(real);
     }
     return f;
+  }
+
+  // Reads the folder in the background: its names (unless just read),
+  // then its entries' statuses (the facts follow); then it is watched.
+  readSoon(real, { statusesOnly = false } = {}) {
+    const names = statusesOnly ? Promise.resolve() : this.sync(real, { stats: false });
+    names.then(() => this.sync(real, { statusesOnly: true })).then(() => this.watcher.watch(real))
+      .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
   }
 
   async fillPage(real, folderId, rows, waitMs) {
@@ -331,10 +368,10 @@ class Indexer extends EventEmitter {
     const reads = [];
     for (const r of rows) {
       if (r.isdir) continue;
-      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo FROM entries WHERE id = ?', [r.id]) : null;
-      if (!row || !row.todo) continue;
+      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo, facts FROM entries WHERE id = ?', [r.id]) : null;
+      if (!row || !row.todo || row.facts !== null) continue;
       const file = path.join(real, text(r.name));
-      reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st, { urgent: true }), () => null));
+      reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st), () => null));
     }
     if (!reads.length) return;
     let timer;
@@ -350,7 +387,8 @@ class Indexer extends EventEmitter {
   // time for each agent and probe; page requests go ahead of its agent
   // requests (see pool.js).
   async runFacts() {
-    const width = FACTS_AHEAD * Math.max(1, (this.agent.size || 1) + (this.probe ? this.probe.size || 0 : 0));
+    const width = this.readers ?? FACTS_AHEAD * Math.max(1, (this.agent.size || 1) + (this.probe ? this.probe.size || 0 : 0));
+    if (width === 0) return;
     let after = 0;
     let before = null;
     const busy = new Set();
@@ -360,6 +398,7 @@ class Indexer extends EventEmitter {
       if (!rows.length) {
         // A pass that kept nothing (the probe away, files that cannot be
         // read now) waits for news or a while before the next.
+        this.flushFacts();
         const left = this.db.counts().todo;
         if (left === 0 || left >= before) {
           this.emit('progress');
@@ -387,6 +426,7 @@ class Indexer extends EventEmitter {
   }
 
   async readFacts(row) {
+    if (this.pendingFacts.has(row.id) && !this.pendingFacts.get(row.id).cols.todo) return;
     const real = path.join(row.folder, row.name);
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return; }
@@ -395,29 +435,56 @@ class Indexer extends EventEmitter {
     if (!facts) {
       // Unreadable now: nothing more is asked of it until it changes.
       this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
+    } else if (facts.kind === 'image' && !facts.measured) {
+      const more = await this.library.pictureFacts(real);
+      if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
     }
     this.factsDone += 1;
   }
 
   // Keeps facts read for the file `real` of status `st`; false when the
-  // index has no entry for that version of it.
+  // index has no entry for that version of it. They are written with
+  // others in one transaction a moment later (FACTS_BATCH at most): a
+  // kill loses only those, read again at the next start.
   keepFacts(real, st, facts) {
     const f = this.db.folder(path.dirname(real));
     if (!f) return false;
     const name = path.basename(real);
     const row = this.db.entry(f.id, name);
     if (!row || row.isdir) return false;
-    const byName = this.library.kindByName(name);
+    const cols = factsColumns(facts, name, this.library.kindByName(name));
+    // A picture's own facts come from the agent, in the background run.
+    cols.todo = cols.kind === 'image' && !facts.measured ? 1 : 0;
     const version = { size: st.size, mtime: st.mtimeMs, ino: st.ino };
-    const changes = this.db.transaction(() => this.db.setFacts(row.id, version, factsColumns(facts, name, byName)));
-    if (changes && row.facts === null) this.emit('changed', path.dirname(real));
-    return changes > 0;
+    this.pendingFacts.set(row.id, { version, cols, facts, folder: path.dirname(real), fresh: row.facts === null });
+    if (this.pendingFacts.size >= FACTS_BATCH) this.flushFacts();
+    else if (!this.factsTimer) {
+      this.factsTimer = setTimeout(() => this.flushFacts(), FACTS_DELAY_MS);
+      this.factsTimer.unref();
+    }
+    return true;
+  }
+
+  flushFacts() {
+    clearTimeout(this.factsTimer);
+    this.factsTimer = null;
+    if (!this.pendingFacts.size) return;
+    const pending = this.pendingFacts;
+    this.pendingFacts = new Map();
+    const changed = new Set();
+    this.db.transaction(() => {
+      for (const [id, p] of pending) if (this.db.setFacts(id, p.version, p.cols) && p.fresh) changed.add(p.folder);
+    });
+    for (const folder of changed) this.emit('changed', folder);
   }
 
   // Facts kept for this very version of the file, or undefined.
   knownFacts(real, st) {
     const row = this.db.entryAt(real);
-    if (!row || row.facts === null || row.size !== st.size || row.mtime !== st.mtimeMs || row.ino !== st.ino) return undefined;
+    if (!row || row.size !== st.size || row.mtime !== st.mtimeMs || row.ino !== st.ino) return undefined;
+    const pending = this.pendingFacts.get(row.id);
+    if (pending && pending.version.mtime === st.mtimeMs && pending.version.size === st.size) return pending.facts;
+    if (row.facts === null) return undefined;
     try { return JSON.parse(row.facts); } catch { return undefined; }
   }
 

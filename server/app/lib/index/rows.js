@@ -80,9 +80,20 @@ function entryOf(row, folder) {
     if (row.height !== null) out.height = row.height;
     if (row.taken !== null) out.taken = row.taken;
     out.added = row.added;
-    if (row.todo || row.size === null) out.pending = true;
+    // Facts still to read: those a listing waits for (a picture's own
+    // size and date come later, without it).
+    if ((row.todo && row.facts === null) || row.size === null) out.pending = true;
   }
   return out;
 }
 
-module.exports = { factsColumns, entryOf, categoryOf, CATEGORIES, LISTED_FACTS, UNKNOWN_ARTIST };
+// An entry shown with facts the index does not keep (those of the
+// fallback reader, for this run only).
+function withFacts(entry, facts, byName) {
+  const out = { ...entry, kind: factsColumns(facts, entry.name, byName).kind };
+  delete out.pending;
+  for (const k of LISTED_FACTS) if (facts[k] !== undefined) out[k] = facts[k];
+  return out;
+}
+
+module.exports = { factsColumns, entryOf, withFacts, categoryOf, CATEGORIES, LISTED_FACTS, UNKNOWN_ARTIST };

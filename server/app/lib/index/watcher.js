@@ -77,7 +77,7 @@ class Watcher {
     if (!this.full) {
       this.full = true;
       this.log.warn(`Folder watches: ${why} reached at ${this.watches.size} folders; the others are read again every ` +
-        `${Math.round(this.rescanMs / 1000)} s`);
+        `${this.rescanMs / 1000} s`);
     }
     if (!this.rescanTimer && !this.stopped) {
       this.rescanTimer = setInterval(() => this.onRescan(), this.rescanMs);

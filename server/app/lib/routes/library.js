@@ -11,7 +11,8 @@ const { toFs } = require('../fsname');
 const { openLibraryFile, fileIdentity, sendFile, FileError } = require('../filesend');
 const { HttpError, NOTHING, send, sendJson, headerText } = require('../reply');
 const { placeholderSvg } = require('../html');
-const { entryOf } = require('../index/rows');
+const { wholeJpeg } = require('../thumbs/held');
+const { entryOf, withFacts } = require('../index/rows');
 const { pageParams, choice, kindParam } = require('./views');
 
 const SORTS = ['name', 'taken', 'modified', 'size'];
@@ -32,6 +33,15 @@ const VIEW_PIXELS = 4096 * 4096;
 const CACHED_PIECE = 256 * 1024;
 // The status noted for a request whose client went away before its answer.
 const GONE = 499;
+// What sendCached gives for a thumbnail that is not whole.
+const TORN = -1;
+
+// Whether an If-None-Match header names `etag` (or is "*").
+function etagMatches(header, etag) {
+  if (typeof header !== 'string') return false;
+  if (header.trim() === '*') return true;
+  return header.split(',').some((t) => t.trim().replace(/^W\//, '') === etag);
+}
 
 // The view's size a request asks for: 400 for anything but a whole number
 // from 1 to VIEW_MAX.
@@ -82,7 +92,7 @@ function libraryRoutes(ctx) {
     let page;
     try {
       page = await index.folderPage(where.real, options);
-      if (page.rows.some((r) => !r.isdir && (r.todo || r.mtime === null))) {
+      if (page.folderId && page.rows.some((r) => !r.isdir && ((r.todo && r.facts === null) || r.mtime === null))) {
         await index.fillPage(where.real, page.folderId, page.rows, FACTS_WAIT_MS);
         page = await index.folderPage(where.real, options);
       }
@@ -106,7 +116,12 @@ function libraryRoutes(ctx) {
       order: page.indexed ? order : 'asc',
       kind,
       indexed: page.indexed,
-      entries: page.rows.map((r) => entryOf(r, where.real)),
+      entries: page.rows.map((r) => {
+        const e = entryOf(r, where.real);
+        if (!e.pending || r.mtime === null) return e;
+        const passing = library.knownFacts(e.path, { size: r.size, mtimeMs: r.mtime, ino: r.ino });
+        return passing ? withFacts(e, passing, r.kind) : e;
+      }),
       progress: progress(),
     });
     return 200;
@@ -117,7 +132,7 @@ function libraryRoutes(ctx) {
     return { ...ctx.library.progress(), index: ctx.index.progress() };
   }
 
-  async function getThumb({ res, params }, size, maxPixels = 0) {
+  async function getThumb({ req, res, params }, size, maxPixels = 0) {
     const where = await resolveParam(params);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
@@ -125,22 +140,51 @@ function libraryRoutes(ctx) {
     // the thumbnail: if nothing else does, it is not made.
     const left = new AbortController();
     res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
-    if (left.signal.aborted) return GONE;
-    if (result.vanished) throw new HttpError(404, 'No such file');
-    if (result.busy) throw new HttpError(503, 'Server is busy');
-    if (result.file) return sendCached(res, result.file);
+    const { thumbs } = ctx.library;
+    // A torn thumbnail in the cache is removed and made again, once.
+    for (let attempt = 0; ; attempt += 1) {
+      const result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
+      if (left.signal.aborted) return GONE;
+      if (result.vanished) throw new HttpError(404, 'No such file');
+      if (result.busy) throw new HttpError(503, 'Server is busy');
+      if (!result.file) return sendPlaceholder(res, where.real, result);
+      // The key names this version of the file at this size: the same
+      // key, the same picture.
+      const etag = `"${result.key}"`;
+      const headers = {
+        ETag: etag,
+        // Asked for under its own key, the answer never changes.
+        'Cache-Control': params.get('v') === result.key ? 'private, max-age=31536000, immutable' : 'private, max-age=3600',
+      };
+      if (etagMatches(req.headers['if-none-match'], etag)) {
+        res.writeHead(304, { ...headers, 'Content-Security-Policy': NOTHING }).end();
+        return 304;
+      }
+      if (result.data) {
+        send(res, 200, result.data, 'image/jpeg', headers);
+        return 200;
+      }
+      const status = await sendCached(res, result.file, result.key, headers);
+      if (status !== TORN || attempt > 0) return status === TORN ? sendPlaceholder(res, where.real, { reason: 'Thumbnail cannot be read' }) : status;
+      await fs.promises.unlink(result.file).catch(() => {});
+    }
+  }
+
+  async function sendPlaceholder(res, real, result) {
     let st = null;
-    try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
-    const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(where.real);
-    const label = kind === 'folder' ? '' : (path.extname(where.real).slice(1).toUpperCase() || 'FILE');
+    try { st = fs.statSync(toFs(real)); } catch { /* gone */ }
+    const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(real);
+    const label = kind === 'folder' ? '' : (path.extname(real).slice(1).toUpperCase() || 'FILE');
     send(res, 200, placeholderSvg(kind, label), 'image/svg+xml', { 'X-Trovia-Placeholder': headerText(result.reason || 'none') });
     return 200;
   }
 
-  // A JPEG of the cache, streamed from one open descriptor: a view of
-  // 4096 px is megabytes, and the server holds no more than a piece of it.
-  async function sendCached(res, file) {
+  // A JPEG of the cache, from one open descriptor: a small one read whole
+  // (and held in memory under its key once seen to be whole), a larger one
+  // streamed: a view of 4096 px is megabytes, and the server holds no more
+  // than a piece of it. TORN for a small one that is not a whole JPEG,
+  // with nothing sent.
+  async function sendCached(res, file, key, headers) {
     let fh;
     try {
       fh = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
@@ -157,25 +201,30 @@ function libraryRoutes(ctx) {
       throw new HttpError(404, 'Thumbnail vanished');
     }
     const head = res.req.method === 'HEAD';
-    if (size <= CACHED_PIECE || head) {
-      let data = Buffer.alloc(0);
+    if (size <= CACHED_PIECE) {
+      let data;
       try {
-        if (!head) {
-          const { bytesRead, buffer } = await fh.read(Buffer.alloc(size), 0, size, 0);
-          data = buffer.subarray(0, bytesRead);
-        }
+        const { bytesRead, buffer } = await fh.read(Buffer.alloc(size), 0, size, 0);
+        data = buffer.subarray(0, bytesRead);
       } finally {
         await fh.close().catch(() => {});
       }
-      send(res, 200, data, 'image/jpeg', { 'Cache-Control': 'private, max-age=3600', 'Content-Length': head ? size : data.length });
+      if (!wholeJpeg(data)) return TORN;
+      ctx.library.thumbs.held.put(key, data);
+      send(res, 200, data, 'image/jpeg', headers);
+      return 200;
+    }
+    if (head) {
+      await fh.close().catch(() => {});
+      send(res, 200, Buffer.alloc(0), 'image/jpeg', { ...headers, 'Content-Length': size });
       return 200;
     }
     res.writeHead(200, {
       'Content-Type': 'image/jpeg',
       'Content-Length': size,
       'X-Content-Type-Options': 'nosniff',
-      'Cache-Control': 'private, max-age=3600',
       'Content-Security-Policy': NOTHING,
+      ...headers,
     });
     const stream = fh.createReadStream({ start: 0, end: size - 1, highWaterMark: CACHED_PIECE });
     await new Promise((resolve) => {
