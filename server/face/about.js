@@ -32,7 +32,6 @@ function updatesText(u) {
 }
 
 async function load() {
-  markNav('about.html');
   let a;
   try {
     a = await api('/api/about');

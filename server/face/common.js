@@ -12,9 +12,10 @@ const Trovia = {
   },
 };
 
-async function api(path, body) {
-  const init = body === undefined ? {} : {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+// A request to the server's API; `signal` may call it off.
+async function api(path, body, { signal } = {}) {
+  const init = body === undefined ? { signal } : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal,
   };
   const res = await fetch(path, init);
   let data = null;
@@ -137,11 +138,20 @@ function openInfo(filePath) {
   else window.open(url, '_blank');
 }
 
-function markNav(page) {
-  for (const a of document.querySelectorAll('header.top nav a')) {
-    if (a.getAttribute('href').endsWith(page)) a.setAttribute('aria-current', 'page');
-  }
+// The top of every page: the skip link, the brand and the pages' links, the
+// page shown marked as current (named by its <body data-page>). common.js
+// is the first thing in each page's body, so the top is there before the
+// rest is laid out.
+const TOP_PAGES = [['index.html', 'Library'], ['prefs.html', 'Preferences'], ['about.html', 'About']];
+function pageTop() {
+  const current = document.body.dataset.page;
+  const links = TOP_PAGES.map(([href, name]) => el('li', {}, el('a', { href, 'aria-current': href === current ? 'page' : null }, name)));
+  const top = document.createDocumentFragment();
+  top.append(el('a', { class: 'skip', href: '#main' }, 'Skip to content'),
+    el('header', { class: 'top' }, el('span', { class: 'brand' }, 'Trovia'), el('nav', { 'aria-label': 'Pages' }, el('ul', {}, links))));
+  document.body.prepend(top);
 }
+if (document.body) pageTop();
 
 // Says `text` through the page's polite live region, where screen readers
 // announce it without moving the reader. Saying the same text again is

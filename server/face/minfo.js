@@ -212,7 +212,6 @@ function closeInfo() {
   setTimeout(() => { if (!window.closed) location.href = 'index.html'; }, 200);
 }
 
-markNav('minfo.html');
 for (const n of document.querySelectorAll('.native-only')) n.classList.toggle('hidden', !Trovia.present());
 $('close').addEventListener('click', closeInfo);
 document.addEventListener('keydown', (e) => {

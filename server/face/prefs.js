@@ -84,7 +84,6 @@ async function setRunUser() {
 }
 
 async function start() {
-  markNav('prefs.html');
   const native = Trovia.present();
   for (const n of document.querySelectorAll('.native-only')) n.classList.toggle('hidden', !native);
   for (const n of document.querySelectorAll('.browser-only')) n.classList.toggle('hidden', native);

@@ -90,14 +90,15 @@ test('library by keyboard: tab order, grid arrows, folders, viewer', async (t) =
   await press(page, 'Enter');
   assert.strictEqual((await focused(page)).id, 'main');
 
-  // From the top: skip link, the pages, the library folders, then the grid
-  // as one stop (its current tile).
+  // From the top: skip link, the pages, the search, the views, the library
+  // folders, the folder's sort and kind, then the grid as one stop (its
+  // current tile).
   await page.reload();
   await page.waitForFunction(() => document.querySelector('#grid .tile'));
   await B.settled(page);
-  const order = (await tabTo(page, (x) => x.tile !== null)).map((x) => x.text);
-  assert.deepStrictEqual(order, ['Skip to content', 'Library', 'Preferences', 'About', 'Photos', 'Many', 'Gone (missing)',
-    'Holidays Folder']);
+  const order = (await tabTo(page, (x) => x.tile !== null)).map((x) => x.id || x.text);
+  assert.deepStrictEqual(order, ['Skip to content', 'Library', 'Preferences', 'About', 'search', 'Timeline', 'Recently Added',
+    'Artists', 'Albums', 'Photos', 'Many', 'Gone (missing)', 'sort', 'order', 'kind', 'Holidays Folder']);
   const after = await tabTo(page, () => true);
   assert.notStrictEqual(typeof after[0].tile, 'number', 'the grid is a single tab stop');
   await press(page, 'Shift+Tab');
@@ -144,7 +145,8 @@ test('library by keyboard: tab order, grid arrows, folders, viewer', async (t) =
   assert.match(f.text, /Photos.*Holidays/);
   await press(page, 'Tab');
   assert.strictEqual((await focused(page)).text, 'Photos');
-  await press(page, 'Tab');
+  const between = (await tabTo(page, (x) => x.tile !== null)).map((x) => x.id || x.text);
+  assert.deepStrictEqual(between.slice(0, -1), ['sort', 'order', 'kind']);
   assert.match((await focused(page)).text, /^beach\.png/);
   // Going back (the browser's own command, which the page gets no key
   // for) returns to the folder, focus on its heading.

@@ -314,3 +314,61 @@ test('in the window, a PDF is paged through by keys, a panorama zoomed sharper, 
   D.keys(win, 'Escape');
   await D.until('the viewer closed', async () => page.eval("document.getElementById('viewer').classList.contains('hidden')"));
 });
+
+// A home whose library holds photos with their EXIF dates and tagged songs
+// (see the views' fixture), read by the index before the journey goes on.
+async function libraryHome(t) {
+  const F = require('../a11y/fixtures');
+  const home = D.makeHome();
+  const lib = F.makeViewsLibrary(t, home);
+  fs.writeFileSync(path.join(home, 'data', 'Trovia', 'Server', 'settings.json'), JSON.stringify({ folders: lib.folders }));
+  const started = await launch(t, { home });
+  await D.until('the library indexed', async () => started.page.eval(
+    "Promise.all(['/api/timeline', '/api/artists'].map((u) => fetch(u).then((r) => r.json()))).then(([a, b]) => a.total === 4 && b.total === 2)"));
+  return { ...started, lib };
+}
+
+// Until the window has drawn what the page holds now.
+const DRAWN = 'new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))';
+const titles = (page) => page.eval("JSON.stringify([...document.querySelectorAll('#grid .tile')].map((x) => x.title))");
+
+test('in the window, a search typed finds a photo by its name and a song by its title, and the photo opens from the keyboard', async (t) => {
+  const { page, win } = await libraryHome(t);
+  await page.eval("document.getElementById('search').focus(), true");
+  D.keys(win);
+  D.run('xdotool', ['type', '--delay', '40', 'Harbour']);
+  await D.until('the results', async () => (await titles(page)) === JSON.stringify(['harbour.jpg', 'a first.mp3']));
+  assert.strictEqual(await page.eval('document.activeElement.id'), 'search', 'the field keeps the focus');
+  await page.eval(DRAWN);
+  D.screenshot('search');
+  D.keys(win, 'Down', 'Return');
+  await D.until('the photo in the viewer', async () => page.eval(
+    "!document.getElementById('viewer').classList.contains('hidden') && document.getElementById('viewer-name').textContent === 'harbour.jpg'"));
+  D.keys(win, 'Escape');
+  await D.until('the viewer closed', async () => page.eval("document.getElementById('viewer').classList.contains('hidden')"));
+});
+
+test('in the window, the timeline shows the photos under their months, newest first', async (t) => {
+  const { page, win } = await libraryHome(t);
+  await page.eval("document.querySelector('#view-list a[href=\"#timeline\"]').focus(), true");
+  D.keys(win, 'Return');
+  await D.until('the timeline', async () => page.eval("location.hash === '#timeline' && document.querySelectorAll('#grid .tile').length === 4"));
+  const layout = await page.eval(`JSON.stringify([...document.querySelectorAll('#grid > li')].map((li) =>
+    li.classList.contains('month') ? '#' : li.firstChild.title))`);
+  assert.strictEqual(layout, JSON.stringify(['#', 'harbour.jpg', 'market.jpg', '#', 'snow.jpg', '#', 'old scan.png']));
+  const months = await page.eval("JSON.stringify([...document.querySelectorAll('#grid li.month h2')].map((h) => h.textContent))");
+  assert.match(months, /2024.*2023.*2022/);
+  await page.eval(DRAWN);
+  D.screenshot('timeline');
+});
+
+test('in the window, a photo saved into the folder shown appears without a reload', async (t) => {
+  const { page, lib } = await libraryHome(t);
+  await D.until('the photos folder', async () => (await titles(page)).includes('harbour.jpg'));
+  await page.eval('window.sameDocument = true');
+  S.makeExifJpeg(path.join(lib.photos, 'arrival.jpg'), { taken: '2025:01:05 08:00:00', size: '160x120' });
+  await D.until('the new photo', async () => JSON.parse(await titles(page)).includes('arrival.jpg'), 30000);
+  assert.strictEqual(await page.eval('window.sameDocument'), true, 'the page was not loaded again');
+  await page.eval(DRAWN);
+  D.screenshot('added-on-disk');
+});

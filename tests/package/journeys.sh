@@ -43,7 +43,7 @@ suite="$work/suite"
 mkdir -p "$suite/tests/journey" "$suite/tests/server" "$suite/tests/a11y" "$suite/node_modules"
 cp "$src"/tests/journey/*.js "$suite/tests/journey/"
 cp "$src/tests/server/support.js" "$suite/tests/server/"
-cp "$src/tests/a11y/corpus.js" "$suite/tests/a11y/"
+cp "$src/tests/a11y/corpus.js" "$src/tests/a11y/fixtures.js" "$suite/tests/a11y/"
 cp -r "$build/tests/a11y/node_modules/ws" "$suite/node_modules/"
 chmod -R a+rX "$work"
 

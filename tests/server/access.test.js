@@ -22,6 +22,7 @@ function endpoints(lib) {
     ['GET', '/api/progress'], ['GET', '/api/about'], ['GET', '/api/prefs'],
     ['POST', '/api/prefs', { folders: ['/'] }], ['POST', '/api/runuser', { userName: 'root' }],
     ['POST', '/api/browser-link', {}],
+    ['GET', `/api/sort?path=${S.q(lib)}`], ['POST', '/api/sort', { path: lib, sort: 'size', order: 'desc' }],
   ];
 }
 

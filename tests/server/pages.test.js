@@ -192,3 +192,32 @@ test('pages may load only the server\'s own files, post forms only to it and hav
     if (type) assert.ok(res.headers['content-type'].startsWith(type), `${url}: ${res.headers['content-type']}`);
   }
 });
+
+test('the sort of each folder is kept in the settings, the newest choices only, and nothing else is taken', async (t) => {
+  const { FOLDER_SORTS_MAX } = require('../../server/app/lib/config');
+  const lib = S.tempDir(t);
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const post = (body) => S.request(server.port, '/api/sort', { method: 'POST', body: JSON.stringify(body),
+    headers: { 'Content-Type': 'application/json' } });
+  assert.deepStrictEqual((await S.request(server.port, `/api/sort?path=${S.q(lib)}`)).json, { sort: 'name', order: 'asc' });
+  // A name that is not UTF-8 is a folder like any other.
+  const latin = `${lib}/caf\udce9`;
+  assert.strictEqual((await post({ path: latin, sort: 'taken', order: 'desc' })).status, 200);
+  assert.deepStrictEqual((await S.request(server.port, `/api/sort?path=${S.q(lib)}/caf%E9`)).json, { sort: 'taken', order: 'desc' });
+  for (let i = 0; i < FOLDER_SORTS_MAX + 2; i += 1) {
+    assert.strictEqual((await post({ path: `${lib}/f${i}`, sort: 'size', order: i % 2 ? 'asc' : 'desc' })).status, 200);
+  }
+  // The oldest choices went; the list stays within its bound.
+  const kept = JSON.parse(fs.readFileSync(path.join(server.dataDir, 'settings.json'), 'utf8')).folderSorts;
+  assert.strictEqual(kept.length, FOLDER_SORTS_MAX);
+  assert.deepStrictEqual(kept[kept.length - 1], [`${lib}/f${FOLDER_SORTS_MAX + 1}`, 'size', 'asc']);
+  assert.deepStrictEqual((await S.request(server.port, `/api/sort?path=${S.q(lib)}/caf%E9`)).json, { sort: 'name', order: 'asc' });
+  for (const [body, why] of [[{ path: lib, sort: 'colour', order: 'asc' }, 'sort'], [{ path: 'here', sort: 'name', order: 'asc' }, 'path'],
+    [{ path: lib, sort: 'name', order: 'up' }, 'order'], [{ path: `${lib}/${'x'.repeat(5000)}`, sort: 'name', order: 'asc' }, 'path'],
+    [{ path: `${lib}\0`, sort: 'name', order: 'asc' }, 'path'], [[], 'path']]) {
+    const res = await post(body);
+    assert.strictEqual(res.status, 400, JSON.stringify(body).slice(0, 80));
+    assert.match(res.json.error, new RegExp(why));
+  }
+  assert.strictEqual((await S.request(server.port, '/api/sort')).status, 400);
+});

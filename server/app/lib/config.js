@@ -141,6 +141,37 @@ class Settings {
   get thumbSize() { return this.values.thumbSize; }
   get cacheBytes() { return this.values.cacheMB * 1048576; }
   get agents() { return this.values.agents; }
+
+  // The sort chosen for `folder`, or name first when none was.
+  folderSort(folder) {
+    const kept = (this.values.folderSorts || []).find(([f]) => f === folder);
+    return kept ? { sort: kept[1], order: kept[2] } : { sort: 'name', order: 'asc' };
+  }
+
+  // Keeps the sort of `folder` as the newest choice.
+  setFolderSort(folder, sort, order) {
+    const others = (this.values.folderSorts || []).filter(([f]) => f !== folder);
+    this.update({ folderSorts: [...others, [folder, sort, order]] });
+  }
+}
+
+// The sort the library page shows each folder in: [folder, sort, order]
+// in the order they were last chosen, the oldest given up beyond
+// FOLDER_SORTS_MAX, so that the settings stay small whatever is browsed.
+const FOLDER_SORTS_MAX = 500;
+const SORT_NAMES = ['name', 'taken', 'modified', 'size'];
+const ORDERS = ['asc', 'desc'];
+function sanitizeSorts(list) {
+  const seen = new Map();
+  for (const item of list) {
+    if (!Array.isArray(item) || item.length !== 3) continue;
+    const [folder, sort, order] = item;
+    if (typeof folder !== 'string' || !path.isAbsolute(folder) || folder.includes('\0') || folder.length > 4096) continue;
+    if (!SORT_NAMES.includes(sort) || !ORDERS.includes(order)) continue;
+    seen.delete(folder);
+    seen.set(folder, [folder, sort, order]);
+  }
+  return [...seen.values()].slice(-FOLDER_SORTS_MAX);
 }
 
 function sanitize(obj) {
@@ -158,9 +189,10 @@ function sanitize(obj) {
   if (Number.isInteger(obj.thumbSize) && obj.thumbSize >= 32 && obj.thumbSize <= 1024) out.thumbSize = obj.thumbSize;
   if (Number.isInteger(obj.cacheMB) && obj.cacheMB >= 1) out.cacheMB = obj.cacheMB;
   if (Number.isInteger(obj.agents) && obj.agents >= 0 && obj.agents <= 256) out.agents = obj.agents;
+  if (Array.isArray(obj.folderSorts)) out.folderSorts = sanitizeSorts(obj.folderSorts);
   return out;
 }
 
 module.exports = {
-  APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, updateSource, recordedRunUser, Settings,
+  SORT_NAMES, ORDERS, FOLDER_SORTS_MAX, APP_DIR, FACE_DIR, CONTENTS_DIR, agentPath, dataDir, bundleInfo, updateSource, recordedRunUser, Settings,
 };

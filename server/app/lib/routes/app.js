@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { recordedRunUser } = require('../config');
+const { recordedRunUser, SORT_NAMES, ORDERS } = require('../config');
 const { userFolders } = require('../userfolders');
 const { LINK_PATH } = require('../auth');
 const { BROWSER_LINK } = require('../contract');
@@ -69,6 +69,34 @@ function appRoutes(ctx, web) {
     return 200;
   }
 
+  // The sort the library page shows a folder in, kept in the settings so
+  // that it outlives the page's origin (a new port at each start).
+  function sortedFolder(value) {
+    if (typeof value !== 'string' || !path.isAbsolute(value) || value.includes('\0') || value.length > 4096) {
+      throw new HttpError(400, 'path must be an absolute path');
+    }
+    return path.resolve(value);
+  }
+
+  function getSort({ res, params }) {
+    sendJson(res, 200, ctx.settings.folderSort(sortedFolder(params.filePath)));
+    return 200;
+  }
+
+  function postSort({ res, body }) {
+    const folder = sortedFolder(body && body.path);
+    if (!SORT_NAMES.includes(body.sort)) throw new HttpError(400, `sort must be one of ${SORT_NAMES.join(', ')}`);
+    if (!ORDERS.includes(body.order)) throw new HttpError(400, 'order must be asc or desc');
+    try {
+      ctx.settings.setFolderSort(folder, body.sort, body.order);
+    } catch (e) {
+      ctx.log.error(`Settings not saved: ${e.message}`);
+      throw new HttpError(500, `The sort cannot be kept: ${e.code || e.message}`);
+    }
+    sendJson(res, 200, ctx.settings.folderSort(folder));
+    return 200;
+  }
+
   // A one-time token that lets a plain browser of this user in: `action`
   // is where the application's private page posts it. `url` names the
   // application's own way to open it (the pages hand it to the application,
@@ -104,6 +132,8 @@ function appRoutes(ctx, web) {
     'GET /api/user-folders': getUserFolders,
     'GET /api/prefs': ({ res }) => { sendJson(res, 200, prefs()); return 200; },
     'POST /api/prefs': postPrefs,
+    'GET /api/sort': getSort,
+    'POST /api/sort': postSort,
     'POST /api/runuser': postRunUser,
     [`POST ${BROWSER_LINK}`]: postBrowserLink,
   };
