@@ -12,7 +12,7 @@ const { FailMemo } = require('./failmemo');
 const { Backoff } = require('./backoff');
 const { tempName, tempPid, processEnded, commitAtomic } = require('./atomicfile');
 const { FactsCache, factsKey, cleanFacts } = require('./facts');
-const { readFactsOf, writeCover } = require('./probe');
+const { readFactsOf, writeCover, writeFrame } = require('./probe');
 const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
@@ -421,6 +421,7 @@ class Library {
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
+    if (facts && facts.kind === 'video' && this.probe && this.probe.available) return this.makeFrameThumbnail(task);
     // The agent reads the file checked here and no other: a folder of the
     // path swapped for a link meanwhile leads it nowhere (see protocol.js).
     let fid;
@@ -483,6 +484,39 @@ class Library {
       await opened.fh.close().catch(() => {});
       await fs.promises.rm(cover, { force: true });
     }
+  }
+
+  // Videos: a still the probe decodes from the file itself (the frame a
+  // tenth of the way in, or a later one where that is black), written as
+  // the thumbnail's JPEG; the agent is not asked.
+  async makeFrameThumbnail(task) {
+    const { real, file } = task;
+    let opened;
+    try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
+    await opened.fh.close().catch(() => {});
+    await fs.promises.mkdir(path.dirname(file), { recursive: true });
+    const temp = tempName(file);
+    const side = task.maxPixels ? boundedSize(this.knownFacts(factsKey(real, opened.st)) || {}, task.size, task.maxPixels) : task.size;
+    const reply = await writeFrame(this.probe, real, opened.st, temp, side);
+    if (reply.busy) return passing(reply);
+    if (!reply.res) {
+      await fs.promises.unlink(temp).catch(() => {});
+      this.stats.failed += 1;
+      const reason = reply.err || 'No still of the video';
+      // A file that changed meanwhile is asked about again as it is now.
+      if (reply.transient || reply.err === 'The file changed') return { placeholder: true, transient: true, reason };
+      this.log.warn(`No thumbnail for ${real}: ${reason}`);
+      return { placeholder: true, reason };
+    }
+    try {
+      await commitAtomic(temp, file);
+    } catch (e) {
+      await fs.promises.unlink(temp).catch(() => {});
+      return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
+    }
+    this.stats.made += 1;
+    if (this.cacheBytes !== null) this.cacheBytes += (await fs.promises.stat(file).catch(() => ({ size: 0 }))).size;
+    return { file, made: true };
   }
 
   // `named` is the path the agent is given for `task.real`.
