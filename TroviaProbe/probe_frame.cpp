@@ -27,6 +27,9 @@ constexpr int kJpegQuality = 65;
 // states none, seconds from its start.
 constexpr double kTriedParts[] = {0.10, 0.25, 0.40, 0.55, 0.70};
 constexpr double kTriedSeconds[] = {0, 1, 3, 6, 10};
+// How far past the target a key frame may lie to be taken, in parts of
+// the duration.
+constexpr double kKeyFrameSlack = 0.08;
 // Frames decoded on the way from a key frame to the time asked for, at
 // most, before the latest is taken.
 constexpr int kMaxFramesToTarget = 600;
@@ -331,23 +334,49 @@ bool ProbeFrame(int fd, int out, int side, const ProbeBudget &budget, ProbeFrame
   for (double target : targets) {
     if (ProbeCpuMillis() - began > budget.frameCpuMillis) break;
     double tryBegan = ProbeCpuMillis();
-    if (seekable) {
-      int64_t ts = static_cast<int64_t>(std::llround(target / av_q2d(tb)));
-      if (av_seek_frame(d.ctx, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) decoder.flush();
-      else seekable = false;  // read on from here, for this try and the next ones
-    }
     // The first frame at or past the target; the latest decoded where
     // the stream ends before it or the try runs out of time.
-    FramePtr taken;
-    double takenTime = 0;
-    for (int n = 0; n < kMaxFramesToTarget; ++n) {
+    FramePtr taken, late;
+    double takenTime = 0, lateTime = 0;
+    auto timeOf = [&](const AVFrame *f) {
+      int64_t pts = f->best_effort_timestamp;
+      return pts != AV_NOPTS_VALUE ? pts * av_q2d(tb) : target;
+    };
+    if (seekable) {
+      // A key frame a little past the target costs one frame's decoding
+      // (as a thumbnailer that takes the key frame it lands on does);
+      // only where the nearest one after it is farther off are the
+      // frames from the key frame before it decoded up to the target.
+      int64_t ts = static_cast<int64_t>(std::llround(target / av_q2d(tb)));
+      if (av_seek_frame(d.ctx, stream, ts, 0) >= 0) {
+        decoder.flush();
+        FramePtr f = decoder.next();
+        if (f && timeOf(f.get()) >= target - 1e-3 && timeOf(f.get()) <= target + duration * kKeyFrameSlack) {
+          takenTime = timeOf(f.get());
+          taken = std::move(f);
+        }
+      }
+      if (!taken) {
+        if (av_seek_frame(d.ctx, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) decoder.flush();
+        else seekable = false;  // read on from here, for this try and the next ones
+      }
+    }
+    for (int n = 0; !taken && n < kMaxFramesToTarget; ++n) {
       FramePtr f = decoder.next();
       if (!f) break;
-      int64_t pts = f->best_effort_timestamp;
-      double t = pts != AV_NOPTS_VALUE ? pts * av_q2d(tb) : target;
-      taken = std::move(f);
+      double t = timeOf(f.get());
+      if (t < target - 1e-3 && ProbeCpuMillis() - tryBegan <= budget.frameSeekCpuMillis && n + 1 < kMaxFramesToTarget) {
+        // Not there yet: kept in case the stream ends before the target.
+        late = std::move(f);
+        lateTime = t;
+        continue;
+      }
       takenTime = t;
-      if (t >= target - 1e-3 || ProbeCpuMillis() - tryBegan > budget.frameSeekCpuMillis) break;
+      taken = std::move(f);
+    }
+    if (!taken && late) {
+      taken = std::move(late);
+      takenTime = lateTime;
     }
     if (!taken) continue;
     int w, h;

@@ -13,6 +13,7 @@
 #include "image/img_hdr.h"
 #include "image/img_priv.h"
 #include "image/img_lib.h"
+#include "image/img_raw.h"
 #include "image/img_source.h"
 #include "core/reg_file.h"
 #include "trovia/trlog.h"
@@ -438,6 +439,7 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     return nullptr;
   }
   auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  if (TRIsCameraRaw(*file, *path)) return TROpenRawSource(std::move(file), error);
   TRByteReader read = fileReader(file->fd());
   uint8_t head[16] = {};
   ssize_t got = pread(file->fd(), head, sizeof head, 0);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include "image/img_cmd.h"
 #include "image/img_bitmap.h"
@@ -701,6 +703,76 @@ TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
   ASSERT_TRUE(img_scale(req, nullptr));
   EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
   EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 190u);
+}
+
+// A camera raw without a preview (here a DNG whose first image is the
+// Bayer mosaic itself) reports the sides of its picture, turned as it says,
+// and is thumbnailed from a half-size decode of its raw data (the whole
+// of it for more than half its side), upright;
+// what only looks like a raw file by its name gets an error and no file.
+TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
+  TempDir work;
+  MakeRawDng(work.file("plain.dng"), 600, 400, 1);
+  MakeRawDng(work.file("turned.dng"), 600, 400, 6);
+  const struct {
+    const char *name;
+    int width, height;  // reported
+    int box, outWidth, outHeight;
+    int brightX, brightY, darkX, darkY;  // in the thumbnail
+  } cases[] = {
+      {"plain.dng", 600, 400, 120, 120, 80, 20, 40, 100, 40},
+      {"plain.dng", 600, 400, 1000, 600, 400, 100, 200, 450, 200},  // more than half its side: the whole raw
+      {"turned.dng", 400, 600, 120, 80, 120, 40, 20, 40, 100},     // a quarter clockwise: the left on top
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
+    std::string path = work.file(c.name);
+    TRValue result = TRValue::object();
+    TRErrorObject error;
+    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+    EXPECT_EQ(result.find("width")->intValue(), c.width);
+    EXPECT_EQ(result.find("height")->intValue(), c.height);
+    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
+    ASSERT_TRUE(img_scale(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+    uint32_t bright = PixelAt(req.tpath, c.brightX, c.brightY), dark = PixelAt(req.tpath, c.darkX, c.darkY);
+    EXPECT_GT((bright >> 8) & 255, 150u) << std::hex << bright;
+    EXPECT_LT((dark >> 8) & 255, 110u) << std::hex << dark;
+  }
+  std::mt19937 random(3);
+  std::string noise(64 * 1024, '\0');
+  for (char &ch : noise) ch = static_cast<char>(random());
+  std::string whole;
+  {
+    std::ifstream in(work.file("plain.dng"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const struct {
+    std::string name, bytes;
+    bool mayGive;  // a raw file cut short may still give the rows it holds
+  } broken[] = {
+      {"noise.cr2", noise, false},
+      {"tiff.nef", "II*" + std::string(1, '\0') + std::string(200, '\0'), false},
+      {"cut.dng", whole.substr(0, 2000), true},
+      {"half.dng", whole.substr(0, whole.size() / 2), true},
+  };
+  for (const auto &[name, bytes, mayGive] : broken) {
+    SCOPED_TRACE(name);
+    std::string path = work.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    scale_args req = scaleRequest(path, work.file("broken.jpg"), 0, 100, 100);
+    TRErrorObject error;
+    if (img_scale(req, &error)) {
+      EXPECT_TRUE(mayGive);
+      EXPECT_GT(ReadPicture(req.tpath).width, 0);
+      std::filesystem::remove(req.tpath);
+    } else {
+      EXPECT_FALSE(error.description.empty());
+      EXPECT_FALSE(std::filesystem::exists(req.tpath));
+    }
+  }
 }
 
 TEST(ImageUtilities, IsImageAndFormats) {

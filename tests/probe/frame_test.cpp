@@ -76,13 +76,17 @@ TEST(ProbeFrame, AStillATenthInLaterWhereThatIsBlackUprightAndInShape) {
   };
   const std::vector<Case> cases = {
       // 10 s: the tenth (1 s) falls in the green part, past a key frame
-      // at the cut from blue.
-      {"tenth.mp4", join({colours({{"blue", 0.5}, {"green", 1.5}, {"red", 8}}), kH264}), 256, 160, 120, 0x008000,
+      // at the cut from blue, and the next key frame is far after it:
+      // the frames from the one before are decoded up to the tenth.
+      {"tenth.mp4", join({colours({{"blue", 0.5}, {"green", 3.5}, {"red", 6}}), kH264}), 256, 160, 120, 0x008000,
        0.9, 1.1, false},
+      // A key frame just after the tenth (at 2.5 s of 20) is taken as it is.
+      {"key.mp4", join({colours({{"white", 2.5}, {"lime", 17.5}}), kH264, {"-force_key_frames", "2.5"}}), 256, 160,
+       120, 0x00ff00, 2.4, 2.6, false},
       // Black for 3 s of 10: the tenth and the quarter are black, the
-      // still at four tenths is not.
+      // still at four tenths (or a key frame just after) is not.
       {"fade.mkv", join({colours({{"black", 3}, {"yellow", 7}}), {"-c:v", "mpeg4"}}), 256, 160, 120, 0xffff00, 3.9,
-       4.1, false},
+       4.8, false},
       {"night.webm", join({colours({{"black", 4}}), {"-c:v", "libvpx", "-deadline", "realtime"}}), 256, 160, 120,
        0x000000, 0, 4, true},
       // Pixels twice as wide as high: shown 320 x 120.
