@@ -191,9 +191,12 @@ class Decoder {
       err = "Out of memory";
       return false;
     }
-    // One thread: the copy's processor time is the budget, and a frame
-    // comes out of the decoder as soon as its packet went in.
-    ctx_->thread_count = 1;
+    // Two threads: a still decoded from a key frame seconds before its
+    // time comes in about half the time on a machine of two processors or
+    // more; the copy's processor time, all threads together, stays the
+    // budget.
+    ctx_->thread_count = 2;
+    ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     ctx_->pkt_timebase = d.ctx->streams[stream]->time_base;
     if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) {
       err = "The video's decoder cannot start";
@@ -201,6 +204,9 @@ class Decoder {
     }
     return true;
   }
+
+  // Frames no other frame refers to are skipped (or decoded again).
+  void skipUnreferenced(bool skip) { ctx_->skip_frame = skip ? AVDISCARD_NONREF : AVDISCARD_DEFAULT; }
 
   // After a seek: nothing of before is given.
   void flush() {
@@ -361,6 +367,9 @@ bool ProbeFrame(int fd, int out, int side, const ProbeBudget &budget, ProbeFrame
         else seekable = false;  // read on from here, for this try and the next ones
       }
     }
+    // On the way to the target only the frames others refer to are
+    // decoded: the first frame at or past it is then one of those.
+    decoder.skipUnreferenced(true);
     for (int n = 0; !taken && n < kMaxFramesToTarget; ++n) {
       FramePtr f = decoder.next();
       if (!f) break;
@@ -374,6 +383,7 @@ bool ProbeFrame(int fd, int out, int side, const ProbeBudget &budget, ProbeFrame
       takenTime = t;
       taken = std::move(f);
     }
+    decoder.skipUnreferenced(false);
     if (!taken && late) {
       taken = std::move(late);
       takenTime = lateTime;
