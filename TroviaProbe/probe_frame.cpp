@@ -342,12 +342,40 @@ bool ProbeFrame(int fd, int out, int side, const ProbeBudget &budget, ProbeFrame
     double tryBegan = ProbeCpuMillis();
     // The first frame at or past the target; the latest decoded where
     // the stream ends before it or the try runs out of time.
-    FramePtr taken, late;
-    double takenTime = 0, lateTime = 0;
+    FramePtr taken;
+    double takenTime = 0;
     auto timeOf = [&](const AVFrame *f) {
       int64_t pts = f->best_effort_timestamp;
       return pts != AV_NOPTS_VALUE ? pts * av_q2d(tb) : target;
     };
+    // The frames from where the demuxer is up to the target: the first
+    // at or past it, else the latest before it where the stream ends or
+    // the try runs out of time. On the way only the frames others refer
+    // to are decoded: the first frame at or past the target is one of
+    // those.
+    auto decodeUpTo = [&]() {
+      FramePtr late;
+      double lateTime = 0;
+      decoder.skipUnreferenced(true);
+      for (int n = 0; !taken && n < kMaxFramesToTarget; ++n) {
+        FramePtr f = decoder.next();
+        if (!f) break;
+        double t = timeOf(f.get());
+        if (t < target - 1e-3 && ProbeCpuMillis() - tryBegan <= budget.frameSeekCpuMillis && n + 1 < kMaxFramesToTarget) {
+          late = std::move(f);
+          lateTime = t;
+          continue;
+        }
+        takenTime = t;
+        taken = std::move(f);
+      }
+      decoder.skipUnreferenced(false);
+      if (!taken && late) {
+        taken = std::move(late);
+        takenTime = lateTime;
+      }
+    };
+    bool sought = false;
     if (seekable) {
       // A key frame a little past the target costs one frame's decoding
       // (as a thumbnailer that takes the key frame it lands on does);
@@ -363,30 +391,22 @@ bool ProbeFrame(int fd, int out, int side, const ProbeBudget &budget, ProbeFrame
         }
       }
       if (!taken) {
-        if (av_seek_frame(d.ctx, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) decoder.flush();
+        sought = av_seek_frame(d.ctx, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+        if (sought) decoder.flush();
         else seekable = false;  // read on from here, for this try and the next ones
       }
     }
-    // On the way to the target only the frames others refer to are
-    // decoded: the first frame at or past it is then one of those.
-    decoder.skipUnreferenced(true);
-    for (int n = 0; !taken && n < kMaxFramesToTarget; ++n) {
-      FramePtr f = decoder.next();
-      if (!f) break;
-      double t = timeOf(f.get());
-      if (t < target - 1e-3 && ProbeCpuMillis() - tryBegan <= budget.frameSeekCpuMillis && n + 1 < kMaxFramesToTarget) {
-        // Not there yet: kept in case the stream ends before the target.
-        late = std::move(f);
-        lateTime = t;
-        continue;
+    if (!taken) decodeUpTo();
+    if (!taken && sought) {
+      // Some demuxers (MPEG transport streams) seek by time alone, not
+      // to a key frame: where none follows the place found, the frames
+      // are read from the start, for this try and the next ones.
+      seekable = false;
+      if (av_seek_frame(d.ctx, -1, 0, AVSEEK_FLAG_BYTE) >= 0 ||
+          av_seek_frame(d.ctx, stream, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0, AVSEEK_FLAG_BACKWARD) >= 0) {
+        decoder.flush();
+        decodeUpTo();
       }
-      takenTime = t;
-      taken = std::move(f);
-    }
-    decoder.skipUnreferenced(false);
-    if (!taken && late) {
-      taken = std::move(late);
-      takenTime = lateTime;
     }
     if (!taken) continue;
     int w, h;

@@ -91,6 +91,10 @@ TEST(ProbeFrame, AStillATenthInLaterWhereThatIsBlackUprightAndInShape) {
        0x000000, 0, 4, true},
       // Pixels twice as wide as high: shown 320 x 120.
       {"wide.mp4", join({colours({{"red", 2}}, "setsar=2"), kH264}), 128, 128, 48, 0xff0000, 0.1, 0.3, false},
+      // A transport stream is sought by time, not to a key frame: with
+      // its only key frame at the start, its frames are read from there.
+      {"one key.ts", join({colours({{"gray", 3}}), kH264, {"-f", "mpegts"}}), 256, 160, 120, 0x808080, 0.25, 0.5,
+       false},
       // Never enlarged; MPEG-2 in a transport stream.
       {"small.ts", join({colours({{"navy", 1}, {"white", 4}}), {"-c:v", "mpeg2video", "-f", "mpegts"}}), 1024, 160,
        120, 0xffffff, 0.9, 1.7, false},

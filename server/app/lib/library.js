@@ -16,7 +16,9 @@ const { readFactsOf, writeCover, writeFrame } = require('./probe');
 const { openLibraryFile, fileIdentity, FileError } = require('./filesend');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
-  'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
+  'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr',
+  // Camera raw photos, which the agent reads through LibRaw.
+  'dng', 'cr2', 'cr3', 'crw', 'nef', 'nrw', 'arw', 'srf', 'sr2', 'raf', 'orf', 'rw2', 'pef', 'srw', 'x3f', 'kdc', 'dcr', 'mrw', 'erf'];
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
