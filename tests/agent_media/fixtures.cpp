@@ -400,6 +400,19 @@ double DifferenceFromLibraryThumbnail(const std::string &path, const std::string
   return (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
 }
 
+double DifferenceFromLibraryRegion(const std::string &path, const std::string &source, int side, int x, int y, int w,
+                                   int h) {
+  InitImages();
+  VImage got = VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  VImage whole = VImage::new_from_file(source.c_str()).autorot();
+  whole = whole.resize(static_cast<double>(side) / std::max(whole.width(), whole.height()));
+  w = std::min(w, whole.width() - x);
+  h = std::min(h, whole.height() - y);
+  VImage want = whole.extract_area(x, y, w, h).colourspace(VIPS_INTERPRETATION_sRGB);
+  if (got.width() != want.width() || got.height() != want.height()) return -1;
+  return (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
+}
+
 bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift = 0; shift <= 16; shift += 8) {
     int d = static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255);

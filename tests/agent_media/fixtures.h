@@ -66,6 +66,10 @@ uint32_t PixelAt(const std::string &path, int x, int y);
 // the image library's own thumbnail of `source` fitted inside w x h, both
 // as sRGB; -1 when their sides differ.
 double DifferenceFromLibraryThumbnail(const std::string &path, const std::string &source, int w, int h);
+// The same for a part of the picture: `source` upright, scaled to a longer
+// side of `side`, from (x, y), w x h (cut at its edges).
+double DifferenceFromLibraryRegion(const std::string &path, const std::string &source, int side, int x, int y, int w,
+                                   int h);
 // True when every component of a and b differs by at most `tolerance`.
 bool Near(uint32_t a, uint32_t b, int tolerance = 12);
 

@@ -775,6 +775,66 @@ TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
   }
 }
 
+// A part of a large picture at a scale, as a viewer zoomed in asks for
+// it: the same pixels as the whole picture upright, scaled and cut there
+// (a JPEG decoded shrunk, a turned photo's part found where it is
+// stored), cut at the picture's edges, never enlarged.
+TEST_F(ImageFixtures, ARegionIsThePartOfTheUprightPictureAtItsScale) {
+  TempDir work;
+  MakeImage(work.file("big.jpg"), 4000, 3000);
+  MakeImage(work.file("turned.jpg"), 4000, 3000, 6);
+  MakeImage(work.file("big.png"), 3000, 2000);
+  const struct {
+    const char *name;
+    int side, x, y, w, h;
+    int outWidth, outHeight;
+  } cases[] = {
+      {"big.jpg", 4000, 1000, 500, 800, 600, 800, 600},  // its own pixels
+      {"big.jpg", 1000, 200, 100, 300, 200, 300, 200},   // a quarter: decoded at 1/4
+      {"big.jpg", 1000, 900, 700, 300, 300, 100, 50},    // cut at the corner
+      {"turned.jpg", 2000, 100, 900, 400, 300, 400, 300},
+      {"turned.jpg", 4000, 2000, 3000, 500, 500, 500, 500},
+      {"big.png", 1500, 700, 400, 500, 300, 500, 300},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.side) + " " + std::to_string(c.x) + "," +
+                 std::to_string(c.y));
+    region_args req{work.file(c.name), work.file("part.jpg"), 0, c.side, c.x, c.y, c.w, c.h};
+    TRErrorObject error;
+    ASSERT_TRUE(img_region(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+    EXPECT_LT(DifferenceFromLibraryRegion(req.tpath, work.file(c.name), c.side, c.x, c.y, c.w, c.h), 4.0);
+  }
+  const struct {
+    int side, x, y, w, h;
+    const char *error;
+  } refused[] = {
+      {5000, 0, 0, 100, 100, "The region cannot be made"},  // larger than the picture
+      {1000, 1000, 0, 100, 100, "The region cannot be made"},  // past its right edge
+      {1000, -1, 0, 100, 100, "Invalid region"},
+      {1000, 0, 0, 9000, 9000, "Invalid region"},
+  };
+  for (const auto &r : refused) {
+    TRValue args = TRValue::object();
+    args.set("spath", work.file("big.jpg"));
+    args.set("tpath", work.file("no.jpg"));
+    args.set("index", 0);
+    args.set("side", r.side);
+    args.set("x", r.x);
+    args.set("y", r.y);
+    args.set("width", r.w);
+    args.set("height", r.h);
+    region_args req;
+    TRErrorObject error;
+    bool ok = img_region_args(args, req, &error) && img_region(req, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.description, r.error);
+    EXPECT_FALSE(std::filesystem::exists(work.file("no.jpg")));
+  }
+}
+
 TEST(ImageUtilities, IsImageAndFormats) {
   const std::pair<const char *, bool> cases[] = {{"jpg", true}, {"JPG", true}, {"png", true}, {"heic", true},
                                                  {"pdf", false}, {"txt", false}, {"", false}, {"nosuchext", false}};
