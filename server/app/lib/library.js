@@ -5,7 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, imageExtensions, boundedSize } = require('./protocol');
+const { CMD, MEDIA, isNotFound, minfoArgs, thumbFacts, scaleArgs, regionArgs, imageExtensions, boundedSize } = require('./protocol');
 const { inside } = require('./safepath');
 const { fromFs, toFs } = require('./fsname');
 const { FailMemo } = require('./failmemo');
@@ -371,11 +371,14 @@ class Library {
   // `urgent`: a page waits for it; `signal` aborts when that page goes
   // away, and with nobody else waiting the work is dropped if it has not
   // begun ({ withdrawn: true }).
-  // `maxPixels` bounds the picture made (a large view).
-  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0 } = {}) {
+  // `maxPixels` bounds the picture made (a large view). `region` ({ x, y,
+  // w, h }) asks for that part of an image scaled to a longer side of
+  // `size` instead of the whole (a viewer zoomed past its largest view).
+  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0, region = null } = {}) {
     let st;
     try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
-    const { key, file } = this.cacheFile(real, st, size, page);
+    const part = region ? `${page ?? ''}@${region.x},${region.y},${region.w},${region.h}` : page;
+    const { key, file } = this.cacheFile(real, st, size, part);
     try {
       const hit = await fs.promises.stat(file);
       // A thumbnail in use is fresh for the cache's pruning.
@@ -397,7 +400,7 @@ class Library {
     const demand = this.agent.demand();
     demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey, maxPixels })
+    const work = this.makeThumbnail({ real, st, size, file, demand, page, infoKey, maxPixels, region })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -420,6 +423,7 @@ class Library {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     const facts = await this.factsOf(task.real, task.st);
+    if (task.region && !(facts && facts.kind === 'image')) return { placeholder: true, reason: 'Only a picture has parts to show' };
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
@@ -532,9 +536,14 @@ class Library {
     // A large view is bounded by its pixels, whatever its side.
     const size = task.maxPixels ? boundedSize(facts, task.size, task.maxPixels) : task.size;
     const temp = tempName(file);
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
+    const { region } = task;
+    if (region && facts.mtype !== MEDIA.IMAGE) return { placeholder: true, reason: 'Only a picture has parts to show' };
+    const [command, args] = region
+      ? [CMD.REGION, regionArgs({ spath: named, tpath: temp, index: page ?? 0, side: size, ...region, fid: task.fid })]
+      : [CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid })];
+    const reply = await this.agent.request(command, args, { demand });
     if (isNotFound(reply)) {
-      this.missing.set(CMD.SCALE, Date.now());
+      this.missing.set(command, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     if (reply.busy || reply.withdrawn) return passing(reply);

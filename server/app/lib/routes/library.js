@@ -28,6 +28,23 @@ const CACHED_PIECE = 256 * 1024;
 // The status noted for a request whose client went away before its answer.
 const GONE = 499;
 
+// A part of a view (`x`, `y`, `w`, `h` with `size`) is of a picture scaled
+// to a longer side of up to REGION_MAX px (never past its own), and has at
+// most VIEW_PIXELS pixels.
+const REGION_MAX = 65536;
+
+// The part a request asks for, or null for the whole view; 400 for one
+// that is not whole numbers within the bounds.
+function viewRegion(params) {
+  if (!['x', 'y', 'w', 'h'].some((k) => params.has(k))) return null;
+  const n = (k) => (/^[0-9]{1,6}$/.test(params.get(k) || '') ? Number(params.get(k)) : NaN);
+  const [size, x, y, w, h] = ['size', 'x', 'y', 'w', 'h'].map(n);
+  if (!(size >= 1 && size <= REGION_MAX && x < size && y < size && w >= 1 && h >= 1 && w * h <= VIEW_PIXELS)) {
+    throw new HttpError(400, `Invalid region: a part of at most ${VIEW_PIXELS} pixels of a view of at most ${REGION_MAX}`);
+  }
+  return { size, region: { x, y, w, h } };
+}
+
 // The view's size a request asks for: 400 for anything but a whole number
 // from 1 to VIEW_MAX.
 function viewSize(params) {
@@ -88,7 +105,7 @@ function libraryRoutes(ctx) {
     return 200;
   }
 
-  async function getThumb({ res, params }, size, maxPixels = 0) {
+  async function getThumb({ res, params }, size, maxPixels = 0, region = null) {
     const where = await resolveParam(params);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
@@ -96,7 +113,7 @@ function libraryRoutes(ctx) {
     // the thumbnail: if nothing else does, it is not made.
     const left = new AbortController();
     res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
+    const result = await ctx.library.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels, region });
     if (left.signal.aborted) return GONE;
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
@@ -222,7 +239,10 @@ function libraryRoutes(ctx) {
     'GET /api/library': getLibrary,
     'GET /api/list': getList,
     'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
-    'GET /api/view': async (r) => getThumb(r, viewSize(r.params), VIEW_PIXELS),
+    'GET /api/view': async (r) => {
+      const part = viewRegion(r.params);
+      return part ? getThumb(r, part.size, 0, part.region) : getThumb(r, viewSize(r.params), VIEW_PIXELS);
+    },
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
     'GET /api/progress': ({ res }) => { sendJson(res, 200, ctx.library.progress()); return 200; },
