@@ -119,7 +119,9 @@ bool sendPicture(int out, int kind, int w, int h, int bands, const void *data, u
 // In the copy: the preview as stored where `usePreview`, else the raw
 // data decoded, at half size where `half` (LibRaw turns those pixels
 // upright itself).
-bool producePicture(int fd, uint64_t size, bool usePreview, bool half, int out) {
+}  // namespace
+
+bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int out) {
   Opened opened(fd, size);
   LibRaw *raw = opened.get();
   if (!raw) return false;
@@ -149,6 +151,15 @@ bool producePicture(int fd, uint64_t size, bool usePreview, bool half, int out) 
   LibRaw::dcraw_clear_mem(image);
   return ok;
 }
+
+bool TRRawProduceFacts(int fd, uint64_t size, int out) {
+  Opened opened(fd, size);
+  if (!opened.get()) return false;
+  RawFacts f = factsOf(*opened.get());
+  return TRWriteAll(out, &f, sizeof f);
+}
+
+namespace {
 
 std::optional<std::string> text(const char *s) {
   std::string t(s);
@@ -228,7 +239,7 @@ class RawImageSource final : public TRImageSource {
     int fd = file_->fd();
     std::chrono::milliseconds allowance = decodeAllowance(fileSize);
     TRFenceResult result = TRRunFenced(
-        [&](int out) { return producePicture(fd, fileSize, usePreview, half, out); },
+        [&](int out) { return TRRawProducePicture(fd, fileSize, usePreview, half, out); },
         [&](int in) {
           if (!TRReadAll(in, &header, sizeof header) || header.size > kMaxPictureBytes) return false;
           bytes.resize(header.size);
@@ -319,12 +330,7 @@ std::unique_ptr<TRImageSource> TROpenRawSource(std::shared_ptr<const TRRegularFi
   int fd = file->fd();
   RawFacts facts;
   TRFenceResult result = TRRunFenced(
-      [&](int out) {
-        Opened opened(fd, fileSize);
-        if (!opened.get()) return false;
-        RawFacts f = factsOf(*opened.get());
-        return TRWriteAll(out, &f, sizeof f);
-      },
+      [&](int out) { return TRRawProduceFacts(fd, fileSize, out); },
       [&](int in) { return TRReadAll(in, &facts, sizeof facts); }, TRFenceLimits{factsAllowance(), rawMemory(fileSize)});
   if (result != TRFenceResult::Done || facts.width <= 0 || facts.height <= 0) {
     TRSetError(error, "Invalid image data");

@@ -10,6 +10,7 @@
 // way.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,3 +28,11 @@ bool TRIsCameraRaw(const TRRegularFile &file, const std::string &path);
 // The raw file open as `file`. Null with the error slot set when LibRaw
 // does not read it.
 std::unique_ptr<TRImageSource> TROpenRawSource(std::shared_ptr<const TRRegularFile> file, TRErrorObject *error);
+
+// What the fenced copy does with the file's `size` bytes on `fd`, writing
+// what it sends back to `out`: its facts; its preview as stored
+// (`usePreview`) or its raw data decoded (at half size where `half`).
+// False when LibRaw cannot. Exposed for the fuzzer, which runs them
+// without the fence.
+bool TRRawProduceFacts(int fd, uint64_t size, int out);
+bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int out);
