@@ -116,6 +116,15 @@ bool sendPicture(int out, int kind, int w, int h, int bands, const void *data, u
   return TRWriteAll(out, &header, sizeof header) && TRWriteAll(out, data, size);
 }
 
+// Sends LibRaw's 8-bit pixels, and frees them.
+bool sendPixels(int out, libraw_processed_image_t *image) {
+  if (!image) return false;
+  bool ok = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 8 &&
+            sendPicture(out, 2, image->width, image->height, image->colors, image->data, image->data_size);
+  LibRaw::dcraw_clear_mem(image);
+  return ok;
+}
+
 // In the copy: the preview as stored where `usePreview`, else the raw
 // data decoded, at half size where `half` (LibRaw turns those pixels
 // upright itself).
@@ -130,12 +139,7 @@ bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int 
     const libraw_thumbnail_t &t = raw->imgdata.thumbnail;
     if (t.tformat == LIBRAW_THUMBNAIL_JPEG) return sendPicture(out, 1, 0, 0, 0, t.thumb, t.tlength);
     int err = 0;
-    libraw_processed_image_t *image = raw->dcraw_make_mem_thumb(&err);
-    if (!image) return false;
-    bool ok = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 8 &&
-              sendPicture(out, 2, image->width, image->height, image->colors, image->data, image->data_size);
-    LibRaw::dcraw_clear_mem(image);
-    return ok;
+    return sendPixels(out, raw->dcraw_make_mem_thumb(&err));
   }
   libraw_output_params_t &p = raw->imgdata.params;
   p.half_size = half ? 1 : 0;
@@ -144,12 +148,7 @@ bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int 
   p.user_qual = 0;  // bilinear: the half-size picture is scaled down anyway
   if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) return false;
   int err = 0;
-  libraw_processed_image_t *image = raw->dcraw_make_mem_image(&err);
-  if (!image) return false;
-  bool ok = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 8 &&
-            sendPicture(out, 2, image->width, image->height, image->colors, image->data, image->data_size);
-  LibRaw::dcraw_clear_mem(image);
-  return ok;
+  return sendPixels(out, raw->dcraw_make_mem_image(&err));
 }
 
 bool TRRawProduceFacts(int fd, uint64_t size, int out) {

@@ -668,6 +668,22 @@ TEST_F(ImageFixtures, HugePicturesGetThumbnailsAndViews) {
   EXPECT_FALSE(fs::exists(req.tpath));
 }
 
+// minfo reports `width` x `height` of the file at `path`, and its
+// thumbnail in a box of `box` written to `out` is outWidth x outHeight.
+void expectSidesAndThumbnail(const std::string &path, int width, int height, int box, const std::string &out,
+                             int outWidth, int outHeight) {
+  TRValue result = TRValue::object();
+  TRErrorObject error;
+  ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+  EXPECT_EQ(result.find("width")->intValue(), width);
+  EXPECT_EQ(result.find("height")->intValue(), height);
+  scale_args req = scaleRequest(path, out, 0, box, box);
+  ASSERT_TRUE(img_scale(req, &error)) << error.description;
+  Picture p = ReadPicture(req.tpath);
+  EXPECT_EQ(p.width, outWidth);
+  EXPECT_EQ(p.height, outHeight);
+}
+
 // A DNG reports the sides of its raw picture (its default crop where it
 // has one), turned as its orientation says, and is thumbnailed from its
 // rendered preview, upright and never enlarged.
@@ -686,17 +702,7 @@ TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
-    std::string path = work.file(c.name);
-    TRValue result = TRValue::object();
-    TRErrorObject error;
-    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
-    EXPECT_EQ(result.find("width")->intValue(), c.width);
-    EXPECT_EQ(result.find("height")->intValue(), c.height);
-    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
-    ASSERT_TRUE(img_scale(req, &error)) << error.description;
-    Picture p = ReadPicture(req.tpath);
-    EXPECT_EQ(p.width, c.outWidth);
-    EXPECT_EQ(p.height, c.outHeight);
+    expectSidesAndThumbnail(work.file(c.name), c.width, c.height, c.box, work.file("t.jpg"), c.outWidth, c.outHeight);
   }
   // Turned a quarter clockwise: the preview's left edge (no red) on top.
   scale_args req = scaleRequest(work.file("turned.dng"), work.file("o.jpg"), 0, 100, 100);
@@ -726,18 +732,9 @@ TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
-    std::string path = work.file(c.name);
-    TRValue result = TRValue::object();
-    TRErrorObject error;
-    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
-    EXPECT_EQ(result.find("width")->intValue(), c.width);
-    EXPECT_EQ(result.find("height")->intValue(), c.height);
-    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
-    ASSERT_TRUE(img_scale(req, &error)) << error.description;
-    Picture p = ReadPicture(req.tpath);
-    EXPECT_EQ(p.width, c.outWidth);
-    EXPECT_EQ(p.height, c.outHeight);
-    uint32_t bright = PixelAt(req.tpath, c.brightX, c.brightY), dark = PixelAt(req.tpath, c.darkX, c.darkY);
+    std::string out = work.file("t.jpg");
+    expectSidesAndThumbnail(work.file(c.name), c.width, c.height, c.box, out, c.outWidth, c.outHeight);
+    uint32_t bright = PixelAt(out, c.brightX, c.brightY), dark = PixelAt(out, c.darkX, c.darkY);
     EXPECT_GT((bright >> 8) & 255, 150u) << std::hex << bright;
     EXPECT_LT((dark >> 8) & 255, 110u) << std::hex << dark;
   }
