@@ -30,7 +30,7 @@ struct RawFacts {
   int32_t width = 0, height = 0;  // the picture's, stored way up
   int32_t flip = 0;               // LibRaw's: 0, 3 (half turn), 5 (quarter left), 6 (quarter right)
   int32_t previewWidth = 0, previewHeight = 0;
-  int32_t previewKind = 0;        // 0 none, 1 JPEG, 2 bitmap
+  int32_t hasPreview = 0;         // the file holds a preview of the camera's
   float iso = 0, shutter = 0, aperture = 0, focal = 0;
   int64_t taken = 0;              // the camera's clock, as LibRaw makes it a time
   char make[64] = {}, model[64] = {};
@@ -38,7 +38,7 @@ struct RawFacts {
 
 // What the copy sends back of a picture: a header, then the bytes.
 struct PictureHeader {
-  int32_t kind = 0;  // 1 a JPEG as stored, 2 8-bit pixels
+  int32_t kind = 0;  // 1 the preview, a JPEG as stored; 2 the preview's pixels; 3 decoded pixels, upright
   int32_t width = 0, height = 0, bands = 0;
   uint64_t size = 0;
 };
@@ -93,9 +93,9 @@ RawFacts factsOf(LibRaw &raw) {
   f.height = d.sizes.height;
   f.flip = d.sizes.flip;
   const libraw_thumbnail_t &t = d.thumbnail;
+  // Its coding is known once it is unpacked.
   if (t.tlength > 0 && t.twidth > 0 && t.theight > 0) {
-    if (t.tformat == LIBRAW_THUMBNAIL_JPEG) f.previewKind = 1;
-    else if (t.tformat == LIBRAW_THUMBNAIL_BITMAP) f.previewKind = 2;
+    f.hasPreview = 1;
     f.previewWidth = t.twidth;
     f.previewHeight = t.theight;
   }
@@ -116,30 +116,31 @@ bool sendPicture(int out, int kind, int w, int h, int bands, const void *data, u
   return TRWriteAll(out, &header, sizeof header) && TRWriteAll(out, data, size);
 }
 
-// Sends LibRaw's 8-bit pixels, and frees them.
-bool sendPixels(int out, libraw_processed_image_t *image) {
+// Sends LibRaw's 8-bit pixels as `kind`, and frees them.
+bool sendPixels(int out, int kind, libraw_processed_image_t *image) {
   if (!image) return false;
   bool ok = image->type == LIBRAW_IMAGE_BITMAP && image->bits == 8 &&
-            sendPicture(out, 2, image->width, image->height, image->colors, image->data, image->data_size);
+            sendPicture(out, kind, image->width, image->height, image->colors, image->data, image->data_size);
   LibRaw::dcraw_clear_mem(image);
   return ok;
 }
 
-// In the copy: the preview as stored where `usePreview`, else the raw
-// data decoded, at half size where `half` (LibRaw turns those pixels
-// upright itself).
+// In the copy: the preview as stored where `usePreview` and LibRaw
+// unpacks it, else the raw data decoded, at half size where `half`
+// (LibRaw turns those pixels upright itself).
 }  // namespace
 
 bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int out) {
   Opened opened(fd, size);
   LibRaw *raw = opened.get();
   if (!raw) return false;
-  if (usePreview) {
-    if (raw->unpack_thumb() != LIBRAW_SUCCESS) return false;
+  if (usePreview && raw->unpack_thumb() == LIBRAW_SUCCESS) {
     const libraw_thumbnail_t &t = raw->imgdata.thumbnail;
     if (t.tformat == LIBRAW_THUMBNAIL_JPEG) return sendPicture(out, 1, 0, 0, 0, t.thumb, t.tlength);
-    int err = 0;
-    return sendPixels(out, raw->dcraw_make_mem_thumb(&err));
+    if (t.tformat == LIBRAW_THUMBNAIL_BITMAP) {
+      int err = 0;
+      return sendPixels(out, 2, raw->dcraw_make_mem_thumb(&err));
+    }
   }
   libraw_output_params_t &p = raw->imgdata.params;
   p.half_size = half ? 1 : 0;
@@ -148,7 +149,7 @@ bool TRRawProducePicture(int fd, uint64_t size, bool usePreview, bool half, int 
   p.user_qual = 0;  // bilinear: the half-size picture is scaled down anyway
   if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) return false;
   int err = 0;
-  return sendPixels(out, raw->dcraw_make_mem_image(&err));
+  return sendPixels(out, 3, raw->dcraw_make_mem_image(&err));
 }
 
 bool TRRawProduceFacts(int fd, uint64_t size, int out) {
@@ -224,11 +225,10 @@ class RawImageSource final : public TRImageSource {
     if (index != 0 || maxSide < 1) return nullptr;
     int longest = std::max(raw_.width, raw_.height);
     int box = std::min(maxSide, longest);
-    // The camera's preview where it covers the box (or half the picture,
-    // as much as a half-size decode gives); else the raw data, at half
-    // size unless the box asks for more.
+    // The camera's preview where it covers the box; else the raw data, at
+    // half size unless the box asks for more.
     int previewLongest = std::max(raw_.previewWidth, raw_.previewHeight);
-    bool usePreview = raw_.previewKind != 0 && previewLongest >= std::min(box, longest / 2);
+    bool usePreview = raw_.hasPreview && previewLongest >= box;
     bool half = box * 2 <= longest;
     double decoded = static_cast<double>(raw_.width) * raw_.height / (half ? 4 : 1);
     if (!usePreview && decoded > trovia::img::kMaxDecodedPixels) return nullptr;
@@ -265,14 +265,14 @@ class RawImageSource final : public TRImageSource {
           throw;
         }
         vips_area_unref(VIPS_AREA(blob));
-      } else if (header.kind == 2 && (header.bands == 1 || header.bands == 3) && header.width > 0 && header.height > 0 &&
+      } else if ((header.kind == 2 || header.kind == 3) && (header.bands == 1 || header.bands == 3) && header.width > 0 && header.height > 0 &&
                  static_cast<uint64_t>(header.width) * header.height * header.bands == header.size) {
         VImage pixels = VImage::new_from_memory(bytes.data(), bytes.size(), header.width, header.height, header.bands,
                                                 VIPS_FORMAT_UCHAR);
         pixels = pixels.copy(VImage::option()->set("interpretation", header.bands == 1 ? VIPS_INTERPRETATION_B_W
                                                                                        : VIPS_INTERPRETATION_sRGB));
         // A bitmap preview is stored way up; decoded pixels come upright.
-        if (usePreview) pixels = upright(pixels, raw_.flip);
+        if (header.kind == 2) pixels = upright(pixels, raw_.flip);
         thumb = pixels.thumbnail_image(box, fit());
       } else {
         return nullptr;

@@ -188,7 +188,7 @@ void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, in
   std::ofstream(path, std::ios::binary) << file;
 }
 
-void MakeRawDng(const std::string &path, int w, int h, int orientation) {
+void MakeRawDng(const std::string &path, int w, int h, int orientation, int previewWidth, int previewHeight) {
   auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
   auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
   // The raw data: a Bayer mosaic (red, green / green, blue), 16 bits a
@@ -229,6 +229,7 @@ void MakeRawDng(const std::string &path, int w, int h, int orientation) {
       {278, 4, 1, le32(h)},
       {279, 4, 1, le32(static_cast<uint32_t>(data.size()))},
       {284, 3, 1, shorts({1})},
+      {330, 4, 1, ""},  // the preview's directory, filled in below
       {33421, 3, 2, shorts({2, 2})},
       {33422, 1, 4, std::string("\0\1\1\2", 4)},
       {50706, 1, 4, std::string("\1\4\0\0", 4)},
@@ -238,6 +239,22 @@ void MakeRawDng(const std::string &path, int w, int h, int orientation) {
       {50728, 5, 3, rationals({1, 1, 1})},
       {50778, 3, 1, shorts({21})},
   };
+  // The camera's preview: a magenta JPEG, as stored way up.
+  std::string jpeg;
+  if (previewWidth > 0) {
+    InitImages();
+    VImage magenta = (VImage::black(previewWidth, previewHeight, VImage::option()->set("bands", 3)) +
+                      std::vector<double>{255, 0, 255})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void *buf = nullptr;
+    size_t len = 0;
+    magenta.write_to_buffer(".jpg", &buf, &len);
+    jpeg.assign(static_cast<const char *>(buf), len);
+    g_free(buf);
+  } else {
+    entries.erase(std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.tag == 330; }));
+  }
   const uint32_t ifd0 = 8, ifdSize = 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
   std::string values;
   uint32_t valuesAt = ifd0 + ifdSize;
@@ -246,8 +263,10 @@ void MakeRawDng(const std::string &path, int w, int h, int orientation) {
   uint32_t dataAt = valuesAt + static_cast<uint32_t>(values.size());
   std::string dir = le16(static_cast<uint32_t>(entries.size()));
   uint32_t next = valuesAt;
+  const uint32_t subAt = dataAt + static_cast<uint32_t>(data.size()), subSize = 2 + 9 * 12 + 4;
   for (Entry &e : entries) {
     if (e.tag == 273) e.bytes = le32(dataAt);
+    if (e.tag == 330) e.bytes = le32(subAt);
     std::string field = e.bytes;
     if (field.size() > 4) {
       field = le32(next);
@@ -257,7 +276,18 @@ void MakeRawDng(const std::string &path, int w, int h, int orientation) {
     dir += le16(e.tag) + le16(e.type) + le32(e.count) + field;
   }
   dir += le32(0);
-  std::ofstream(path, std::ios::binary) << "II*" + std::string(1, '\0') + le32(ifd0) + dir + values + data;
+  std::string sub;
+  if (!jpeg.empty()) {
+    const std::vector<Entry> preview = {
+        {254, 4, 1, le32(1)},  {256, 4, 1, le32(previewWidth)}, {257, 4, 1, le32(previewHeight)},
+        {258, 3, 1, shorts({8})}, {259, 3, 1, shorts({7})},    {262, 3, 1, shorts({6})},
+        {273, 4, 1, le32(subAt + subSize)}, {277, 3, 1, shorts({3})}, {279, 4, 1, le32(static_cast<uint32_t>(jpeg.size()))},
+    };
+    sub = le16(static_cast<uint32_t>(preview.size()));
+    for (const Entry &e : preview) sub += le16(e.tag) + le16(e.type) + le32(e.count) + e.bytes + std::string(4 - e.bytes.size(), '\0');
+    sub += le32(0) + jpeg;
+  }
+  std::ofstream(path, std::ios::binary) << "II*" + std::string(1, '\0') + le32(ifd0) + dir + values + data + sub;
 }
 
 void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey) {

@@ -46,10 +46,11 @@ void MakeHeicWithThumbnail(const std::string &path, int side, uint32_t rgb, int 
 // sub-directory describing the raw picture of rw x rh (its data left
 // empty) with a default crop of cw x ch (none when zero).
 void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, int ch, int orientation);
-// A DNG whose first image is the raw picture itself, with no preview, as
-// some converters and phones write it: a w x h Bayer mosaic, bright on its
-// left half and dark on its right, with `orientation`.
-void MakeRawDng(const std::string &path, int w, int h, int orientation);
+// A DNG whose first image is the raw picture itself, as some converters
+// and phones write it: a w x h Bayer mosaic, bright on its left half and
+// dark on its right, with `orientation`; and, where previewWidth is not
+// zero, the camera's preview beside it, a magenta JPEG of that size.
+void MakeRawDng(const std::string &path, int w, int h, int orientation, int previewWidth = 0, int previewHeight = 0);
 // An ICO file holding square PNG images of the given sides, in that order.
 void MakeIco(const std::string &path, const std::vector<int> &sides);
 

@@ -711,10 +711,11 @@ TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
   EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 190u);
 }
 
-// A camera raw without a preview (here a DNG whose first image is the
-// Bayer mosaic itself) reports the sides of its picture, turned as it says,
-// and is thumbnailed from a half-size decode of its raw data (the whole
-// of it for more than half its side), upright;
+// A camera raw (here a DNG whose first image is the Bayer mosaic itself)
+// reports the sides of its picture, turned as it says, and is thumbnailed
+// from the camera's preview where that covers the box, else from a
+// half-size decode of its raw data (the whole of it for more than half its
+// side), upright either way;
 // what only looks like a raw file by its name gets an error and no file.
 TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
   TempDir work;
@@ -737,6 +738,20 @@ TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
     uint32_t bright = PixelAt(out, c.brightX, c.brightY), dark = PixelAt(out, c.darkX, c.darkY);
     EXPECT_GT((bright >> 8) & 255, 150u) << std::hex << bright;
     EXPECT_LT((dark >> 8) & 255, 110u) << std::hex << dark;
+  }
+  // With the camera's preview beside the raw data: the preview, turned as
+  // the raw file says, where it covers the box; the raw data past it.
+  MakeRawDng(work.file("preview.dng"), 600, 400, 6, 300, 200);
+  const struct {
+    int box, outWidth, outHeight;
+    bool magenta;
+  } previews[] = {{120, 80, 120, true}, {300, 200, 300, true}, {500, 333, 500, false}};
+  for (const auto &c : previews) {
+    SCOPED_TRACE("preview " + std::to_string(c.box));
+    std::string out = work.file("p.jpg");
+    expectSidesAndThumbnail(work.file("preview.dng"), 400, 600, c.box, out, c.outWidth, c.outHeight);
+    EXPECT_EQ(Near(PixelAt(out, c.outWidth / 2, c.outHeight / 2), 0xff00ff, 40), c.magenta)
+        << std::hex << PixelAt(out, c.outWidth / 2, c.outHeight / 2);
   }
   std::mt19937 random(3);
   std::string noise(64 * 1024, '\0');
