@@ -32,6 +32,7 @@ constexpr TRCmd kTable[] = {
     {"folders", cmd_folders, "Special folder locations", kTRCmdInert},
     {"help", cmd_help, "Help on commands", kTRCmdInert},
     {"ifaces", cmd_ifaces, "Network interfaces", 0},
+    {"region", cmd_region, "Part of an image at a scale", 0},
 };
 
 }  // namespace

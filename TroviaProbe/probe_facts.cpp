@@ -1,7 +1,5 @@
 #include "probe_facts.h"
 
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,117 +13,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
-#include <libavutil/display.h>
 }
 
 #include "core/tr_value.h"
+#include "probe_demux.h"
 
 namespace {
-
-// ---- reading the descriptor --------------------------------------------
-
-struct Source {
-  int fd;
-  int64_t size;
-  int64_t pos = 0;
-  int64_t read = 0;  // bytes handed to FFmpeg so far
-};
-
-int readPacket(void *opaque, uint8_t *buf, int size) {
-  auto *s = static_cast<Source *>(opaque);
-  if (s->pos >= s->size) return AVERROR_EOF;
-  for (;;) {
-    ssize_t n = pread(s->fd, buf, static_cast<size_t>(size), s->pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AVERROR(errno);
-    if (n == 0) return AVERROR_EOF;
-    s->pos += n;
-    s->read += n;
-    return static_cast<int>(n);
-  }
-}
-
-int64_t seekTo(void *opaque, int64_t offset, int whence) {
-  auto *s = static_cast<Source *>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return s->size;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += s->pos; break;
-    case SEEK_END: offset += s->size; break;
-    default: return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  s->pos = offset;
-  return offset;
-}
-
-// A demuxer that asks for another file (an HLS or DASH playlist, a
-// concatenation list, a QuickTime reference, an image sequence) gets none.
-int refuseOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) { return AVERROR(EPERM); }
-
-// One open container on a descriptor, closed with it.
-struct Demuxer {
-  Source source;
-  AVIOContext *io = nullptr;
-  AVFormatContext *ctx = nullptr;
-
-  ~Demuxer() {
-    if (ctx) avformat_close_input(&ctx);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
-  }
-
-  bool open(int fd, const ProbeBudget &budget, std::string &err) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      err = "Cannot examine the file";
-      return false;
-    }
-    source = Source{fd, static_cast<int64_t>(st.st_size)};
-    const int bufSize = 64 * 1024;
-    auto *buf = static_cast<unsigned char *>(av_malloc(bufSize));
-    if (!buf) {
-      err = "Out of memory";
-      return false;
-    }
-    io = avio_alloc_context(buf, bufSize, 0, &source, readPacket, nullptr, seekTo);
-    if (!io) {
-      av_free(buf);
-      err = "Out of memory";
-      return false;
-    }
-    ctx = avformat_alloc_context();
-    if (!ctx) {
-      err = "Out of memory";
-      return false;
-    }
-    ctx->pb = io;
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    ctx->io_open = refuseOpen;
-    AVDictionary *opts = nullptr;
-    av_dict_set_int(&opts, "probesize", budget.probeBytes, 0);
-    av_dict_set_int(&opts, "analyzeduration", budget.analyzeMicros, 0);
-    av_dict_set_int(&opts, "formatprobesize", 1 << 20, 0);
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    // QuickTime references to other files stay unread (the default, said).
-    av_dict_set(&opts, "enable_drefs", "0", 0);
-    int rc = avformat_open_input(&ctx, nullptr, nullptr, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) {
-      // avformat_open_input frees the context on failure.
-      ctx = nullptr;
-      err = "Not a container FFmpeg reads";
-      return false;
-    }
-    if (avformat_find_stream_info(ctx, nullptr) < 0) {
-      err = "The streams cannot be read";
-      return false;
-    }
-    return true;
-  }
-};
 
 // ---- text ----------------------------------------------------------------
 
@@ -146,12 +39,6 @@ size_t utf8Length(const unsigned char *p, size_t n) {
   }
   if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
   return len;
-}
-
-double cpuMillis() {
-  struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
 double seconds(int64_t ts, AVRational base) { return static_cast<double>(ts) * av_q2d(base); }
@@ -233,28 +120,15 @@ std::string language(const AVStream *st) {
   return lang == "und" ? "" : lang;
 }
 
-// The rotation a display matrix asks for, in whole degrees clockwise
-// (0, 90, 180, 270).
-int rotationOf(const AVStream *st) {
-  size_t size = 0;
-  const uint8_t *m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!m || size < 9 * sizeof(int32_t)) return 0;
-  double angle = av_display_rotation_get(reinterpret_cast<const int32_t *>(m));
-  if (std::isnan(angle)) return 0;
-  // av_display_rotation_get gives degrees counter-clockwise.
-  long turned = std::lround(-angle / 90.0) % 4;
-  return static_cast<int>((turned + 4) % 4) * 90;
-}
-
 // The duration counted from the packets: for each stream the end of its
 // last packet less the start of its first, the longest of them. Stops
 // (false) past the budget's bytes or processor time.
-bool durationFromPackets(Demuxer &d, const ProbeBudget &budget, double &out) {
+bool durationFromPackets(ProbeDemuxer &d, const ProbeBudget &budget, double &out) {
   AVFormatContext *ctx = d.ctx;
   std::vector<int64_t> first(ctx->nb_streams, AV_NOPTS_VALUE), last(ctx->nb_streams, AV_NOPTS_VALUE);
   AVPacket *pkt = av_packet_alloc();
   if (!pkt) return false;
-  double started = cpuMillis();
+  double started = ProbeCpuMillis();
   bool whole = true;
   int n = 0;
   for (;;) {
@@ -268,7 +142,7 @@ bool durationFromPackets(Demuxer &d, const ProbeBudget &budget, double &out) {
       if (last[i] == AV_NOPTS_VALUE || end > last[i]) last[i] = end;
     }
     av_packet_unref(pkt);
-    if ((++n & 255) == 0 && (d.source.read > budget.scanBytes || cpuMillis() - started > budget.scanCpuMillis)) {
+    if ((++n & 255) == 0 && (d.source.read > budget.scanBytes || ProbeCpuMillis() - started > budget.scanCpuMillis)) {
       whole = false;
       break;
     }
@@ -333,7 +207,7 @@ std::string ProbeCleanText(const std::string &s, size_t max) {
 }
 
 TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
-  Demuxer d;
+  ProbeDemuxer d;
   if (!d.open(fd, budget, err)) return TRValue();
   AVFormatContext *ctx = d.ctx;
   const char *container = ctx->iformat->name;
@@ -389,7 +263,7 @@ TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
 
   if (video && kind != "file") {
     int w = video->codecpar->width, h = video->codecpar->height;
-    int rotation = rotationOf(video);
+    int rotation = ProbeRotationOf(video);
     if (rotation == 90 || rotation == 270) std::swap(w, h);
     if (w > 0 && h > 0) {
       out.set("width", w);
@@ -431,7 +305,7 @@ TRValue ProbeFacts(int fd, const ProbeBudget &budget, std::string &err) {
 }
 
 bool ProbeCover(int fd, int out, const ProbeBudget &budget, std::string &mime, std::string &err) {
-  Demuxer d;
+  ProbeDemuxer d;
   if (!d.open(fd, budget, err)) return false;
   for (unsigned i = 0; i < d.ctx->nb_streams; ++i) {
     const AVStream *st = d.ctx->streams[i];

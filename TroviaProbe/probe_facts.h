@@ -23,6 +23,12 @@ struct ProbeBudget {
   long long analyzeMicros = 5000000;    // of the streams' time to find them
   long long scanBytes = 512LL << 20;    // read to count a duration from packets
   long long scanCpuMillis = 1500;       // processor time for that count
+  // Processor time a video's still may take: one seek and the frames
+  // decoded from the key frame up to the time asked for, past which the
+  // latest frame decoded is taken; and all the tries together, past which
+  // the best frame found so far is taken.
+  long long frameSeekCpuMillis = 1200;
+  long long frameCpuMillis = 3000;
 };
 
 // The facts of the file open as `fd` (read with pread, from offset 0):

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "core/cpu_fence.h"
 #include "core/reg_file.h"
 #include "core/tr_json.h"
+#include "probe_frame.h"
 
 namespace {
 
@@ -147,7 +149,13 @@ std::string probe(const TRValue &args, const ProbeLimits &limits) {
       limits);
 }
 
-std::string cover(const TRValue &args, const ProbeLimits &limits) {
+// Runs `work` (which writes into the descriptor it is given and gives
+// the reply line) in a fenced copy, on a new file of our own at the
+// request's "out" (never one that exists, never through a link), which is
+// removed again unless the work succeeded and the file is on disk.
+// `what` names the picture in the errors ("cover", "thumbnail").
+std::string intoNewFile(const TRValue &args, const ProbeLimits &limits, long long cpuMillis, const std::string &what,
+                        const std::function<std::string(int file, int out)> &work) {
   const TRValue *outPath = args.find("out");
   if (!outPath || !outPath->isString() || outPath->string().empty() || outPath->string()[0] != '/' ||
       outPath->string().find('\0') != std::string::npos) {
@@ -157,26 +165,47 @@ std::string cover(const TRValue &args, const ProbeLimits &limits) {
   auto file = openAsked(args, err);
   if (!file) return errorReply(err);
   const std::string &name = outPath->string();
-  // A new file of our own: never one that exists, never through a link.
   int out = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return errorReply("The cover file cannot be made");
+  if (out < 0) return errorReply("The " + what + " file cannot be made");
   int fd = file->fd();
-  std::string reply = fenced(
-      [&] {
-        std::string mime, why;
-        if (!ProbeCover(fd, out, limits.budget, mime, why)) return errorReply(why);
-        TRValue res = TRValue::object();
-        res.set("mime", mime);
-        return resultReply(std::move(res));
-      },
-      limits);
+  ProbeLimits fence = limits;
+  fence.cpuMillis = cpuMillis;
+  std::string reply = fenced([&] { return work(fd, out); }, fence);
   bool written = reply.rfind("{\"res\"", 0) == 0 && fsync(out) == 0;
   close(out);
   if (!written) {
     unlink(name.c_str());
-    if (reply.rfind("{\"res\"", 0) == 0) return errorReply("The cover file cannot be written");
+    if (reply.rfind("{\"res\"", 0) == 0) return errorReply("The " + what + " file cannot be written");
   }
   return reply;
+}
+
+std::string cover(const TRValue &args, const ProbeLimits &limits) {
+  return intoNewFile(args, limits, limits.cpuMillis, "cover", [&](int fd, int out) {
+    std::string mime, why;
+    if (!ProbeCover(fd, out, limits.budget, mime, why)) return errorReply(why);
+    TRValue res = TRValue::object();
+    res.set("mime", mime);
+    return resultReply(std::move(res));
+  });
+}
+
+std::string frame(const TRValue &args, const ProbeLimits &limits) {
+  const TRValue *side = number(args, "side");
+  if (!side || side->numberAsDouble() < 1 || side->numberAsDouble() > kProbeMaxFrameSide)
+    return errorReply("Missing argument: side");
+  int box = static_cast<int>(side->numberAsDouble());
+  return intoNewFile(args, limits, limits.frameCpuMillis, "thumbnail", [&](int fd, int out) {
+    ProbeFrameFacts facts;
+    std::string why;
+    if (!ProbeFrame(fd, out, box, limits.budget, facts, why)) return errorReply(why);
+    TRValue res = TRValue::object();
+    res.set("width", facts.width);
+    res.set("height", facts.height);
+    res.set("time", std::round(facts.time * 1000) / 1000);
+    if (facts.dark) res.set("dark", true);
+    return resultReply(std::move(res));
+  });
 }
 
 }  // namespace
@@ -191,6 +220,7 @@ std::string ProbeReply(const std::string &line, const ProbeLimits &limits) {
   TRValue args = argsIn && argsIn->isObject() ? *argsIn : TRValue::object();
   if (name->string() == "probe") return probe(args, limits);
   if (name->string() == "cover") return cover(args, limits);
+  if (name->string() == "frame") return frame(args, limits);
   return errorReply(kProbeNotFound);
 }
 

@@ -4,8 +4,10 @@
 //
 // args: "path" (UTF-8), or "pathHex" (the name's bytes in hexadecimal,
 // for a name that is not UTF-8); the identity the server saw: "dev",
-// "ino", "size", "mtime" (milliseconds, as Node gives them); for "cover",
-// "out": an absolute path, which must not exist, for the picture.
+// "ino", "size", "mtime" (milliseconds, as Node gives them); for "cover"
+// and "frame", "out": an absolute path, which must not exist, for the
+// picture; for "frame", "side": the thumbnail's side (see probe_frame.h),
+// answered with the JPEG's "width", "height" and the frame's "time".
 //
 // The file is opened without following a link in its last component and
 // only when it is a regular file, its identity is compared with the one
@@ -21,6 +23,8 @@
 
 struct ProbeLimits {
   long long cpuMillis = 2000;
+  // A video's still: a seek and a decode, a few times over.
+  long long frameCpuMillis = 5000;
   size_t extraBytes = size_t{1} << 30;
   ProbeBudget budget;
 };

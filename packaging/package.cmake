@@ -119,9 +119,6 @@ the server.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "nodejs, dbus, pkexec, polkitd, xdg-utils, bubblewrap, shared-mime-info, hicolor-icon-theme")
-# Frames of videos for their thumbnails (run contained by the agent);
-# without it videos show an icon of their kind.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpegthumbnailer")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${pkg}/debian/postinst;${pkg}/debian/prerm;${pkg}/debian/postrm;${pkg}/debian/triggers")

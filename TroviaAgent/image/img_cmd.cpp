@@ -174,3 +174,35 @@ bool img_scale(const scale_args &request, TRErrorObject *error) {
   if (!image) return false;
   return TRSaveImage(*image, &request.tpath, kTRTypeJPEG, -1, error);
 }
+
+bool img_region_args(const TRValue &args, region_args &request, TRErrorObject *error) {
+  for (const char *key : {"spath", "tpath"}) {
+    const std::string *value = TRMapGetStr(args, key);
+    if (!value) return TRSetError(error, "Invalid '%s' argument", key);
+    (std::string_view(key) == "spath" ? request.spath : request.tpath) = *value;
+  }
+  const std::pair<const char *, int32_t region_args::*> numbers[] = {
+      {"index", &region_args::index}, {"side", &region_args::side},     {"x", &region_args::x},
+      {"y", &region_args::y},         {"width", &region_args::width}, {"height", &region_args::height}};
+  for (const auto &[key, field] : numbers) {
+    bool found = false;
+    request.*field = TRMapGetInt(args, key, 0, &found);
+    if (!found) return TRSetError(error, "Invalid '%s' argument", key);
+  }
+  if (request.index < 0 || request.side < 1 || request.x < 0 || request.y < 0 || request.width < 1 ||
+      request.height < 1 || int64_t{request.width} * request.height > kTRRegionMaxPixels)
+    return TRSetError(error, "Invalid region");
+  return true;
+}
+
+bool img_region(const region_args &request, TRErrorObject *error) {
+  std::unique_ptr<TRImageSource> source = TROpenImageSource(&request.spath, error);
+  if (!source) return false;
+  if (static_cast<uint32_t>(request.index) >= source->count())
+    return TRSetError(error, "Image index exceeds number of images");
+  TRImageRef image = source->createRegion(static_cast<size_t>(request.index), request.side, request.x, request.y,
+                                          request.width, request.height);
+  source.reset();
+  if (!image) return TRSetError(error, "The region cannot be made");
+  return TRSaveImage(*image, &request.tpath, kTRTypeJPEG, -1, error);
+}

@@ -181,6 +181,13 @@ std::optional<bool> TRTiffIsIndexed(const TRByteReader &read, size_t page) {
   return !entry->empty() && t.u16(entry->data() + 8) == kPhotometricPalette;
 }
 
+std::optional<uint16_t> TRTiffPhotometric(const TRByteReader &read, size_t page) {
+  TiffReader t = tiffReader(read);
+  auto entry = tiffEntry(t, page, kTiffPhotometric);
+  if (!entry || entry->empty()) return std::nullopt;
+  return t.u16(entry->data() + 8);
+}
+
 std::optional<int> TRTiffDepth(const TRByteReader &read, size_t page) {
   if (TRTiffIsIndexed(read, page).value_or(true)) return std::nullopt;
   TiffReader t = tiffReader(read);

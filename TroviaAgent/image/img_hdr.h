@@ -73,6 +73,10 @@ struct TRSides {
 };
 std::optional<TRSides> TRDngRawSides(const TRByteReader &read);
 
+// The photometric interpretation of page `page` of a TIFF file (2 RGB,
+// 32803 a colour filter array, 34892 linear raw); null when missing.
+std::optional<uint16_t> TRTiffPhotometric(const TRByteReader &read, size_t page);
+
 // True when page `page` (from 0) of a TIFF file is palette colour.
 std::optional<bool> TRTiffIsIndexed(const TRByteReader &read, size_t page);
 

@@ -48,6 +48,15 @@ class TRImageSource {
   // enough), upright, its longer side at most `maxSide` and never enlarged;
   // null on failure. Decoded images are never cached.
   virtual TRImageRef createThumbnail(size_t index, int32_t maxSide) const = 0;
+  // The part of the upright image, scaled so that its longer side is
+  // `side` pixels (at most its own: never enlarged), from (x, y) and of
+  // w x h pixels of that scale; decoded shrunk where the reader can
+  // (a JPEG at 1/2 to 1/8), and no further down the picture than the part
+  // ends. Null when the reader cannot, or the part lies outside.
+  virtual TRImageRef createRegion(size_t index, int32_t side, int32_t x, int32_t y, int32_t w, int32_t h) const {
+    (void)index, (void)side, (void)x, (void)y, (void)w, (void)h;
+    return nullptr;
+  }
 };
 
 // Opens an image file. Null with the error slot set when there is no path,

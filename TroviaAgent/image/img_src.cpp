@@ -13,6 +13,7 @@
 #include "image/img_hdr.h"
 #include "image/img_priv.h"
 #include "image/img_lib.h"
+#include "image/img_raw.h"
 #include "image/img_source.h"
 #include "core/reg_file.h"
 #include "trovia/trlog.h"
@@ -335,6 +336,73 @@ class VipsImageSource final : public TRImageSource {
     }
   }
 
+  TRImageRef createRegion(size_t index, int32_t side, int32_t x, int32_t y, int32_t w, int32_t h) const override {
+    try {
+      auto f = decodedFacts(index);
+      if (!f || f->width <= 0 || f->height <= 0 || f->width > INT32_MAX || f->height > INT32_MAX) return nullptr;
+      if (ico_ || facts_ || loader_ == "magickload" || loader_ == "svgload") return nullptr;
+      int orientation = rotates() ? f->orientation.value_or(1) : 1;
+      if (orientation < 1 || orientation > 8) orientation = 1;
+      const double ws = static_cast<double>(f->width), hs = static_cast<double>(f->height);
+      bool turned = orientation >= 5;
+      double uw = turned ? hs : ws, uh = turned ? ws : hs;  // upright
+      if (side > std::max(uw, uh)) return nullptr;
+      double k = side / std::max(uw, uh);
+      double sw = std::round(uw * k), sh = std::round(uh * k);  // the whole at that scale
+      if (x >= sw || y >= sh) return nullptr;
+      int outW = static_cast<int>(std::min<double>(w, sw - x)), outH = static_cast<int>(std::min<double>(h, sh - y));
+      // The part in the upright picture's own pixels, then where that lies
+      // in the picture as stored.
+      double u0 = x / k, v0 = y / k, u1 = (x + outW) / k, v1 = (y + outH) / k;
+      auto stored = [&](double u, double v) -> std::pair<double, double> {
+        switch (orientation) {
+          case 2: return {ws - u, v};
+          case 3: return {ws - u, hs - v};
+          case 4: return {u, hs - v};
+          case 5: return {v, u};
+          case 6: return {v, hs - u};
+          case 7: return {ws - v, hs - u};
+          case 8: return {ws - v, u};
+          default: return {u, v};
+        }
+      };
+      auto [ax, ay] = stored(u0, v0);
+      auto [bx, by] = stored(u1, v1);
+      double sx0 = std::min(ax, bx), sx1 = std::max(ax, bx), sy0 = std::min(ay, by), sy1 = std::max(ay, by);
+      // A JPEG is decoded shrunk by the largest step that keeps the scale.
+      int shrink = 1;
+      if (loader_ == "jpegload")
+        while (shrink < 8 && 1.0 / (shrink * 2) >= k) shrink *= 2;
+      if (!affordableThumbnail(index, static_cast<int>(std::max(uw, uh) / shrink))) return nullptr;
+      auto *o = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+      if (loaderHasPages(loader_)) o->set("page", static_cast<int>(index));
+      if (shrink > 1) o->set("shrink", shrink);
+      VImage loaded = loadWith(loader_, file_->readPath(), o);
+      int lh = pageHeight(loaded);
+      double fx = loaded.width() / ws, fy = lh / hs;
+      int lx0 = std::clamp(static_cast<int>(std::floor(sx0 * fx)), 0, loaded.width() - 1);
+      int ly0 = std::clamp(static_cast<int>(std::floor(sy0 * fy)), 0, lh - 1);
+      int lx1 = std::clamp(static_cast<int>(std::ceil(sx1 * fx)), lx0 + 1, loaded.width());
+      int ly1 = std::clamp(static_cast<int>(std::ceil(sy1 * fy)), ly0 + 1, lh);
+      VImage part = loaded.extract_area(lx0, ly0, lx1 - lx0, ly1 - ly0);
+      // To the part's pixels at the scale asked for, as stored.
+      int pw = turned ? outH : outW, ph = turned ? outW : outH;
+      part = part.resize(static_cast<double>(pw) / part.width(),
+                         VImage::option()->set("vscale", static_cast<double>(ph) / part.height()));
+      if (part.width() != pw || part.height() != ph)
+        part = part.embed(0, 0, pw, ph, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+      part = withoutFloat(part).copy_memory();
+      if (orientation != 1) {
+        part.set(VIPS_META_ORIENTATION, orientation);
+        part = part.autorot();
+      }
+      return std::make_shared<TRImage>(part);
+    } catch (const VError &) {
+      TRDbg("Region failed: %s", takeLibraryError().c_str());
+      return nullptr;
+    }
+  }
+
  private:
   std::optional<VImage> openPage(size_t index) const {
     try {
@@ -438,6 +506,7 @@ std::unique_ptr<TRImageSource> TROpenImageSource(const std::string *path, TRErro
     return nullptr;
   }
   auto file = std::make_shared<const TRRegularFile>(std::move(*opened));
+  if (TRIsCameraRaw(*file, *path)) return TROpenRawSource(std::move(file), error);
   TRByteReader read = fileReader(file->fd());
   uint8_t head[16] = {};
   ssize_t got = pread(file->fd(), head, sizeof head, 0);

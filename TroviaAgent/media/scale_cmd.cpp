@@ -61,3 +61,10 @@ TRResult cmd_scale(const char *, const TRValue &args) {
   if (!ok) return error;
   return TRValue(static_cast<long long>(TRFileSize(request.tpath.c_str())));
 }
+
+TRResult cmd_region(const char *, const TRValue &args) {
+  region_args request;
+  TRErrorObject error;
+  if (!img_region_args(args, request, &error) || !img_region(request, &error)) return error;
+  return TRValue(static_cast<long long>(TRFileSize(request.tpath.c_str())));
+}

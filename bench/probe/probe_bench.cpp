@@ -1,7 +1,10 @@
 // The cost of one file's facts through a running TroviaProbe (a fenced copy
 // per file), against `ffprobe -show_format -show_streams` run as a process,
 // and against the server's own header parsers (media.js, where they read
-// the container at all), for a plain video, plain music, and hostile files.
+// the container at all), for a plain video, plain music, and hostile files;
+// then the cost of a video's still for its thumbnail (256 px, the frame a
+// tenth of the way in) through the same probe, against `ffmpegthumbnailer
+// -s 256` (which seeks to a tenth too) run on the same files.
 //
 //   probe_bench [ROUNDS]
 #include <fcntl.h>
@@ -137,6 +140,46 @@ int main(int argc, char **argv) {
     jsIn >> parsers;
     std::string shown = reply.substr(0, 70);
     std::printf("%-52s %12.2f %12.2f %12.2f  %s\n", f.label.c_str(), ours, theirs, parsers, shown.c_str());
+  }
+
+  // Stills: what the server asks for each video of a folder.
+  std::vector<File> videos = {
+      {"H.264 720p, 10 s", "plain.mp4", ""},
+      {"H.264 1080p, 60 s (key frame every 10 s)", "long.mp4",
+       ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=60 -c:v libx264 -preset ultrafast -g 300 "},
+      {"HEVC 1080p, 20 s", "hevc.mkv",
+       ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx265 -preset ultrafast "
+            "-x265-params log-level=none "},
+      {"VP9 720p, 10 s", "vp9.webm",
+       ff + "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=10 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 "},
+      {"MPEG-2 DVD, black for its first half, 20 s", "dark.vob",
+       ff + "-f lavfi -i color=c=black:s=720x576:r=25:d=10 -f lavfi -i testsrc2=size=720x576:rate=25:duration=10 "
+            "-filter_complex [0][1]concat=n=2:v=1:a=0 -c:v mpeg2video -f vob "},
+  };
+  for (const File &f : videos)
+    if (!f.make.empty() && run(f.make + dir + "/" + f.name) != 0) return 2;
+  std::printf("\n%-52s %12s %12s %8s  %s\n", "video still, 256 px", "probe ms", "ffmpegth. ms", "ratio", "probe's answer");
+  int stillRounds = std::max(1, rounds / 5);
+  for (const File &f : videos) {
+    std::string path = dir + "/" + f.name, out = dir + "/still.jpg", reply;
+    TRValue extra = TRValue::object();
+    extra.set("out", out);
+    extra.set("side", 256);
+    std::string line = ProbeRequestOf("frame", path, extra) + "\n";
+    double ours = 0;
+    for (int i = 0; i <= stillRounds; ++i) {
+      std::filesystem::remove(out);
+      auto start = Clock::now();
+      reply = probe.ask(line);
+      if (i > 0) ours += millisSince(start);  // the first warms the page cache
+    }
+    ours /= stillRounds;
+    auto start = Clock::now();
+    for (int i = 0; i < stillRounds; ++i)
+      run("ffmpegthumbnailer -s 256 -q 6 -i '" + path + "' -o '" + dir + "/theirs.jpg' > /dev/null 2>&1");
+    double theirs = millisSince(start) / stillRounds;
+    std::printf("%-52s %12.1f %12.1f %8.2f  %s\n", f.label.c_str(), ours, theirs, theirs / ours,
+                reply.substr(0, 60).c_str());
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -7,8 +7,11 @@
 // sharper one: the original file where the browser decodes it and it is no
 // larger than ORIGINAL_MAX px, else the server's view of the size needed,
 // up to the picture's own pixels and never more than VIEW_PIXELS pixels
-// (a 4096 px square; a panorama's longer side may pass 4096 px). So a huge
-// picture is never decoded whole at once for the viewer.
+// (a 4096 px square; a panorama's longer side may pass 4096 px). Zoomed
+// past that largest view, the part of the picture the stage shows is asked
+// for at the screen's scale (a region of the server's view, on a grid so
+// that small pans reuse it) and laid over the picture, sharp at any zoom.
+// So a huge picture is never decoded whole at once for the viewer.
 
 const ORIGINAL_MAX = 4096;
 const VIEW_PIXELS = 4096 * 4096;
@@ -16,6 +19,8 @@ const VIEW_PIXELS = 4096 * 4096;
 const VIEW_STEPS = [1280, 2048, 3072, 4096, 6144, 8192, 12288, 16384];
 const VIEW_ROUND = 256;
 const ZOOM_STEP = 1.25;
+// Parts are cut on a grid of this many pixels of their scale.
+const PART_GRID = 512;
 // How far past its own pixels a picture may be enlarged.
 const OVERZOOM = 4;
 // Image types the browser decodes itself.
@@ -34,6 +39,16 @@ class PictureView {
     this.y = 0;
     this.pointers = new Map();
     this.timer = null;
+    this.partTimer = null;
+    // The sharp part laid over the picture, and what it shows.
+    this.part = document.createElement('img');
+    this.part.className = 'picture-part';
+    this.part.alt = '';
+    this.part.setAttribute('aria-hidden', 'true');
+    Object.assign(this.part.style, { position: 'absolute', left: '0', top: '0', pointerEvents: 'none', display: 'none', maxWidth: 'none', maxHeight: 'none' });
+    this.partShown = null;
+    if (getComputedStyle(stage).position === 'static') stage.style.position = 'relative';
+    stage.append(this.part);
     this.watchInput();
     new ResizeObserver(() => this.layout()).observe(stage);
   }
@@ -56,6 +71,7 @@ class PictureView {
     for (const p of ['width', 'height', 'maxWidth', 'maxHeight']) this.img.style[p] = '';
     this.img.style.transform = '';
     this.img.src = source.view(VIEW_STEPS[0]);
+    this.hidePart();
     this.onZoom(1);
   }
 
@@ -63,6 +79,14 @@ class PictureView {
     this.source = null;
     this.token = (this.token || 0) + 1;
     this.img.removeAttribute('src');
+    this.hidePart();
+  }
+
+  hidePart() {
+    clearTimeout(this.partTimer);
+    this.partShown = null;
+    this.part.style.display = 'none';
+    this.part.removeAttribute('src');
   }
 
   get zoomed() { return this.source !== null && this.zoom > 1.001; }
@@ -146,7 +170,76 @@ class PictureView {
     this.img.style.transform = `translate(${this.x}px, ${this.y}px)`;
     this.stage.classList.toggle('zoomed', this.zoomed);
     this.onZoom(this.zoom);
-    this.sharpenSoon(Math.ceil(Math.max(w, h) * (window.devicePixelRatio || 1)));
+    const need = Math.ceil(Math.max(w, h) * (window.devicePixelRatio || 1));
+    this.sharpenSoon(need);
+    this.placePart();
+    this.partSoon(need);
+  }
+
+  // Where the picture's top left corner is in the stage, and its size.
+  placed() {
+    const { fw, fh } = this.fitSize();
+    const w = fw * this.zoom;
+    const h = fh * this.zoom;
+    return { left: this.stage.clientWidth / 2 + this.x - w / 2, top: this.stage.clientHeight / 2 + this.y - h / 2, w, h };
+  }
+
+  // Lays the part shown over the picture where it belongs.
+  placePart() {
+    const p = this.partShown;
+    if (!p) return;
+    const { left, top, w } = this.placed();
+    const k = w / p.wholeWidth;
+    Object.assign(this.part.style, {
+      display: '', left: `${left + p.x * k}px`, top: `${top + p.y * k}px`, width: `${p.w * k}px`, height: `${p.h * k}px`,
+    });
+  }
+
+  // Once the zoom and pan have rested a moment: the part of the picture
+  // the stage shows at the screen's scale, where the largest view is not
+  // sharp enough for `need` pixels; else no part.
+  partSoon(need) {
+    clearTimeout(this.partTimer);
+    const source = this.source;
+    const own = this.own();
+    const largest = this.largest();
+    if (!source.region || !own || own <= largest || need <= largest * 1.05) {
+      if (this.partShown) this.hidePart();
+      return;
+    }
+    this.partTimer = setTimeout(() => this.askPart(need), 150);
+  }
+
+  askPart(need) {
+    const source = this.source;
+    if (!source) return;
+    const own = this.own();
+    // The scale: the smallest step that covers the need, at most the
+    // picture's own pixels.
+    const side = Math.min(own, VIEW_STEPS.find((s) => s >= need) || Math.ceil(need / VIEW_ROUND) * VIEW_ROUND);
+    const wholeWidth = Math.round((source.width * side) / own);
+    const wholeHeight = Math.round((source.height * side) / own);
+    const { left, top, w } = this.placed();
+    const k = wholeWidth / w; // the part's pixels per screen pixel
+    const grid = (v, up) => (up ? Math.ceil(v / PART_GRID) : Math.floor(v / PART_GRID)) * PART_GRID;
+    const x0 = Math.max(0, grid(-left * k, false));
+    const y0 = Math.max(0, grid(-top * k, false));
+    const x1 = Math.min(wholeWidth, grid((this.stage.clientWidth - left) * k, true));
+    const y1 = Math.min(wholeHeight, grid((this.stage.clientHeight - top) * k, true));
+    if (x1 <= x0 || y1 <= y0 || (x1 - x0) * (y1 - y0) > VIEW_PIXELS) return;
+    const p = this.partShown;
+    if (p && p.wholeWidth === wholeWidth && p.x <= x0 && p.y <= y0 && p.x + p.w >= x1 && p.y + p.h >= y1) return;
+    const want = { wholeWidth, x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+    const url = source.region(side, want.x, want.y, want.w, want.h);
+    const token = this.token;
+    const next = new Image();
+    next.onload = () => {
+      if (token !== this.token || !this.zoomed) return;
+      this.part.src = url;
+      this.partShown = want;
+      this.placePart();
+    };
+    next.src = url;
   }
 
   // Zooms to `zoom` keeping the point (cx, cy) of the stage, from its

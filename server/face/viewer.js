@@ -155,6 +155,7 @@ function showPicture(entry) {
   const page = state.pdf ? `&index=${state.pdf.index}` : '';
   picture.show({
     view: (size) => `/api/view?${at}${page}&v=${entry.mtime}${size > 1280 ? `&size=${size}` : ''}`,
+    region: state.pdf ? null : (side, x, y, w, h) => `/api/view?${at}&v=${entry.mtime}&size=${side}&x=${x}&y=${y}&w=${w}&h=${h}`,
     file: entry.kind === 'image' ? `/api/file?${at}` : null,
     mime: entry.mime,
     width: entry.width || 0,

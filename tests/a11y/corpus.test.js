@@ -12,7 +12,7 @@ const S = require('../server/support');
 const B = require('./browser');
 
 const encode = (p) => encodeURIComponent(p).replace(/%2F/g, '/');
-const { VIDEOS, SONGS, makeCorpus } = require('./corpus');
+const { VIDEOS, SONGS, PHOTOS, makeCorpus } = require('./corpus');
 
 test('every kind of video and music plays in the browser from its tile', async (t) => {
   const lib = S.tempDir(t, 'trovia-a11y-');
@@ -20,7 +20,7 @@ test('every kind of video and music plays in the browser from its tile', async (
   const server = await S.startServer(t, { settings: { folders: [lib] } });
   const browser = await B.launchBrowser(t);
   const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
-  const total = VIDEOS.length + SONGS.length;
+  const total = VIDEOS.length + SONGS.length + PHOTOS.length;
   await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n
     && ![...document.querySelectorAll('#grid .tile')].some((x) => x.classList.contains('file')), { timeout: 120000 }, total);
   const failed = [];
@@ -45,6 +45,58 @@ test('every kind of video and music plays in the browser from its tile', async (
     }
   }
   assert.deepStrictEqual(failed, [], `these did not play: ${failed.join(', ')}`);
+});
+
+// Every video's tile shows a frame of the video, none of them black (one
+// is black for its first half), and the camera raw photo its own picture
+// in its own shape: the pictures as the page drew them, from its tiles.
+test('every video and the camera raw photo show a picture of themselves in their tiles', async (t) => {
+  const lib = S.tempDir(t, 'trovia-a11y-');
+  makeCorpus(lib);
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const browser = await B.launchBrowser(t);
+  const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
+  await page.setViewport({ width: 1600, height: 2400 });
+  const names = [...VIDEOS.map(([n]) => n), ...PHOTOS];
+  // Each tile's picture once loaded: its type, sides and how much of it
+  // is brighter than a dark grey.
+  const pictures = await page.evaluate(async (wanted) => {
+    const deadline = Date.now() + 120000;
+    const tileOf = (n) => [...document.querySelectorAll('#grid .tile')].find((x) => x.querySelector('.name')?.textContent === n);
+    const out = {};
+    for (const n of wanted) {
+      let img;
+      tileOf(n)?.scrollIntoView();
+      while (!(img = tileOf(n)?.querySelector('img')) || !img.complete || !img.naturalWidth) {
+        if (Date.now() > deadline) return { timedOut: n };
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const res = await fetch(img.currentSrc);
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, canvas.width, canvas.height).data;
+      let bright = 0;
+      for (let i = 0; i < px.length; i += 4) if (0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2] > 40) bright += 1;
+      const lumaAt = (x, y) => { const d = g.getImageData(x, y, 1, 1).data; return 0.299 * d[0] + 0.587 * d[1] + 0.114 * d[2]; };
+      out[n] = { type: res.headers.get('content-type'), width: img.naturalWidth, height: img.naturalHeight,
+        bright: bright / (px.length / 4), left: lumaAt(5, img.naturalHeight >> 1), right: lumaAt(img.naturalWidth - 5, img.naturalHeight >> 1) };
+    }
+    return out;
+  }, names);
+  assert.strictEqual(pictures.timedOut, undefined, `no picture for ${pictures.timedOut}`);
+  for (const n of names) {
+    const p = pictures[n];
+    assert.strictEqual(p.type, 'image/jpeg', `${n}: ${JSON.stringify(p)}`);
+    assert.ok(p.bright > 0.2, `${n} is shown dark: ${JSON.stringify(p)}`);
+  }
+  // The raw photo: 600 x 400, bright on the left, dark on the right.
+  const raw = pictures[PHOTOS[0]];
+  assert.ok(Math.abs(raw.width / raw.height - 1.5) < 0.02, JSON.stringify(raw));
+  assert.ok(raw.left > 150 && raw.right < 100, JSON.stringify(raw));
+  assert.strictEqual(await page.evaluate((n) => state.entries.find((e) => e.name === n).kind, PHOTOS[0]), 'image');
 });
 
 // A file the server is still reading when the page comes (its facts reader

@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const S = require('../server/support');
 const B = require('./browser');
@@ -245,6 +246,60 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   assert.match((await shown(page)).src, /^\/api\/file\?/);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#viewer.hidden');
+});
+
+// A photo of 12000 x 12000 (red rising left to right, green top to
+// bottom) zoomed far past its largest view: the part the stage shows comes
+// at the screen's scale, laid exactly over the picture, and goes at the fit.
+test('a huge photo zoomed in is sharp: the part shown comes at the screen\'s scale, where it belongs', async (t) => {
+  const work = S.tempDir(t);
+  const big = path.join(work, 'huge.jpg');
+  const v = (n) => path.join(work, `${n}.v`);
+  execFileSync('vips', ['xyz', v('xy'), '12000', '12000']);
+  execFileSync('vips', ['linear', v('xy'), v('rg'), `${255 / 12000} ${255 / 12000}`, '0 0']);
+  execFileSync('vips', ['bandjoin_const', v('rg'), v('rgb'), '64']);
+  execFileSync('vips', ['cast', v('rgb'), v('rgb8'), 'uchar']);
+  execFileSync('vips', ['copy', v('rgb8'), `${big}[Q=90]`, '--interpretation', 'srgb']);
+  const { page } = await folderPage(t, { 'huge.jpg': fs.readFileSync(big) });
+  await open(page, 'huge.jpg');
+  await shown(page);
+  // The picture's own size is known once the viewer has asked.
+  await page.waitForFunction(() => document.getElementById('zoom-level').textContent !== '', { timeout: 60000 });
+  for (let i = 0; i < 14; i += 1) await page.keyboard.press('+');
+  const part = await page.waitForFunction(() => {
+    const p = document.querySelector('#viewer-stage .picture-part');
+    return p && p.style.display !== 'none' && p.complete && p.naturalWidth > 0 && /[?&]x=\d+/.test(p.getAttribute('src')) && p;
+  }, { timeout: 60000 });
+  const seen = await page.evaluate((p) => {
+    const stage = document.getElementById('viewer-stage').getBoundingClientRect();
+    const img = document.getElementById('viewer-img').getBoundingClientRect();
+    const r = p.getBoundingClientRect();
+    const cx = stage.left + stage.width / 2;
+    const cy = stage.top + stage.height / 2;
+    const canvas = document.createElement('canvas');
+    canvas.width = p.naturalWidth;
+    canvas.height = p.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(p, 0, 0);
+    const px = g.getImageData(Math.floor(((cx - r.left) / r.width) * p.naturalWidth), Math.floor(((cy - r.top) / r.height) * p.naturalHeight), 1, 1).data;
+    return {
+      covers: r.left <= stage.left + 1 && r.top <= stage.top + 1 && r.right >= stage.right - 1 && r.bottom >= stage.bottom - 1,
+      sharpness: p.naturalWidth / (r.width * window.devicePixelRatio),
+      red: px[0], green: px[1],
+      // What the picture holds at the stage's middle.
+      wantRed: (((cx - img.left) / img.width) * 12000 * 255) / 12000,
+      wantGreen: (((cy - img.top) / img.height) * 12000 * 255) / 12000,
+      src: p.getAttribute('src'),
+    };
+  }, part);
+  assert.ok(seen.covers, `the part covers the stage: ${JSON.stringify(seen)}`);
+  assert.ok(seen.sharpness >= 0.95, `a pixel of the part to a pixel of the screen: ${JSON.stringify(seen)}`);
+  assert.ok(Math.abs(seen.red - seen.wantRed) < 10 && Math.abs(seen.green - seen.wantGreen) < 10, `in its place: ${JSON.stringify(seen)}`);
+  assert.ok(Number(new URLSearchParams(seen.src.split('?')[1]).get('size')) > 4096, seen.src);
+  await audited(page, 'huge photo zoomed in');
+  await photograph(page, 'huge-zoomed');
+  await page.keyboard.press('0');
+  await page.waitForFunction(() => document.querySelector('#viewer-stage .picture-part').style.display === 'none');
 });
 
 test('a slideshow goes on by itself at the pace kept, pauses on Space and ends on Escape', async (t) => {

@@ -141,7 +141,8 @@ namespace {
 TEST(Registry, CommandsInTableOrder) {
   const std::vector<std::string> table = {
       "scale",   "pm_deny",   "pm_allow", "pm_reset", "pm_sleep", "pm_shutdown", "pm_restart", "sysuuid", "sysinfo",
-      "broadcast", "procs",   "formats",  "minfo",    "plist",    "helper",      "folders",    "help",    "ifaces"};
+      "broadcast", "procs",   "formats",  "minfo",    "plist",    "helper",      "folders",    "help",    "ifaces",
+      "region"};
   std::vector<std::string> listed;
   for (const TRCmd &c : kTRCommands) listed.push_back(c.name);
   EXPECT_EQ(listed, table);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <fstream>
@@ -187,6 +188,108 @@ void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, in
   std::ofstream(path, std::ios::binary) << file;
 }
 
+void MakeRawDng(const std::string &path, int w, int h, int orientation, int previewWidth, int previewHeight) {
+  auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  // The raw data: a Bayer mosaic (red, green / green, blue), 16 bits a
+  // sample, bright on the left half and dark on the right.
+  std::string data;
+  data.reserve(static_cast<size_t>(w) * h * 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) data += le16(x < w / 2 ? 50000 : 3000);
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    std::string bytes;  // the values, in or out of the entry
+  };
+  auto shorts = [&](std::initializer_list<uint32_t> v) {
+    std::string b;
+    for (uint32_t x : v) b += le16(x);
+    return b;
+  };
+  auto rationals = [&](std::initializer_list<double> v) {
+    std::string b;
+    for (double x : v) b += le32(static_cast<uint32_t>(static_cast<int32_t>(std::lround(x * 10000)))) + le32(10000);
+    return b;
+  };
+  std::string model = "Trovia Test Camera";
+  model += '\0';
+  // XYZ (D65) to the camera's colours: the camera sees linear sRGB.
+  std::vector<Entry> entries = {
+      {254, 4, 1, le32(0)},
+      {256, 4, 1, le32(w)},
+      {257, 4, 1, le32(h)},
+      {258, 3, 1, shorts({16})},
+      {259, 3, 1, shorts({1})},
+      {262, 3, 1, shorts({32803})},
+      {271, 2, static_cast<uint32_t>(model.size()), model},
+      {273, 4, 1, ""},  // the data's offset, filled in below
+      {274, 3, 1, shorts({static_cast<uint32_t>(orientation)})},
+      {277, 3, 1, shorts({1})},
+      {278, 4, 1, le32(h)},
+      {279, 4, 1, le32(static_cast<uint32_t>(data.size()))},
+      {284, 3, 1, shorts({1})},
+      {330, 4, 1, ""},  // the preview's directory, filled in below
+      {33421, 3, 2, shorts({2, 2})},
+      {33422, 1, 4, std::string("\0\1\1\2", 4)},
+      {50706, 1, 4, std::string("\1\4\0\0", 4)},
+      {50708, 2, static_cast<uint32_t>(model.size()), model},
+      {50717, 3, 1, shorts({65535})},
+      {50721, 10, 9, rationals({3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.2040, 1.0570})},
+      {50728, 5, 3, rationals({1, 1, 1})},
+      {50778, 3, 1, shorts({21})},
+  };
+  // The camera's preview: a magenta JPEG, as stored way up.
+  std::string jpeg;
+  if (previewWidth > 0) {
+    InitImages();
+    VImage magenta = (VImage::black(previewWidth, previewHeight, VImage::option()->set("bands", 3)) +
+                      std::vector<double>{255, 0, 255})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void *buf = nullptr;
+    size_t len = 0;
+    magenta.write_to_buffer(".jpg", &buf, &len);
+    jpeg.assign(static_cast<const char *>(buf), len);
+    g_free(buf);
+  } else {
+    entries.erase(std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.tag == 330; }));
+  }
+  const uint32_t ifd0 = 8, ifdSize = 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
+  std::string values;
+  uint32_t valuesAt = ifd0 + ifdSize;
+  for (const Entry &e : entries)
+    if (e.bytes.size() > 4) values += e.bytes + (e.bytes.size() % 2 ? std::string(1, '\0') : "");
+  uint32_t dataAt = valuesAt + static_cast<uint32_t>(values.size());
+  std::string dir = le16(static_cast<uint32_t>(entries.size()));
+  uint32_t next = valuesAt;
+  const uint32_t subAt = dataAt + static_cast<uint32_t>(data.size()), subSize = 2 + 9 * 12 + 4;
+  for (Entry &e : entries) {
+    if (e.tag == 273) e.bytes = le32(dataAt);
+    if (e.tag == 330) e.bytes = le32(subAt);
+    std::string field = e.bytes;
+    if (field.size() > 4) {
+      field = le32(next);
+      next += static_cast<uint32_t>(e.bytes.size() + e.bytes.size() % 2);
+    }
+    field.resize(4, '\0');
+    dir += le16(e.tag) + le16(e.type) + le32(e.count) + field;
+  }
+  dir += le32(0);
+  std::string sub;
+  if (!jpeg.empty()) {
+    const std::vector<Entry> preview = {
+        {254, 4, 1, le32(1)},  {256, 4, 1, le32(previewWidth)}, {257, 4, 1, le32(previewHeight)},
+        {258, 3, 1, shorts({8})}, {259, 3, 1, shorts({7})},    {262, 3, 1, shorts({6})},
+        {273, 4, 1, le32(subAt + subSize)}, {277, 3, 1, shorts({3})}, {279, 4, 1, le32(static_cast<uint32_t>(jpeg.size()))},
+    };
+    sub = le16(static_cast<uint32_t>(preview.size()));
+    for (const Entry &e : preview) sub += le16(e.tag) + le16(e.type) + le32(e.count) + e.bytes + std::string(4 - e.bytes.size(), '\0');
+    sub += le32(0) + jpeg;
+  }
+  std::ofstream(path, std::ios::binary) << "II*" + std::string(1, '\0') + le32(ifd0) + dir + values + data + sub;
+}
+
 void MakeMagick(const std::string &path, int w, int h, const std::string &format, bool grey) {
   InitImages();
   VImage img = gradient(w, h);
@@ -323,6 +426,19 @@ double DifferenceFromLibraryThumbnail(const std::string &path, const std::string
   VImage got = VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
   VImage want = VImage::thumbnail(source.c_str(), w, VImage::option()->set("height", h)->set("size", VIPS_SIZE_BOTH))
                     .colourspace(VIPS_INTERPRETATION_sRGB);
+  if (got.width() != want.width() || got.height() != want.height()) return -1;
+  return (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
+}
+
+double DifferenceFromLibraryRegion(const std::string &path, const std::string &source, int side, int x, int y, int w,
+                                   int h) {
+  InitImages();
+  VImage got = VImage::new_from_file(path.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  VImage whole = VImage::new_from_file(source.c_str()).autorot();
+  whole = whole.resize(static_cast<double>(side) / std::max(whole.width(), whole.height()));
+  w = std::min(w, whole.width() - x);
+  h = std::min(h, whole.height() - y);
+  VImage want = whole.extract_area(x, y, w, h).colourspace(VIPS_INTERPRETATION_sRGB);
   if (got.width() != want.width() || got.height() != want.height()) return -1;
   return (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
 }

@@ -46,6 +46,11 @@ void MakeHeicWithThumbnail(const std::string &path, int side, uint32_t rgb, int 
 // sub-directory describing the raw picture of rw x rh (its data left
 // empty) with a default crop of cw x ch (none when zero).
 void MakeDng(const std::string &path, int pw, int ph, int rw, int rh, int cw, int ch, int orientation);
+// A DNG whose first image is the raw picture itself, as some converters
+// and phones write it: a w x h Bayer mosaic, bright on its left half and
+// dark on its right, with `orientation`; and, where previewWidth is not
+// zero, the camera's preview beside it, a magenta JPEG of that size.
+void MakeRawDng(const std::string &path, int w, int h, int orientation, int previewWidth = 0, int previewHeight = 0);
 // An ICO file holding square PNG images of the given sides, in that order.
 void MakeIco(const std::string &path, const std::vector<int> &sides);
 
@@ -62,6 +67,10 @@ uint32_t PixelAt(const std::string &path, int x, int y);
 // the image library's own thumbnail of `source` fitted inside w x h, both
 // as sRGB; -1 when their sides differ.
 double DifferenceFromLibraryThumbnail(const std::string &path, const std::string &source, int w, int h);
+// The same for a part of the picture: `source` upright, scaled to a longer
+// side of `side`, from (x, y), w x h (cut at its edges).
+double DifferenceFromLibraryRegion(const std::string &path, const std::string &source, int side, int x, int y, int w,
+                                   int h);
 // True when every component of a and b differs by at most `tolerance`.
 bool Near(uint32_t a, uint32_t b, int tolerance = 12);
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include "image/img_cmd.h"
 #include "image/img_bitmap.h"
@@ -666,6 +668,22 @@ TEST_F(ImageFixtures, HugePicturesGetThumbnailsAndViews) {
   EXPECT_FALSE(fs::exists(req.tpath));
 }
 
+// minfo reports `width` x `height` of the file at `path`, and its
+// thumbnail in a box of `box` written to `out` is outWidth x outHeight.
+void expectSidesAndThumbnail(const std::string &path, int width, int height, int box, const std::string &out,
+                             int outWidth, int outHeight) {
+  TRValue result = TRValue::object();
+  TRErrorObject error;
+  ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
+  EXPECT_EQ(result.find("width")->intValue(), width);
+  EXPECT_EQ(result.find("height")->intValue(), height);
+  scale_args req = scaleRequest(path, out, 0, box, box);
+  ASSERT_TRUE(img_scale(req, &error)) << error.description;
+  Picture p = ReadPicture(req.tpath);
+  EXPECT_EQ(p.width, outWidth);
+  EXPECT_EQ(p.height, outHeight);
+}
+
 // A DNG reports the sides of its raw picture (its default crop where it
 // has one), turned as its orientation says, and is thumbnailed from its
 // rendered preview, upright and never enlarged.
@@ -684,23 +702,149 @@ TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
-    std::string path = work.file(c.name);
-    TRValue result = TRValue::object();
-    TRErrorObject error;
-    ASSERT_TRUE(img_info(result, &path, 0, &error)) << error.description;
-    EXPECT_EQ(result.find("width")->intValue(), c.width);
-    EXPECT_EQ(result.find("height")->intValue(), c.height);
-    scale_args req = scaleRequest(path, work.file("t.jpg"), 0, c.box, c.box);
-    ASSERT_TRUE(img_scale(req, &error)) << error.description;
-    Picture p = ReadPicture(req.tpath);
-    EXPECT_EQ(p.width, c.outWidth);
-    EXPECT_EQ(p.height, c.outHeight);
+    expectSidesAndThumbnail(work.file(c.name), c.width, c.height, c.box, work.file("t.jpg"), c.outWidth, c.outHeight);
   }
   // Turned a quarter clockwise: the preview's left edge (no red) on top.
   scale_args req = scaleRequest(work.file("turned.dng"), work.file("o.jpg"), 0, 100, 100);
   ASSERT_TRUE(img_scale(req, nullptr));
   EXPECT_LT((PixelAt(req.tpath, 37, 2) >> 16) & 255, 60u);
   EXPECT_GT((PixelAt(req.tpath, 37, 97) >> 16) & 255, 190u);
+}
+
+// A camera raw (here a DNG whose first image is the Bayer mosaic itself)
+// reports the sides of its picture, turned as it says, and is thumbnailed
+// from the camera's preview where that covers the box, else from a
+// half-size decode of its raw data (the whole of it for more than half its
+// side), upright either way;
+// what only looks like a raw file by its name gets an error and no file.
+TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
+  TempDir work;
+  MakeRawDng(work.file("plain.dng"), 600, 400, 1);
+  MakeRawDng(work.file("turned.dng"), 600, 400, 6);
+  const struct {
+    const char *name;
+    int width, height;  // reported
+    int box, outWidth, outHeight;
+    int brightX, brightY, darkX, darkY;  // in the thumbnail
+  } cases[] = {
+      {"plain.dng", 600, 400, 120, 120, 80, 20, 40, 100, 40},
+      {"plain.dng", 600, 400, 1000, 600, 400, 100, 200, 450, 200},  // more than half its side: the whole raw
+      {"turned.dng", 400, 600, 120, 80, 120, 40, 20, 40, 100},     // a quarter clockwise: the left on top
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.box));
+    std::string out = work.file("t.jpg");
+    expectSidesAndThumbnail(work.file(c.name), c.width, c.height, c.box, out, c.outWidth, c.outHeight);
+    uint32_t bright = PixelAt(out, c.brightX, c.brightY), dark = PixelAt(out, c.darkX, c.darkY);
+    EXPECT_GT((bright >> 8) & 255, 150u) << std::hex << bright;
+    EXPECT_LT((dark >> 8) & 255, 110u) << std::hex << dark;
+  }
+  // With the camera's preview beside the raw data: the preview, turned as
+  // the raw file says, where it covers the box; the raw data past it.
+  MakeRawDng(work.file("preview.dng"), 600, 400, 6, 300, 200);
+  const struct {
+    int box, outWidth, outHeight;
+    bool magenta;
+  } previews[] = {{120, 80, 120, true}, {300, 200, 300, true}, {500, 333, 500, false}};
+  for (const auto &c : previews) {
+    SCOPED_TRACE("preview " + std::to_string(c.box));
+    std::string out = work.file("p.jpg");
+    expectSidesAndThumbnail(work.file("preview.dng"), 400, 600, c.box, out, c.outWidth, c.outHeight);
+    EXPECT_EQ(Near(PixelAt(out, c.outWidth / 2, c.outHeight / 2), 0xff00ff, 40), c.magenta)
+        << std::hex << PixelAt(out, c.outWidth / 2, c.outHeight / 2);
+  }
+  std::mt19937 random(3);
+  std::string noise(64 * 1024, '\0');
+  for (char &ch : noise) ch = static_cast<char>(random());
+  std::string whole;
+  {
+    std::ifstream in(work.file("plain.dng"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const struct {
+    std::string name, bytes;
+    bool mayGive;  // a raw file cut short may still give the rows it holds
+  } broken[] = {
+      {"noise.cr2", noise, false},
+      {"tiff.nef", "II*" + std::string(1, '\0') + std::string(200, '\0'), false},
+      {"cut.dng", whole.substr(0, 2000), true},
+      {"half.dng", whole.substr(0, whole.size() / 2), true},
+  };
+  for (const auto &[name, bytes, mayGive] : broken) {
+    SCOPED_TRACE(name);
+    std::string path = work.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    scale_args req = scaleRequest(path, work.file("broken.jpg"), 0, 100, 100);
+    TRErrorObject error;
+    if (img_scale(req, &error)) {
+      EXPECT_TRUE(mayGive);
+      EXPECT_GT(ReadPicture(req.tpath).width, 0);
+      std::filesystem::remove(req.tpath);
+    } else {
+      EXPECT_FALSE(error.description.empty());
+      EXPECT_FALSE(std::filesystem::exists(req.tpath));
+    }
+  }
+}
+
+// A part of a large picture at a scale, as a viewer zoomed in asks for
+// it: the same pixels as the whole picture upright, scaled and cut there
+// (a JPEG decoded shrunk, a turned photo's part found where it is
+// stored), cut at the picture's edges, never enlarged.
+TEST_F(ImageFixtures, ARegionIsThePartOfTheUprightPictureAtItsScale) {
+  TempDir work;
+  MakeImage(work.file("big.jpg"), 4000, 3000);
+  MakeImage(work.file("turned.jpg"), 4000, 3000, 6);
+  MakeImage(work.file("big.png"), 3000, 2000);
+  const struct {
+    const char *name;
+    int side, x, y, w, h;
+    int outWidth, outHeight;
+  } cases[] = {
+      {"big.jpg", 4000, 1000, 500, 800, 600, 800, 600},  // its own pixels
+      {"big.jpg", 1000, 200, 100, 300, 200, 300, 200},   // a quarter: decoded at 1/4
+      {"big.jpg", 1000, 900, 700, 300, 300, 100, 50},    // cut at the corner
+      {"turned.jpg", 2000, 100, 900, 400, 300, 400, 300},
+      {"turned.jpg", 4000, 2000, 3000, 500, 500, 500, 500},
+      {"big.png", 1500, 700, 400, 500, 300, 500, 300},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.side) + " " + std::to_string(c.x) + "," +
+                 std::to_string(c.y));
+    region_args req{work.file(c.name), work.file("part.jpg"), 0, c.side, c.x, c.y, c.w, c.h};
+    TRErrorObject error;
+    ASSERT_TRUE(img_region(req, &error)) << error.description;
+    Picture p = ReadPicture(req.tpath);
+    EXPECT_EQ(p.width, c.outWidth);
+    EXPECT_EQ(p.height, c.outHeight);
+    EXPECT_LT(DifferenceFromLibraryRegion(req.tpath, work.file(c.name), c.side, c.x, c.y, c.w, c.h), 4.0);
+  }
+  const struct {
+    int side, x, y, w, h;
+    const char *error;
+  } refused[] = {
+      {5000, 0, 0, 100, 100, "The region cannot be made"},  // larger than the picture
+      {1000, 1000, 0, 100, 100, "The region cannot be made"},  // past its right edge
+      {1000, -1, 0, 100, 100, "Invalid region"},
+      {1000, 0, 0, 9000, 9000, "Invalid region"},
+  };
+  for (const auto &r : refused) {
+    TRValue args = TRValue::object();
+    args.set("spath", work.file("big.jpg"));
+    args.set("tpath", work.file("no.jpg"));
+    args.set("index", 0);
+    args.set("side", r.side);
+    args.set("x", r.x);
+    args.set("y", r.y);
+    args.set("width", r.w);
+    args.set("height", r.h);
+    region_args req;
+    TRErrorObject error;
+    bool ok = img_region_args(args, req, &error) && img_region(req, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.description, r.error);
+    EXPECT_FALSE(std::filesystem::exists(work.file("no.jpg")));
+  }
 }
 
 TEST(ImageUtilities, IsImageAndFormats) {

@@ -69,6 +69,15 @@ TEST(ProbeHostile, BrokenAndLyingFilesGiveAnErrorOrPartialFactsAndTheProbeGoesOn
   for (const Hostile &h : cases) {
     SCOPED_TRACE(h.name);
     std::string path = dir.write(h.name, h.bytes);
+    // A still: an error and no file, or a picture of the part there is.
+    TRValue extra = TRValue::object();
+    std::string still = dir.file(h.name + ".jpg");
+    extra.set("out", still);
+    extra.set("side", 128);
+    TRValue frame = probe.request(ProbeRequestLine("frame", path, extra));
+    ASSERT_TRUE(frame.isObject()) << "no reply";
+    if (frame.find("res")) EXPECT_TRUE(h.factsAllowed);
+    EXPECT_EQ(std::filesystem::exists(still), frame.find("res") != nullptr) << errorOf(frame);
     TRValue reply = probe.probe(path);
     ASSERT_TRUE(reply.isObject()) << "no reply";
     if (const TRValue *res = reply.find("res")) {
@@ -170,7 +179,7 @@ TEST_F(SharedFolder, AFileSwappedAfterTheServerLookedIsNotRead) {
   ASSERT_TRUE(now.find("res"));
 }
 
-TEST_F(SharedFolder, ACoverIsNeverWrittenThroughAPlantedLink) {
+TEST_F(SharedFolder, ACoverOrAStillIsNeverWrittenThroughAPlantedLink) {
   std::string pic = dir_.file("red.png"), song = dir_.file("cover.mp3"), target = (secretDir_ / "keep.txt").string();
   Ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1", pic});
   Ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-i", pic, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame",
@@ -178,12 +187,18 @@ TEST_F(SharedFolder, ACoverIsNeverWrittenThroughAPlantedLink) {
   {
     std::ofstream(target) << "kept";
   }
-  std::string out = dir_.file("cover.jpg");
+  std::string out = dir_.file("cover.jpg"), still = dir_.file("still.jpg"), clip = dir_.file("clip.mp4");
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:duration=1", "-c:v", "libx264", "-preset", "ultrafast", clip});
   asOther({"ln", "-s", target, out});
+  asOther({"ln", "-s", target, still});
   TRValue extra = TRValue::object();
   extra.set("out", out);
   ProbeClient probe;
   EXPECT_EQ(errorOf(probe.request(ProbeRequestLine("cover", song, extra))), "The cover file cannot be made");
+  // Nor a video's still.
+  extra.set("out", still);
+  extra.set("side", 128);
+  EXPECT_EQ(errorOf(probe.request(ProbeRequestLine("frame", clip, extra))), "The thumbnail file cannot be made");
   EXPECT_EQ(fileBytes(target), "kept");
 }
 

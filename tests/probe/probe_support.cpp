@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+
+extern "C" {
+#include <jpeglib.h>
+}
 
 #include "core/tr_json.h"
 #include "probe_request.h"
@@ -26,6 +31,38 @@ TRValue ParseReply(const std::string &line) {
   std::string err;
   if (!TRJsonParse(line, v, err) || !v.isObject()) return TRValue();
   return v;
+}
+
+uint32_t Still::at(int x, int y) const {
+  const unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+Still ReadJpeg(const std::string &path) {
+  Still out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  jpeg_decompress_struct info {};
+  jpeg_error_mgr err {};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, f);
+  // A test's own JPEGs: libjpeg's default error handler (exit) stays.
+  if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    out.width = static_cast<int>(info.output_width);
+    out.height = static_cast<int>(info.output_height);
+    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = &out.rgb[static_cast<size_t>(info.output_scanline) * out.width * 3];
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  fclose(f);
+  return out;
 }
 
 void Ffmpeg(const std::vector<std::string> &args) {

@@ -1,6 +1,7 @@
 // Driving a real TroviaProbe over pipes, and making media with ffmpeg.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ class ProbeClient {
  private:
   AgentProcess process_;
 };
+
+// A JPEG decoded to 8-bit RGB; no sides when it cannot be read.
+struct Still {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  // The pixel at (x, y) as 0xRRGGBB.
+  uint32_t at(int x, int y) const;
+};
+Still ReadJpeg(const std::string &path);
 
 // Runs ffmpeg (quiet, no input) with `args`; fails the test when it fails.
 void Ffmpeg(const std::vector<std::string> &args);

@@ -373,11 +373,7 @@ test('names that are not UTF-8 are listed, thumbnailed and described, and never 
   assert.strictEqual(fs.existsSync(links), false);
 });
 
-test('a video shows a frame of itself when a video thumbnailer is installed', async (t) => {
-  if (!fs.existsSync('/usr/share/thumbnailers/ffmpegthumbnailer.thumbnailer')) {
-    t.skip('no video thumbnailer installed');
-    return;
-  }
+test('a video shows a frame of itself, decoded by the media probe', async (t) => {
   const lib = S.tempDir(t);
   const frame = path.join(lib, '.frame.jpg');
   execFileSync('convert', ['-size', '160x120', 'xc:#1e88e5', frame]);

@@ -10,7 +10,9 @@ const { Thumbnails } = require('./thumbs/thumbnails');
 const { FileFacts } = require('./filefacts');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
-  'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr'];
+  'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr',
+  // Camera raw photos, which the agent reads through LibRaw.
+  'dng', 'cr2', 'cr3', 'crw', 'nef', 'nrw', 'arw', 'srf', 'sr2', 'raf', 'orf', 'rw2', 'pef', 'srw', 'x3f', 'kdc', 'dcr', 'mrw', 'erf'];
 
 // Thumbnails still to make from which a folder's run keeps the machine awake.
 const BIG_RUN = 50;
@@ -61,7 +63,7 @@ class Library {
     this.imageExts = new Set(FALLBACK_IMAGE_EXTS);
     this.thumbs = new Thumbnails({
       agent, roots, cacheDir, log, aliases, probe, cacheLimit, retryMs, failed: index.failed,
-      facts: { factsOf: (real, st) => this.factsOf(real, st), factsOfOpen: (real, opened) => this.factsOfOpen(real, opened) },
+      facts: { factsOf: (real, st) => this.factsOf(real, st), factsOfOpen: (real, opened) => this.factsOfOpen(real, opened), knownFacts: (real, st) => this.knownFacts(real, st) },
     });
     this.job = null;
     this.facts = new FileFacts({

@@ -90,6 +90,8 @@ function sniff(b) {
     const brand = b.toString('latin1', 8, 12);
     if (['heic', 'heix', 'heim', 'heis', 'mif1', 'msf1', 'hevc'].includes(brand)) return { mime: 'image/heic', kind: 'image', format: 'heif' };
     if (['avif', 'avis'].includes(brand)) return { mime: 'image/avif', kind: 'image', format: 'heif' };
+    // Canon's raw photos are boxes too, with a track of their own.
+    if (brand === 'crx ') return { mime: 'image/x-canon-cr3', kind: 'image', format: 'image' };
     if (['M4A ', 'M4B ', 'M4P ', 'F4A '].includes(brand)) return { mime: 'audio/mp4', kind: 'audio', format: 'mp4' };
     if (brand === 'qt  ') return { mime: 'video/quicktime', kind: 'video', format: 'mp4' };
     return { mime: 'video/mp4', kind: 'video', format: 'mp4' };
@@ -105,6 +107,10 @@ function sniff(b) {
   if (at(0, '\x89PNG\r\n\x1a\n')) return { mime: 'image/png', kind: 'image', format: 'image' };
   if (at(0, 'GIF87a') || at(0, 'GIF89a')) return { mime: 'image/gif', kind: 'image', format: 'image' };
   if (at(0, 'II*\0') || at(0, 'MM\0*')) return { mime: 'image/tiff', kind: 'image', format: 'image' };
+  // Camera raw photos that are not TIFF-shaped (CR2, NEF, ARW and DNG are).
+  if (at(0, 'FUJIFILMCCD-RAW')) return { mime: 'image/x-fuji-raf', kind: 'image', format: 'image' };
+  if (at(0, 'IIRO') || at(0, 'IIRS') || at(0, 'MMOR')) return { mime: 'image/x-olympus-orf', kind: 'image', format: 'image' };
+  if (at(0, 'IIU\0')) return { mime: 'image/x-panasonic-rw2', kind: 'image', format: 'image' };
   if (at(0, '%PDF-')) return { mime: 'application/pdf', kind: 'pdf', format: 'pdf' };
   if (b.length >= 4 && mpegHeader(b, 0) && mpegHeader(b, mpegHeader(b, 0).length)) {
     return { mime: 'audio/mpeg', kind: 'audio', format: 'mp3' };

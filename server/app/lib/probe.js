@@ -16,7 +16,9 @@ const { Agent } = require('./agent');
 const { toFs, hasEscapes } = require('./fsname');
 const { readFacts, sniff, HEAD_BYTES } = require('./media');
 
-const PROBE = { PROBE: 'probe', COVER: 'cover' };
+const PROBE = { PROBE: 'probe', COVER: 'cover', FRAME: 'frame' };
+// The largest still the probe makes, on its longer side.
+const MAX_FRAME_SIDE = 4096;
 // Requests waiting for a probe, beyond which a request is answered busy.
 const MAX_WAITING = 256;
 // Wall time for one file (the probe's copy has 2 s of processor time).
@@ -172,4 +174,13 @@ async function writeCover(probe, real, st, out) {
   return reply.res.mime;
 }
 
-module.exports = { ProbePool, probePath, readFactsOf, writeCover, factsFromProbe, fileArgs, PROBE };
+// Writes a still of the video `real` (the frame a tenth of the way in, or
+// a later one where that is black), fitted inside side x side, as a JPEG
+// to the new file `out`. Resolves with the probe's reply: { res: { width,
+// height, time } } or { err } (with `transient` or `busy` for a reason
+// that says nothing about the file).
+function writeFrame(probe, real, st, out, side) {
+  return probe.request(PROBE.FRAME, { ...fileArgs(real, st), out, side: Math.max(1, Math.min(MAX_FRAME_SIDE, Math.round(side))) });
+}
+
+module.exports = { ProbePool, probePath, readFactsOf, writeCover, writeFrame, factsFromProbe, fileArgs, PROBE, MAX_FRAME_SIDE };

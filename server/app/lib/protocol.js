@@ -16,6 +16,7 @@ const CMD = Object.freeze({
   MINFO: 'minfo',
   PM_ALLOW: 'pm_allow',
   PM_DENY: 'pm_deny',
+  REGION: 'region',
   SCALE: 'scale',
   SYSINFO: 'sysinfo',
 });
@@ -107,6 +108,15 @@ function scaleArgs({ spath, tpath, facts, size, page = null, fid = null }) {
   return args;
 }
 
+// region's arguments: the part of image `index` of `spath` from (x, y),
+// w x h pixels of the picture upright and scaled to a longer side of
+// `side`, written to `tpath`.
+function regionArgs({ spath, tpath, index = 0, side, x, y, w, h, fid = null }) {
+  const args = { spath, tpath, index, side, x, y, width: w, height: h };
+  if (fid) args.fid = fid;
+  return args;
+}
+
 function broadcastArgs(name) {
   return { name };
 }
@@ -141,6 +151,6 @@ function isNotFound(reply) {
 
 module.exports = {
   boundedSize,
-  CMD, NOT_FOUND, MEDIA, FILE, SCALE_ARGS, minfoArgs, thumbFacts, fitBox, scaleArgs, broadcastArgs,
+  CMD, NOT_FOUND, MEDIA, FILE, SCALE_ARGS, minfoArgs, thumbFacts, fitBox, scaleArgs, regionArgs, broadcastArgs,
   setRunUserArgs, imageExtensions, folderPaths, renameInfo, isNotFound,
 };

@@ -43,6 +43,23 @@ function etagMatches(header, etag) {
   return header.split(',').some((t) => t.trim().replace(/^W\//, '') === etag);
 }
 
+// A part of a view (`x`, `y`, `w`, `h` with `size`) is of a picture scaled
+// to a longer side of up to REGION_MAX px (never past its own), and has at
+// most VIEW_PIXELS pixels.
+const REGION_MAX = 65536;
+
+// The part a request asks for, or null for the whole view; 400 for one
+// that is not whole numbers within the bounds.
+function viewRegion(params) {
+  if (!['x', 'y', 'w', 'h'].some((k) => params.has(k))) return null;
+  const n = (k) => (/^[0-9]{1,6}$/.test(params.get(k) || '') ? Number(params.get(k)) : NaN);
+  const [size, x, y, w, h] = ['size', 'x', 'y', 'w', 'h'].map(n);
+  if (!(size >= 1 && size <= REGION_MAX && x < size && y < size && w >= 1 && h >= 1 && w * h <= VIEW_PIXELS)) {
+    throw new HttpError(400, `Invalid region: a part of at most ${VIEW_PIXELS} pixels of a view of at most ${REGION_MAX}`);
+  }
+  return { size, region: { x, y, w, h } };
+}
+
 // The view's size a request asks for: 400 for anything but a whole number
 // from 1 to VIEW_MAX.
 function viewSize(params) {
@@ -140,7 +157,7 @@ function libraryRoutes(ctx) {
     return { ...ctx.library.progress(), index: ctx.index.progress() };
   }
 
-  async function getThumb({ req, res, params }, size, maxPixels = 0) {
+  async function getThumb({ req, res, params }, size, maxPixels = 0, region = null) {
     const where = await resolveParam(params, true);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
@@ -156,13 +173,13 @@ function libraryRoutes(ctx) {
     let left = null;
     // A torn thumbnail in the cache is removed and made again, once.
     for (let attempt = 0; ; attempt += 1) {
-      let result = thumbs.cached(where.real, st, size, index);
+      let result = thumbs.cached(where.real, st, size, index, region);
       if (!result) {
         if (!left) {
           left = new AbortController();
           res.once('close', () => { if (!res.writableFinished) left.abort(); });
         }
-        result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels, st });
+        result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels, st, region });
         if (left.signal.aborted) return GONE;
       }
       if (result.vanished) throw new HttpError(404, 'No such file');
@@ -322,7 +339,10 @@ function libraryRoutes(ctx) {
     'GET /api/library': getLibrary,
     'GET /api/list': getList,
     'GET /api/thumb': (r) => getThumb(r, ctx.settings.thumbSize),
-    'GET /api/view': async (r) => getThumb(r, viewSize(r.params), VIEW_PIXELS),
+    'GET /api/view': async (r) => {
+      const part = viewRegion(r.params);
+      return part ? getThumb(r, part.size, 0, part.region) : getThumb(r, viewSize(r.params), VIEW_PIXELS);
+    },
     'GET /api/minfo': getMinfo,
     'GET /api/file': getFile,
     'GET /api/progress': ({ res }) => { sendJson(res, 200, progress()); return 200; },

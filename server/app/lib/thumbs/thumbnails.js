@@ -6,12 +6,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { CMD, isNotFound, minfoArgs, thumbFacts, scaleArgs, boundedSize } = require('../protocol');
+const { CMD, MEDIA, isNotFound, minfoArgs, thumbFacts, scaleArgs, regionArgs, boundedSize } = require('../protocol');
 const { toFs } = require('../fsname');
 const { Backoff } = require('../backoff');
 const { tempName } = require('../atomicfile');
 const { factsKey } = require('../facts');
-const { writeCover } = require('../probe');
+const { writeCover, writeFrame } = require('../probe');
 const { openLibraryFile, fileIdentity, FileError } = require('../filesend');
 const { ThumbCache } = require('./cache');
 const { Held } = require('./held');
@@ -26,7 +26,8 @@ const MAX_THUMB_INFO = 10000;
 const HELD_BYTES = 8 * 1048576;
 
 class Thumbnails {
-  // `facts`: { factsOf(real, st), factsOfOpen(real, opened) } of the library;
+  // `facts`: { factsOf(real, st), factsOfOpen(real, opened), knownFacts(real, st) }
+  // of the library;
   // `failed`: where failed thumbnails are kept ({ get, add, flush }, the
   // index's).
   constructor({ agent, roots, cacheDir, log, aliases, probe = null, facts, failed, cacheLimit = 0, retryMs = 30000 }) {
@@ -71,8 +72,8 @@ class Thumbnails {
   // The thumbnail of `real` (whose status is `st`) if it is in the cache
   // now, else null: { file, key, cached, data } (`data`, its bytes, when
   // held in memory).
-  cached(real, st, size, page = null) {
-    const { key, file } = this.cacheFile(real, st, size, page);
+  cached(real, st, size, page = null, region = null) {
+    const { key, file } = this.cacheFile(real, st, size, regionPart(page, region));
     return this.cachedAs(key, file);
   }
 
@@ -104,12 +105,14 @@ class Thumbnails {
   // `urgent`: a page waits for it; `signal` aborts when that page goes
   // away, and with nobody else waiting the work is dropped if it has not
   // begun ({ withdrawn: true }).
-  // `maxPixels` bounds the picture made (a large view).
-  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0, st = null } = {}) {
+  // `maxPixels` bounds the picture made (a large view). `region` ({ x, y,
+  // w, h }) asks for that part of an image scaled to a longer side of
+  // `size` instead of the whole (a viewer zoomed past its largest view).
+  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0, st = null, region = null } = {}) {
     if (!st) {
       try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
     }
-    const { key, file } = this.cacheFile(real, st, size, page);
+    const { key, file } = this.cacheFile(real, st, size, regionPart(page, region));
     const hit = this.cachedAs(key, file);
     if (hit) return hit;
     const failure = this.failed.get(key);
@@ -124,7 +127,7 @@ class Thumbnails {
     const demand = this.agent.demand();
     demand.want({ urgent, signal });
     const infoKey = `${factsKey(real, st)}\0${page ?? ''}`;
-    const work = this.makeThumbnail({ real, st, size, file, key, demand, page, infoKey, maxPixels })
+    const work = this.makeThumbnail({ real, st, size, file, key, demand, page, infoKey, maxPixels, region })
       .catch((e) => {
         // A cache that cannot be written must not break pages or the run.
         this.log.error(`Thumbnail of ${real}: ${e.message}`);
@@ -147,9 +150,11 @@ class Thumbnails {
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     const facts = await this.facts.factsOf(task.real, task.st);
+    if (task.region && !(facts && facts.kind === 'image')) return { placeholder: true, reason: 'Only a picture has parts to show' };
     if (facts && facts.kind === 'audio' && facts.cover) {
       return this.makeCoverThumbnail({ ...task, page: null, infoKey: `${task.infoKey}\0cover` });
     }
+    if (facts && facts.kind === 'video' && this.probe && this.probe.available) return this.makeFrameThumbnail(task);
     // The agent reads the file checked here and no other: a folder of the
     // path swapped for a link meanwhile leads it nowhere (see protocol.js).
     let fid;
@@ -214,6 +219,38 @@ class Thumbnails {
     }
   }
 
+  // Videos: a still the probe decodes from the file itself (the frame a
+  // tenth of the way in, or a later one where that is black), written as
+  // the thumbnail's JPEG; the agent is not asked.
+  async makeFrameThumbnail(task) {
+    const { real, file } = task;
+    let opened;
+    try { opened = await openLibraryFile(this.roots, real); } catch { return { vanished: true }; }
+    await opened.fh.close().catch(() => {});
+    await this.cache.folderFor(file);
+    const temp = tempName(file);
+    const side = task.maxPixels ? boundedSize(this.facts.knownFacts(real, opened.st) || {}, task.size, task.maxPixels) : task.size;
+    const reply = await writeFrame(this.probe, real, opened.st, temp, side);
+    if (reply.busy) return passing(reply);
+    if (!reply.res) {
+      await fs.promises.unlink(temp).catch(() => {});
+      this.stats.failed += 1;
+      const reason = reply.err || 'No still of the video';
+      // A file that changed meanwhile is asked about again as it is now.
+      if (reply.transient || reply.err === 'The file changed') return { placeholder: true, transient: true, reason };
+      this.log.warn(`No thumbnail for ${real}: ${reason}`);
+      return { placeholder: true, reason };
+    }
+    try {
+      await this.cache.commit(temp, file);
+    } catch (e) {
+      await fs.promises.unlink(temp).catch(() => {});
+      return { placeholder: true, transient: true, reason: `Thumbnail cannot be kept: ${e.code || e.message}` };
+    }
+    this.stats.made += 1;
+    return { file, key: task.key, made: true };
+  }
+
   // `named` is the path the agent is given for `task.real`.
   async makeThumbnailOf(task, named) {
     const { real, file, demand, page } = task;
@@ -225,9 +262,14 @@ class Thumbnails {
     // A large view is bounded by its pixels, whatever its side.
     const size = task.maxPixels ? boundedSize(facts, task.size, task.maxPixels) : task.size;
     const temp = tempName(file);
-    const reply = await this.agent.request(CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid }), { demand });
+    const { region } = task;
+    if (region && facts.mtype !== MEDIA.IMAGE) return { placeholder: true, reason: 'Only a picture has parts to show' };
+    const [command, args] = region
+      ? [CMD.REGION, regionArgs({ spath: named, tpath: temp, index: page ?? 0, side: size, ...region, fid: task.fid })]
+      : [CMD.SCALE, scaleArgs({ spath: named, tpath: temp, facts, size, page, fid: task.fid })];
+    const reply = await this.agent.request(command, args, { demand });
     if (isNotFound(reply)) {
-      this.missing.set(CMD.SCALE, Date.now());
+      this.missing.set(command, Date.now());
       return { placeholder: true, transient: true, reason: 'Thumbnails are not available from this agent' };
     }
     if (reply.busy || reply.withdrawn) return passing(reply);
@@ -256,6 +298,11 @@ class Thumbnails {
     this.stats.made += 1;
     return { file, key: task.key, made: true };
   }
+}
+
+// The cache key's part for a page of a file, or a region of it.
+function regionPart(page, region) {
+  return region ? `${page ?? ''}@${region.x},${region.y},${region.w},${region.h}` : page;
 }
 
 // No thumbnail for a reason that says nothing about the file and is not
