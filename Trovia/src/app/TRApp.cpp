@@ -69,10 +69,10 @@ void TRApp::mediaStateChanged(const QJsonObject &state) {
   // The controls go up with the first music played, once.
   if (!media_ && !mediaTried_) {
     mediaTried_ = true;
-    QString why;
+    trovia::Error why;
     media_ = TRMediaPlayer::onSessionBus(&why);
     if (!media_) {
-      TRLog(QStringLiteral("No media controls for the desktop: %1").arg(why));
+      TRLog(QStringLiteral("No media controls for the desktop: %1").arg(TRErrorText(why)));
       return;
     }
     // What the desktop asks goes to the page of the main window, which

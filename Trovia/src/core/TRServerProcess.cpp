@@ -107,10 +107,10 @@ TRServerProcess::~TRServerProcess() {
   errNotifier_.reset();
 }
 
-bool TRServerProcess::launch(QString *reason) {
+bool TRServerProcess::launch(trovia::Error *reason) {
   Pipe in, out, err;
   auto fail = [&](const QString &why) {
-    if (reason) *reason = why;
+    TRSetErrorText(reason, why);
     return false;
   };
   if (program_.isEmpty()) return fail(QStringLiteral("launch path not accessible"));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "trovia/unique_fd.h"
+#include "core/TRError.h"
 
 class QSocketNotifier;
 
@@ -28,7 +29,7 @@ class TRServerProcess : public QObject {
   ~TRServerProcess() override;
 
   // Starts the child. False, with `reason` filled, when it cannot be run.
-  bool launch(QString *reason);
+  bool launch(trovia::Error *reason);
   pid_t pid() const { return pid_; }
   // Sends `signal`; false with errno set when it cannot be sent.
   bool sendSignal(int signal) const;

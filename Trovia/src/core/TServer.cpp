@@ -127,13 +127,13 @@ void TServer::start() {
 void TServer::launchTask(TRServerProcess *task) {
   // The child may have been given up meanwhile.
   if (task_.get() != task) return;
-  QString reason;
+  trovia::Error reason;
   if (task->launch(&reason)) {
     srvpid_ = task->pid();
     return;
   }
   disposeTask();
-  serverError(reason);
+  serverError(TRErrorText(reason));
 }
 
 void TServer::watchServer() {
