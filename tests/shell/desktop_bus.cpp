@@ -3,16 +3,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "trovia/glib_ptr.h"
+
 namespace trovia::test {
 
 namespace {
 
 constexpr int kCallTimeoutMs = kEventLimitMs;
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = trovia::GVariantPtr;
 
 GDBusConnection *sessionBus() {
   static GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -84,7 +83,7 @@ BusService::BusService(const std::string &name, const std::string &path, const s
                        MethodHandler call, PropertyHandler property)
     : path_(path), call_(std::move(call)), property_(std::move(property)) {
   GError *error = nullptr;
-  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  trovia::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!address) {
     g_clear_error(&error);
     return;
@@ -94,20 +93,18 @@ BusService::BusService(const std::string &name, const std::string &path, const s
   // A connection of its own: the name and its calls belong to this service.
   g_main_context_push_thread_default(context_);
   bus_ = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  g_free(address);
   if (bus_) {
-    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(introspection.c_str(), &error);
+    trovia::GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(introspection.c_str(), &error));
     if (node) {
       interface_ = node->interfaces[0]->name;
       static const GDBusInterfaceVTable vtable = {&BusService::onCall, &BusService::onGetProperty, nullptr, {}};
       // Objects are dispatched in the context that is the thread's default now.
       registration_ =
           g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
-      g_dbus_node_info_unref(node);
     }
   }
   g_main_context_pop_thread_default(context_);
@@ -319,12 +316,12 @@ bool TrayWatcher::click(std::string_view label, int timeoutMs) const {
   }, timeoutMs);
   if (!found) return false;
   // Sent without waiting: what the item does may take a while (a question).
-  GDBusMessage *message = g_dbus_message_new_method_call(it->service.c_str(), it->menuPath.c_str(),
-                                                         "com.canonical.dbusmenu", "Event");
-  g_dbus_message_set_body(message, g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  bool sent = g_dbus_connection_send_message(sessionBus(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref(message);
+  trovia::GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(it->service.c_str(), it->menuPath.c_str(),
+                                                                          "com.canonical.dbusmenu", "Event"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  bool sent =
+      g_dbus_connection_send_message(sessionBus(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_dbus_connection_flush_sync(sessionBus(), nullptr, nullptr);
   return sent;
 }
