@@ -23,7 +23,7 @@ TRApp::TRApp() : TRApp(TRCfg::forRunningBundle()) {}
 
 TRApp::TRApp(std::unique_ptr<TRCfg> cfg)
     : cfg_(std::move(cfg)),
-      server_(std::make_unique<TServer>(*cfg_)),
+      server_(std::make_unique<TServer>(*cfg_, childSignals_)),
       helper_(TRHelper::forBundle(cfg_->bundlePath())),
       policy_(*server_, cfg_->guiURL()),
       updater_(TRUpdater::forBundle(cfg_->bundlePath())),
