@@ -88,15 +88,15 @@ BusService::BusService(const std::string &name, const std::string &path, const s
     g_clear_error(&error);
     return;
   }
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+  context_.reset(g_main_context_new());
+  loop_.reset(g_main_loop_new(context_.get(), FALSE));
   // A connection of its own: the name and its calls belong to this service.
-  g_main_context_push_thread_default(context_);
-  bus_ = g_dbus_connection_new_for_address_sync(
+  g_main_context_push_thread_default(context_.get());
+  bus_.reset(g_dbus_connection_new_for_address_sync(
       address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &error));
   if (bus_) {
     trovia::GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(introspection.c_str(), &error));
     if (node) {
@@ -104,14 +104,14 @@ BusService::BusService(const std::string &name, const std::string &path, const s
       static const GDBusInterfaceVTable vtable = {&BusService::onCall, &BusService::onGetProperty, nullptr, {}};
       // Objects are dispatched in the context that is the thread's default now.
       registration_ =
-          g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
+          g_dbus_connection_register_object(bus_.get(), path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
     }
   }
-  g_main_context_pop_thread_default(context_);
+  g_main_context_pop_thread_default(context_.get());
   g_clear_error(&error);
   if (!registration_) return;
 
-  VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "RequestName",
                                                g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
@@ -119,35 +119,35 @@ BusService::BusService(const std::string &name, const std::string &path, const s
   guint32 answer = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &answer);
   thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
+    g_main_loop_run(loop_.get());
+    g_main_context_pop_thread_default(context_.get());
   });
   ready_ = answer == 1;
 }
 
 BusService::~BusService() {
   if (thread_.joinable()) {
-    g_main_loop_quit(loop_);
+    g_main_loop_quit(loop_.get());
     thread_.join();
   }
   if (bus_) {
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    bus_.reset();
   }
-  if (loop_) g_main_loop_unref(loop_);
+  loop_.reset();
   if (context_) {
     // Whatever the unregistration queued runs before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_unref(context_);
+    context_.reset();
   }
 }
 
 void BusService::emitSignal(const std::string &member, GVariant *args) {
   if (bus_)
-    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface_.c_str(), member.c_str(), args, nullptr);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), interface_.c_str(), member.c_str(), args, nullptr);
 }
 
 void BusService::onCall(GDBusConnection *, const char *sender, const char *, const char *, const char *method,
