@@ -64,8 +64,7 @@ if [[ "$quick" == 1 ]]; then
     # The command's words, each bare or in double quotes.
     mapfile -t words < <(grep -oE '"[^"]*"|[^ "]+' <<<"${line#*Test command: }" | sed 's/^"\(.*\)"$/\1/')
     for word in "${words[@]}"; do
-      # A folder there (an installed copy the test reads) is no program.
-      if [[ "$word" == "$build_abs"/* && "$word" != */isolate.sh && ! -d "$word" ]]; then
+      if [[ "$word" == "$build_abs"/* && "$word" != */isolate.sh ]]; then
         targets+=("${word#"$build_abs"/}")
         own=1
       fi
@@ -76,8 +75,11 @@ if [[ "$quick" == 1 ]]; then
   if [[ "$whole" == 1 ]]; then
     cmake --build "$build"
   else
-    mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
-    cmake --build "$build" --target "${targets[@]}"
+    # Only what the build makes: a folder a test reads (an installed copy)
+    # is named on its command line too.
+    mapfile -t targets < <(comm -12 <(printf '%s\n' "${targets[@]}" | sort -u) \
+      <(ninja -C "$build" -t targets all | sed 's/: .*//' | sort -u))
+    [[ "${#targets[@]}" -eq 0 ]] || cmake --build "$build" --target "${targets[@]}"
   fi
 else
   tools/install-deps.sh

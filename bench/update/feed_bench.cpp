@@ -14,6 +14,7 @@
 #include <string>
 
 #include "update/TRAppcast.h"
+#include "core/TRError.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ double ms(const QElapsedTimer &t) { return static_cast<double>(t.nsecsElapsed())
 double ours(const QByteArray &feed) {
   QElapsedTimer t;
   t.start();
-  QString error;
+  trovia::Error error;
   auto items = TRParseAppcast(feed, &error);
   double took = ms(t);
-  if (!items || items->size() != 1) std::fprintf(stderr, "feed not read: %s\n", qPrintable(error));
+  if (!items || items->size() != 1) std::fprintf(stderr, "feed not read: %s\n", qPrintable(TRErrorText(error)));
   return took;
 }
 

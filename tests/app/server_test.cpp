@@ -19,6 +19,7 @@
 #include "core/TRCfg.h"
 #include "core/TROriginPolicy.h"
 #include "core/TRProc.h"
+#include "core/TRServerProcess.h"
 #include "core/TServer.h"
 #include "core/TServerPidFile.h"
 #include "app_support.h"
@@ -109,7 +110,7 @@ class ServerTest : public ::testing::Test {
   }
   void make() {
     cfg = bundle.cfg();
-    server = std::make_unique<TServer>(*cfg);
+    server = std::make_unique<TServer>(*cfg, childSignals);
     QObject::connect(server.get(), &TServer::stateChanged, [this] { states.push_back(server->state()); });
   }
   bool reaches(int state, int ms = kEventLimitMs) {
@@ -129,6 +130,7 @@ class ServerTest : public ::testing::Test {
 
   Bundle bundle;
   std::unique_ptr<TRCfg> cfg;
+  TRChildSignals childSignals;
   std::unique_ptr<TServer> server;
   std::vector<int> states;
   QProcess adopted;

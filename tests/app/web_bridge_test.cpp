@@ -85,6 +85,13 @@ TEST(Registry, OneTableOfCommands) {
   EXPECT_EQ(table.run(nullptr, {"getUpdateInterval"}), TRCmdResult(QJsonValue(0)));
   EXPECT_FALSE(table.run(nullptr, {"setUpdateInterval", 3600}));
   EXPECT_FALSE(table.run(nullptr, {"checkUpdate"}));
+  // The texts pages share are their application's: another one in the
+  // same process sees none of them.
+  NoApplication otherContext;
+  const TRCmdTable other(TRAppCommandTable(), otherContext);
+  EXPECT_FALSE(table.run(nullptr, {"textSet", "k", "v"}));
+  EXPECT_EQ(table.run(nullptr, {"textGet", "k"}), TRCmdResult(QJsonValue("v")));
+  EXPECT_FALSE(other.run(nullptr, {"textGet", "k"}));
   struct {
     TRScriptValue value;
     int expected;

@@ -356,7 +356,7 @@ TEST(OpenInBrowser, ThePageGoesOnlyIntoAPrivateFolderAsANewFile) {
   const fs::path base = dir.path();
   const QUrl action(QStringLiteral("http://trovia-0123.localhost:8123/open"));
   const QByteArray token(64, 'a');
-  auto write = [&](const fs::path &folder, QString *error = nullptr) {
+  auto write = [&](const fs::path &folder, trovia::Error *error = nullptr) {
     return TRServerAuth::writeOpenPage(QString::fromStdString(folder.string()), action, token, error);
   };
 
@@ -401,9 +401,9 @@ TEST(OpenInBrowser, ThePageGoesOnlyIntoAPrivateFolderAsANewFile) {
   };
   for (const auto &c : refused) {
     if (c.folder == base / "foreign" && !root) continue;
-    QString error;
+    trovia::Error error;
     EXPECT_TRUE(write(c.folder, &error).isEmpty()) << c.what;
-    EXPECT_FALSE(error.isEmpty()) << c.what;
+    EXPECT_FALSE(error.description.empty()) << c.what;
   }
   EXPECT_TRUE(fs::is_empty(base / "target"));
   EXPECT_TRUE(fs::is_empty(base / "shared" / "pages"));
@@ -411,3 +411,4 @@ TEST(OpenInBrowser, ThePageGoesOnlyIntoAPrivateFolderAsANewFile) {
 }
 
 #include "open_test.moc"
+#include "core/TRError.h"

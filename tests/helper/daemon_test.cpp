@@ -16,6 +16,7 @@
 #include "helper_env.h"
 #include "helper_root.h"
 #include "run_user.h"
+#include "trovia/glib_ptr.h"
 #include "support/agent_process.h"
 
 namespace fs = std::filesystem;
@@ -257,44 +258,38 @@ class RawCaller {
  public:
   // A connection of its own: the shared one would outlive this case's bus.
   RawCaller() {
-    GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GError *raw = nullptr;
+    trovia::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
     if (address)
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
+      bus_.reset(g_dbus_connection_new_for_address_sync(
+          address.get(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus_) ADD_FAILURE() << error->message;
-    g_clear_error(&error);
+          nullptr, nullptr, &raw));
+    trovia::GErrorPtr error(raw);
+    if (!bus_) ADD_FAILURE() << trovia::GErrorText(error.get());
   }
   ~RawCaller() {
-    if (!bus_) return;
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
   }
   // The D-Bus error name, or "" for a reply.
   std::string call(const char *method, GVariant *parameters) {
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(bus_, "com.trovia.server.helper", "/com/trovia/server/helper",
-                                                  "com.trovia.server.helper", method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kEventLimitMs, nullptr, &error);
-    std::string result;
+    GError *raw = nullptr;
+    trovia::GVariantPtr reply(g_dbus_connection_call_sync(bus_.get(), "com.trovia.server.helper",
+                                                          "/com/trovia/server/helper", "com.trovia.server.helper",
+                                                          method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                          kEventLimitMs, nullptr, &raw));
+    trovia::GErrorPtr error(raw);
     if (reply) {
-      EXPECT_STREQ(g_variant_get_type_string(reply), "()");
-      g_variant_unref(reply);
-    } else {
-      gchar *remote = g_dbus_error_get_remote_error(error);
-      result = remote ? remote : error->message;
-      g_free(remote);
-      g_error_free(error);
+      EXPECT_STREQ(g_variant_get_type_string(reply.get()), "()");
+      return std::string();
     }
-    return result;
+    trovia::GCharPtr remote(g_dbus_error_get_remote_error(error.get()));
+    return remote ? remote.get() : trovia::GErrorText(error.get());
   }
 
  private:
-  GDBusConnection *bus_ = nullptr;
+  trovia::GObjectPtr<GDBusConnection> bus_;
 };
 
 TEST_F(HelperDaemonTest, RawCallsOfEveryShape) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "update/TRAppcast.h"
+#include "core/TRError.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ const char kFeed[] = R"xml(<?xml version="1.0" encoding="utf-8"?>
 </rss>)xml";
 
 TEST(Appcast, ReadsItemsWithVersionsAndPicksTheNewest) {
-  QString error;
+  trovia::Error error;
   auto items = TRParseAppcast(kFeed, &error);
-  ASSERT_TRUE(items) << error.toStdString();
+  ASSERT_TRUE(items) << error.description;
   ASSERT_EQ(items->size(), 3);
   EXPECT_EQ((*items)[0].version, "1.2");
   EXPECT_EQ((*items)[0].displayVersion, "1.2");
@@ -78,11 +79,11 @@ TEST(Appcast, ReadsItemsWithVersionsAndPicksTheNewest) {
 TEST(Appcast, RefusesWhatIsNotAFeed) {
   for (const char *text : {"", "not xml at all", "<html><body>Not found</body></html>", "<rss><channel><item>",
                            "<?xml version='1.0'?><rss><channel></rss>"}) {
-    QString error;
+    trovia::Error error;
     EXPECT_FALSE(TRParseAppcast(text, &error)) << text;
-    EXPECT_FALSE(error.isEmpty()) << text;
+    EXPECT_FALSE(error.description.empty()) << text;
   }
-  QString error;
+  trovia::Error error;
   auto empty = TRParseAppcast("<rss version='2.0'><channel><title>x</title></channel></rss>", &error);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->isEmpty());

@@ -3,16 +3,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "trovia/glib_ptr.h"
+
 namespace trovia::test {
 
 namespace {
 
 constexpr int kCallTimeoutMs = kEventLimitMs;
 
-struct VariantUnref {
-  void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = trovia::GVariantPtr;
 
 GDBusConnection *sessionBus() {
   static GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -84,37 +83,35 @@ BusService::BusService(const std::string &name, const std::string &path, const s
                        MethodHandler call, PropertyHandler property)
     : path_(path), call_(std::move(call)), property_(std::move(property)) {
   GError *error = nullptr;
-  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  trovia::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!address) {
     g_clear_error(&error);
     return;
   }
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+  context_.reset(g_main_context_new());
+  loop_.reset(g_main_loop_new(context_.get(), FALSE));
   // A connection of its own: the name and its calls belong to this service.
-  g_main_context_push_thread_default(context_);
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address,
+  g_main_context_push_thread_default(context_.get());
+  bus_.reset(g_dbus_connection_new_for_address_sync(
+      address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+      nullptr, nullptr, &error));
   if (bus_) {
-    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(introspection.c_str(), &error);
+    trovia::GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(introspection.c_str(), &error));
     if (node) {
       interface_ = node->interfaces[0]->name;
       static const GDBusInterfaceVTable vtable = {&BusService::onCall, &BusService::onGetProperty, nullptr, {}};
       // Objects are dispatched in the context that is the thread's default now.
       registration_ =
-          g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
-      g_dbus_node_info_unref(node);
+          g_dbus_connection_register_object(bus_.get(), path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
     }
   }
-  g_main_context_pop_thread_default(context_);
+  g_main_context_pop_thread_default(context_.get());
   g_clear_error(&error);
   if (!registration_) return;
 
-  VariantPtr reply(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "RequestName",
                                                g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
@@ -122,35 +119,35 @@ BusService::BusService(const std::string &name, const std::string &path, const s
   guint32 answer = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &answer);
   thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
+    g_main_loop_run(loop_.get());
+    g_main_context_pop_thread_default(context_.get());
   });
   ready_ = answer == 1;
 }
 
 BusService::~BusService() {
   if (thread_.joinable()) {
-    g_main_loop_quit(loop_);
+    g_main_loop_quit(loop_.get());
     thread_.join();
   }
   if (bus_) {
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+    bus_.reset();
   }
-  if (loop_) g_main_loop_unref(loop_);
+  loop_.reset();
   if (context_) {
     // Whatever the unregistration queued runs before the context goes.
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_unref(context_);
+    context_.reset();
   }
 }
 
 void BusService::emitSignal(const std::string &member, GVariant *args) {
   if (bus_)
-    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface_.c_str(), member.c_str(), args, nullptr);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), interface_.c_str(), member.c_str(), args, nullptr);
 }
 
 void BusService::onCall(GDBusConnection *, const char *sender, const char *, const char *, const char *method,
@@ -319,12 +316,12 @@ bool TrayWatcher::click(std::string_view label, int timeoutMs) const {
   }, timeoutMs);
   if (!found) return false;
   // Sent without waiting: what the item does may take a while (a question).
-  GDBusMessage *message = g_dbus_message_new_method_call(it->service.c_str(), it->menuPath.c_str(),
-                                                         "com.canonical.dbusmenu", "Event");
-  g_dbus_message_set_body(message, g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  bool sent = g_dbus_connection_send_message(sessionBus(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-  g_object_unref(message);
+  trovia::GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(it->service.c_str(), it->menuPath.c_str(),
+                                                                          "com.canonical.dbusmenu", "Event"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  bool sent =
+      g_dbus_connection_send_message(sessionBus(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_dbus_connection_flush_sync(sessionBus(), nullptr, nullptr);
   return sent;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/wait.h"
+#include "trovia/glib_ptr.h"
 
 namespace trovia::test {
 
@@ -50,9 +51,9 @@ class BusService {
   std::string path_, interface_;
   MethodHandler call_;
   PropertyHandler property_;
-  GMainContext *context_ = nullptr;
-  GMainLoop *loop_ = nullptr;
-  GDBusConnection *bus_ = nullptr;
+  trovia::GMainContextPtr context_;
+  trovia::GMainLoopPtr loop_;
+  trovia::GObjectPtr<GDBusConnection> bus_;
   guint registration_ = 0;
   bool ready_ = false;
   std::thread thread_;

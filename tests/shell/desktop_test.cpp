@@ -28,6 +28,7 @@
 #include "desktop_bus.h"
 #include "shell_support.h"
 #include "support/files.h"
+#include "core/TRError.h"
 
 namespace fs = std::filesystem;
 
@@ -82,9 +83,9 @@ TEST(Autostart, DisabledEntriesAndUnwritableFolders) {
   // A file where the folder belongs: a clear error, nothing written.
   fs::remove_all(home.path() + "/config/autostart");
   std::ofstream(home.path() + "/config/autostart") << "not a folder";
-  QString error;
+  trovia::Error error;
   EXPECT_FALSE(TRAutostart::setEnabled(true, QStringLiteral("/x/Trovia"), &error));
-  EXPECT_TRUE(error.contains(QStringLiteral("autostart"))) << error.toStdString();
+  EXPECT_TRUE(TRErrorText(error).contains(QStringLiteral("autostart"))) << error.description;
   TRApp app;
   EXPECT_THROW(app.commands().dispatch(nullptr, QJsonArray{"startAtLogin", 1}), TRCmdFailure);
 }

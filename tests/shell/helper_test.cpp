@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/private_bus.h"
 #include "shell_support.h"
+#include "core/TRError.h"
 
 namespace fs = std::filesystem;
 
@@ -97,11 +98,11 @@ class HelperTest : public ::testing::Test {
 TEST_F(HelperTest, DismissedOrRefusedAuthorizationFailsWithoutAnError) {
   for (const char *mode : {"cancel", "denied"}) {
     setenv("FAKE_PKEXEC_MODE", mode, 1);
-    QString error;
+    trovia::Error error;
     EXPECT_FALSE(helper()->installSystemDaemon(&error)) << mode;
-    EXPECT_TRUE(error.isNull()) << mode;
+    EXPECT_TRUE(error.description.empty()) << mode;
     EXPECT_FALSE(helper()->uninstallSystemDaemon(&error)) << mode;
-    EXPECT_TRUE(error.isNull()) << mode;
+    EXPECT_TRUE(error.description.empty()) << mode;
   }
   // The menu actions then show nothing.
   TRAppDelegate delegate(*app);
@@ -116,9 +117,9 @@ TEST_F(HelperTest, DismissedOrRefusedAuthorizationFailsWithoutAnError) {
 
 TEST_F(HelperTest, InstallerFailureIsShownWithItsReason) {
   setenv("FAKE_PKEXEC_MODE", "fail", 1);
-  QString error;
+  trovia::Error error;
   EXPECT_FALSE(helper()->installSystemDaemon(&error));
-  EXPECT_TRUE(error.contains("the service did not start")) << error.toStdString();
+  EXPECT_TRUE(TRErrorText(error).contains("the service did not start")) << error.description;
 
   TRAppDelegate delegate(*app);
   DialogDriver driver{QString()};
@@ -151,8 +152,8 @@ TEST_F(HelperTest, InstallRunsTheInstallerAndSendsTheRunUserTwoSecondsLater) {
 }
 
 TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
-  QString error;
-  ASSERT_TRUE(helper()->installSystemDaemon(&error)) << error.toStdString();
+  trovia::Error error;
+  ASSERT_TRUE(helper()->installSystemDaemon(&error)) << error.description;
   EXPECT_FALSE(helper()->isHelperRunning());
   ASSERT_TRUE(waitUntil([] { return logHas("Trovia server helper is not running"); }));
   EXPECT_FALSE(logHas("Sending helper command: setRunUser"));
@@ -160,9 +161,9 @@ TEST_F(HelperTest, RunUserIsLostWhenTheDaemonIsNotUpInTime) {
 
 TEST_F(HelperTest, WithoutAnAuthenticationAgentTheUserLearnsWhy) {
   setenv("FAKE_PKEXEC_MODE", "noagent", 1);
-  QString error;
+  trovia::Error error;
   EXPECT_FALSE(helper()->installSystemDaemon(&error));
-  EXPECT_EQ(error, "Administrator rights could not be requested.\nNo authentication agent found.");
+  EXPECT_EQ(TRErrorText(error), "Administrator rights could not be requested.\nNo authentication agent found.");
   EXPECT_TRUE(logHas("Administrator rights not granted: No authentication agent found."));
 
   TRAppDelegate delegate(*app);
@@ -174,15 +175,15 @@ TEST_F(HelperTest, WithoutAnAuthenticationAgentTheUserLearnsWhy) {
   // A refusal is logged only.
   setenv("FAKE_PKEXEC_MODE", "denied", 1);
   logLines().clear();
-  error = QString();
+  error = trovia::Error();
   EXPECT_FALSE(helper()->installSystemDaemon(&error));
-  EXPECT_TRUE(error.isNull());
+  EXPECT_TRUE(error.description.empty());
   EXPECT_TRUE(logHas("Administrator rights not granted: Not authorized"));
 }
 
 TEST_F(HelperTest, ASecondRequestWhileOneRunsDoesNothing) {
   setenv("FAKE_PKEXEC_MODE", "slow", 1);
-  QString secondError = QStringLiteral("untouched");
+  trovia::Error secondError{trovia::kErrorDomain, 0, "untouched"};
   bool secondResult = true, wasBusy = false;
   QTimer::singleShot(300, [&] {
     wasBusy = helper()->isBusy();
@@ -190,11 +191,11 @@ TEST_F(HelperTest, ASecondRequestWhileOneRunsDoesNothing) {
     helper()->uninstallSystemDaemon(&secondError);
     std::ofstream(root.file("go")) << "";
   });
-  QString error;
-  EXPECT_TRUE(helper()->installSystemDaemon(&error)) << error.toStdString();
+  trovia::Error error;
+  EXPECT_TRUE(helper()->installSystemDaemon(&error)) << error.description;
   EXPECT_TRUE(wasBusy);
   EXPECT_FALSE(secondResult);
-  EXPECT_EQ(secondError, "untouched");
+  EXPECT_EQ(secondError.description, "untouched");
   EXPECT_EQ(pkexecCalls(), 1);
   EXPECT_FALSE(helper()->isBusy());
   EXPECT_TRUE(fs::exists(installedDaemon()));
@@ -223,14 +224,14 @@ TEST_F(HelperTest, AUserWritableBundleSaysWhyItCannotInstall) {
   QString why = helper.installBlocker();
   EXPECT_TRUE(why.startsWith("The system daemon cannot be installed from this copy of Trovia.\n")) << why.toStdString();
   EXPECT_TRUE(why.endsWith(" can be changed by others than root.")) << why.toStdString();
-  QString error;
+  trovia::Error error;
   EXPECT_FALSE(helper.installSystemDaemon(&error));
-  EXPECT_EQ(error, why);
+  EXPECT_EQ(TRErrorText(error), why);
   // Its installer would run as root for removing as well.
-  QString removeError;
+  trovia::Error removeError;
   EXPECT_FALSE(helper.uninstallSystemDaemon(&removeError));
-  EXPECT_TRUE(removeError.startsWith("The system daemon cannot be removed from this copy of Trovia.\n"))
-      << removeError.toStdString();
+  EXPECT_TRUE(TRErrorText(removeError).startsWith("The system daemon cannot be removed from this copy of Trovia.\n"))
+      << removeError.description;
   EXPECT_EQ(pkexecCalls(), 0);
   EXPECT_TRUE(logHas(why));
 

@@ -48,33 +48,28 @@ PrivateBus::PrivateBus()
               "    <allow receive_sender=\"*\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
               "  </policy>\n") {
-  GError *error = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
+  GError *raw = nullptr;
+  conn_.reset(g_dbus_connection_new_for_address_sync(
       address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &raw));
+  trovia::GErrorPtr error(raw);
   if (!conn_) {
-    std::string why = error ? error->message : "?";
-    g_clear_error(&error);
-    throw std::runtime_error("cannot connect to the private bus: " + why);
+    throw std::runtime_error(std::string("cannot connect to the private bus: ") + trovia::GErrorText(error.get(), "?"));
   }
 }
 
-PrivateBus::~PrivateBus() {
-  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-  g_object_unref(conn_);
-}
+PrivateBus::~PrivateBus() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
 
 bool PrivateBus::hasOwner(const char *name) const {
-  GVariant *r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kEventLimitMs, nullptr,
-                                            nullptr);
+  trovia::GVariantPtr r(g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kEventLimitMs,
+                                                    nullptr, nullptr));
   if (!r) return false;
   gboolean has = FALSE;
-  g_variant_get(r, "(b)", &has);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(b)", &has);
   return has;
 }
 

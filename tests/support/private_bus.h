@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "trovia/glib_ptr.h"
 #include "support/temp_dir.h"
 
 namespace trovia::test {
@@ -39,13 +40,13 @@ class PrivateBus {
   PrivateBus();
   ~PrivateBus();
   const std::string &address() const { return daemon_.address(); }
-  GDBusConnection *connection() const { return conn_; }
+  GDBusConnection *connection() const { return conn_.get(); }
   bool hasOwner(const char *name) const;
   void stop() { daemon_.stop(); }
 
  private:
   BusDaemon daemon_;
-  GDBusConnection *conn_ = nullptr;
+  trovia::GObjectPtr<GDBusConnection> conn_;
 };
 
 // A bus of the system type with the default policy of a system bus (nobody

@@ -23,7 +23,7 @@ TRApp::TRApp() : TRApp(TRCfg::forRunningBundle()) {}
 
 TRApp::TRApp(std::unique_ptr<TRCfg> cfg)
     : cfg_(std::move(cfg)),
-      server_(std::make_unique<TServer>(*cfg_)),
+      server_(std::make_unique<TServer>(*cfg_, childSignals_)),
       helper_(TRHelper::forBundle(cfg_->bundlePath())),
       policy_(*server_, cfg_->guiURL()),
       updater_(TRUpdater::forBundle(cfg_->bundlePath())),
@@ -69,10 +69,10 @@ void TRApp::mediaStateChanged(const QJsonObject &state) {
   // The controls go up with the first music played, once.
   if (!media_ && !mediaTried_) {
     mediaTried_ = true;
-    QString why;
+    trovia::Error why;
     media_ = TRMediaPlayer::onSessionBus(&why);
     if (!media_) {
-      TRLog(QStringLiteral("No media controls for the desktop: %1").arg(why));
+      TRLog(QStringLiteral("No media controls for the desktop: %1").arg(TRErrorText(why)));
       return;
     }
     // What the desktop asks goes to the page of the main window, which

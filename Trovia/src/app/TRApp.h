@@ -3,7 +3,8 @@
 // builds one before the delegate; a test builds one the same way. Nothing
 // below finds a part through a global: what a part uses is given to it.
 //
-// The order: the configuration; the server controller over it; the helper
+// The order: the configuration; the watch of children's ends (SIGCHLD) and
+// the server controller over them; the helper
 // daemon's client for the bundle; the origin policy over the controller;
 // the updater; what the menus show; the network; the windows' bridges and
 // the web profile over them (made on first use); the command table with
@@ -27,6 +28,7 @@
 #include "app/TRAppStatus.h"
 #include "web/TRMainWindow.h"
 #include "core/TROriginPolicy.h"
+#include "core/TRServerProcess.h"
 #include "update/TRUpdateHost.h"
 #include "web/TRWebPage.h"
 #include "cmd/TRCmd.h"
@@ -118,6 +120,7 @@ class TRApp final : public TRCmdContext, public TRUpdateHost {
 
  private:
   const std::unique_ptr<TRCfg> cfg_;
+  TRChildSignals childSignals_;
   const std::unique_ptr<TServer> server_;
   const std::unique_ptr<TRHelper> helper_;
   const TRServerOriginPolicy policy_;

@@ -21,9 +21,9 @@ TRCmdResult TRCmdStart(TRCmdContext &app, TRCmdWindow *, const QJsonArray &) {
 // that on (non-zero) or off and answers the new setting.
 TRCmdResult TRCmdStartAtLogin(TRCmdContext &app, TRCmdWindow *, const QJsonArray &args) {
   if (args.size() > 1) {
-    QString error;
+    trovia::Error error;
     if (!TRAutostart::setEnabled(TRScript::int32(args[1]) != 0, QCoreApplication::applicationFilePath(), &error))
-      throw TRCmdFailure(error.toStdString());
+      throw TRCmdFailure(error.description);
     app.startAtLoginChanged(TRAutostart::enabled());
   }
   return QJsonValue(TRAutostart::enabled() ? 1 : 0);

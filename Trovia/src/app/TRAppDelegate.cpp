@@ -208,20 +208,20 @@ void TRAppDelegate::openLogFile() {
 }
 
 void TRAppDelegate::installSystemDaemon() {
-  QString error;
+  trovia::Error error;
   TRHelper *helper = app_.helper();
   if (!helper || !helper->installSystemDaemon(&error)) {
-    if (!error.isNull()) showErrorAlert(error);
+    if (!error.description.empty()) showErrorAlert(TRErrorText(error));
     return;
   }
   TRLog(QStringLiteral("System daemon installed"));
 }
 
 void TRAppDelegate::uninstallSystemDaemon() {
-  QString error;
+  trovia::Error error;
   TRHelper *helper = app_.helper();
   if (!helper || !helper->uninstallSystemDaemon(&error)) {
-    if (!error.isNull()) showErrorAlert(error);
+    if (!error.description.empty()) showErrorAlert(TRErrorText(error));
     return;
   }
   TRLog(QStringLiteral("System daemon uninstalled"));
@@ -234,8 +234,8 @@ void TRAppDelegate::checkForUpdate() {
 bool TRAppDelegate::canCheckForUpdates() const { return app_.updater() != nullptr; }
 
 void TRAppDelegate::setStartAtLogin(bool on) {
-  QString error;
-  if (!TRAutostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) showErrorAlert(error);
+  trovia::Error error;
+  if (!TRAutostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) showErrorAlert(TRErrorText(error));
   Q_EMIT status_.startAtLoginChanged(TRAutostart::enabled());
 }
 

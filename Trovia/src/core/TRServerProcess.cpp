@@ -36,81 +36,76 @@ struct Pipe {
   }
 };
 
-// SIGCHLD, turned into a readable pipe for the event loop. The handler
-// that was there before (the Qt process code's) still runs.
-class ChildSignals {
- public:
-  ~ChildSignals() {
-    if (writeEnd >= 0) sigaction(SIGCHLD, &previous, nullptr);
-  }
-  void add(TRServerProcess *child) {
-    if (!installed_) install();
-    children_.insert(child);
-  }
-  void remove(TRServerProcess *child) { children_.remove(child); }
+// Where the handler writes, and the handler that was there before.
+volatile sig_atomic_t childWriteEnd = -1;
+struct sigaction previousChildAction = {};
 
- private:
-  void install() {
-    installed_ = true;
-    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      char buffer[64];
-      while (read(pipe_[0], buffer, sizeof buffer) > 0) {
-      }
-      // A child's onExit may drop it from the set.
-      const auto children = children_;
-      for (TRServerProcess *child : children)
-        if (children_.contains(child)) child->onChildSignal();
-    });
-    writeEnd = pipe_[1];
-    struct sigaction action = {};
-    action.sa_sigaction = &ChildSignals::onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &action, &previous);
+void onChildSignal(int signal, siginfo_t *info, void *context) {
+  int saved = errno;
+  char c = 1;
+  [[maybe_unused]] ssize_t n = write(childWriteEnd, &c, 1);
+  if (previousChildAction.sa_flags & SA_SIGINFO) {
+    if (previousChildAction.sa_sigaction) previousChildAction.sa_sigaction(signal, info, context);
+  } else if (previousChildAction.sa_handler != SIG_DFL && previousChildAction.sa_handler != SIG_IGN) {
+    previousChildAction.sa_handler(signal);
   }
-  static void onSignal(int signal, siginfo_t *info, void *context) {
-    int saved = errno;
-    char c = 1;
-    [[maybe_unused]] ssize_t n = write(writeEnd, &c, 1);
-    if (previous.sa_flags & SA_SIGINFO) {
-      if (previous.sa_sigaction) previous.sa_sigaction(signal, info, context);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-      previous.sa_handler(signal);
-    }
-    errno = saved;
-  }
-
-  bool installed_ = false;
-  int pipe_[2] = {-1, -1};
-  std::unique_ptr<QSocketNotifier> notifier_;
-  QSet<TRServerProcess *> children_;
-  static inline int writeEnd = -1;
-  static inline struct sigaction previous = {};
-};
-
-ChildSignals &childSignals() {
-  static ChildSignals instance;
-  return instance;
+  errno = saved;
 }
 
 }  // namespace
 
-TRServerProcess::TRServerProcess(QString program, QStringList arguments)
-    : program_(std::move(program)), arguments_(std::move(arguments)) {}
+TRChildSignals::TRChildSignals() = default;
+
+TRChildSignals::~TRChildSignals() {
+  if (!writeEnd_) return;
+  sigaction(SIGCHLD, &previousChildAction, nullptr);
+  childWriteEnd = -1;
+  notifier_.reset();
+}
+
+void TRChildSignals::add(TRServerProcess *child) {
+  if (!installed_) install();
+  children_.insert(child);
+}
+
+void TRChildSignals::install() {
+  installed_ = true;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  readEnd_.reset(ends[0]);
+  writeEnd_.reset(ends[1]);
+  notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+    char buffer[64];
+    while (read(readEnd_.get(), buffer, sizeof buffer) > 0) {
+    }
+    // A child's onExit may drop it from the set.
+    const auto children = children_;
+    for (TRServerProcess *child : children)
+      if (children_.contains(child)) child->onChildSignal();
+  });
+  childWriteEnd = writeEnd_.get();
+  struct sigaction action = {};
+  action.sa_sigaction = &onChildSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, &previousChildAction);
+}
+
+TRServerProcess::TRServerProcess(QString program, QStringList arguments, TRChildSignals &childSignals)
+    : program_(std::move(program)), arguments_(std::move(arguments)), signals_(childSignals) {}
 
 TRServerProcess::~TRServerProcess() {
-  childSignals().remove(this);
+  signals_.remove(this);
   exitNotifier_.reset();
   outNotifier_.reset();
   errNotifier_.reset();
 }
 
-bool TRServerProcess::launch(QString *reason) {
+bool TRServerProcess::launch(trovia::Error *reason) {
   Pipe in, out, err;
   auto fail = [&](const QString &why) {
-    if (reason) *reason = why;
+    TRSetErrorText(reason, why);
     return false;
   };
   if (program_.isEmpty()) return fail(QStringLiteral("launch path not accessible"));
@@ -165,7 +160,7 @@ bool TRServerProcess::launch(QString *reason) {
     connect(exitNotifier_.get(), &QSocketNotifier::activated, this, [this] { onExit(); });
   } else {
     // Without pidfds every SIGCHLD makes each child look whether it ended.
-    childSignals().add(this);
+    signals_.add(this);
     // It may have ended before the watch began.
     QTimer::singleShot(0, this, [this] { onExit(); });
   }
@@ -213,7 +208,7 @@ void TRServerProcess::onExit() {
   while (r < 0 && errno == EINTR);
   if (r != pid_) return;
   if (exitNotifier_) exitNotifier_->setEnabled(false);
-  childSignals().remove(this);
+  signals_.remove(this);
   finished_ = true;
   status_ = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   // What the child wrote last is still in the pipes.

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -13,8 +14,36 @@
 #include <memory>
 
 #include "trovia/unique_fd.h"
+#include "core/TRError.h"
 
 class QSocketNotifier;
+class TRServerProcess;
+
+// SIGCHLD, turned into a readable pipe for the event loop, for the children
+// that no pidfd watches. The handler that was there before (the Qt process
+// code's) still runs, and is put back when the object goes. One object in
+// the process at a time: a signal handler reaches only process-wide state,
+// so the write end of the pipe and the handler before are kept where the
+// handler finds them. The application owns one for its server controller.
+class TRChildSignals {
+ public:
+  TRChildSignals();
+  ~TRChildSignals();
+  TRChildSignals(const TRChildSignals &) = delete;
+  TRChildSignals &operator=(const TRChildSignals &) = delete;
+
+  // Catches SIGCHLD from the first child on; `child` is told of each.
+  void add(TRServerProcess *child);
+  void remove(TRServerProcess *child) { children_.remove(child); }
+
+ private:
+  void install();
+
+  bool installed_ = false;
+  trovia::UniqueFd readEnd_, writeEnd_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QSet<TRServerProcess *> children_;
+};
 
 class TRServerProcess : public QObject {
   Q_OBJECT
@@ -23,12 +52,14 @@ class TRServerProcess : public QObject {
   // How much of the end of standard error is kept.
   static constexpr qsizetype kErrorTail = 64 * 1024;
 
-  TRServerProcess(QString program, QStringList arguments);
+  // `childSignals` tells of the child's end where no pidfd can; it outlives
+  // the object.
+  TRServerProcess(QString program, QStringList arguments, TRChildSignals &childSignals);
   // Closes the pipes; a child still running is left to run.
   ~TRServerProcess() override;
 
   // Starts the child. False, with `reason` filled, when it cannot be run.
-  bool launch(QString *reason);
+  bool launch(trovia::Error *reason);
   pid_t pid() const { return pid_; }
   // Sends `signal`; false with errno set when it cannot be sent.
   bool sendSignal(int signal) const;
@@ -53,6 +84,7 @@ class TRServerProcess : public QObject {
 
   QString program_;
   QStringList arguments_;
+  TRChildSignals &signals_;
   pid_t pid_ = 0;
   trovia::UniqueFd pidfd_;
   trovia::UniqueFd stdin_, stdout_, stderrFd_;

@@ -33,7 +33,7 @@ bool processLives(pid_t pid) {
 
 }  // namespace
 
-TServer::TServer(const TRCfg &cfg) : cfg_(cfg) {
+TServer::TServer(const TRCfg &cfg, TRChildSignals &childSignals) : cfg_(cfg), childSignals_(childSignals) {
   trovia::Error why;
   dc_ = trovia::NotificationObserver::Create(
       TROVIA_READY, [this](const std::string &, GVariant *) { onServerReady(); }, &why);
@@ -116,7 +116,7 @@ void TServer::start() {
     }
     return;
   }
-  task_ = std::make_unique<TRServerProcess>(cfg_.serverExecutable(), cfg_.serverArguments());
+  task_ = std::make_unique<TRServerProcess>(cfg_.serverExecutable(), cfg_.serverArguments(), childSignals_);
   connect(task_.get(), &TRServerProcess::terminated, this, [this] { onServerExit(); });
   TRServerProcess *task = task_.get();
   // Launched from the event loop, so that observers see the working state
@@ -127,13 +127,13 @@ void TServer::start() {
 void TServer::launchTask(TRServerProcess *task) {
   // The child may have been given up meanwhile.
   if (task_.get() != task) return;
-  QString reason;
+  trovia::Error reason;
   if (task->launch(&reason)) {
     srvpid_ = task->pid();
     return;
   }
   disposeTask();
-  serverError(reason);
+  serverError(TRErrorText(reason));
 }
 
 void TServer::watchServer() {

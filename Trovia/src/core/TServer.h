@@ -21,6 +21,7 @@
 #include "trovia/unique_fd.h"
 
 class TRCfg;
+class TRChildSignals;
 class TRServerProcess;
 namespace trovia {
 class NotificationObserver;
@@ -38,8 +39,9 @@ class TServer : public QObject {
  public:
   enum State { Stopped = 0, Working = 1, Running = 2, Error = 3 };
 
-  // `cfg` outlives the controller.
-  explicit TServer(const TRCfg &cfg);
+  // `cfg` and `childSignals` (which tells of a child's end where no pidfd
+  // can) outlive the controller.
+  TServer(const TRCfg &cfg, TRChildSignals &childSignals);
   ~TServer() override;
   TServer(const TServer &) = delete;
   TServer &operator=(const TServer &) = delete;
@@ -114,6 +116,7 @@ class TServer : public QObject {
   static QUrl loopbackURL(quint16 port);
 
   const TRCfg &cfg_;
+  TRChildSignals &childSignals_;
   std::unique_ptr<trovia::NotificationObserver> dc_;
   std::unique_ptr<TRServerProcess> task_;
   pid_t srvpid_ = 0;

@@ -69,10 +69,10 @@ QString entryText(const QString &program) {
       .arg(quoteExec(program));
 }
 
-bool setEnabled(bool on, const QString &program, QString *error) {
+bool setEnabled(bool on, const QString &program, trovia::Error *error) {
   QString path = entryPath();
   auto fail = [&](const QString &why) {
-    if (error) *error = why;
+    TRSetErrorText(error, why);
     return false;
   };
   if (!on) {

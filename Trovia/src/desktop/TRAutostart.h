@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include "core/TRError.h"
+
 namespace TRAutostart {
 
 inline constexpr const char *kEntryName = "com.trovia.Trovia.desktop";
@@ -16,7 +18,7 @@ QString entryPath();
 bool enabled();
 // Writes the entry for `program` (written whole, never half) or removes it.
 // False with `error` set when the folder or the file cannot be written.
-bool setEnabled(bool on, const QString &program, QString *error = nullptr);
+bool setEnabled(bool on, const QString &program, trovia::Error *error = nullptr);
 // The entry's text for `program`.
 QString entryText(const QString &program);
 // Quotes a program path for a desktop entry's Exec key.

@@ -122,20 +122,20 @@ QString TRHelper::installBlocker(bool install) const {
              .arg(why);
 }
 
-bool TRHelper::runInstaller(bool install, QString *error) {
+bool TRHelper::runInstaller(bool install, trovia::Error *error) {
   if (busy_) {
     TRLog(QStringLiteral("The system daemon is already being installed or removed"));
     return false;
   }
   if (QString why = installBlocker(install); !why.isEmpty()) {
     TRLog(why);
-    if (error) *error = why;
+    TRSetErrorText(error, why);
     return false;
   }
   QStringList command = installerCommand(install);
   QString pkexec = QStandardPaths::findExecutable(command.takeFirst());
   if (pkexec.isEmpty()) {
-    if (error) *error = QStringLiteral("Administrator rights cannot be requested: pkexec is not installed.");
+    TRSetErrorText(error, QStringLiteral("Administrator rights cannot be requested: pkexec is not installed."));
     return false;
   }
   // pkexec asks for the administrator's password in its own dialog; the
@@ -163,7 +163,7 @@ bool TRHelper::runInstaller(bool install, QString *error) {
   process.start(pkexec, command);
   if (process.state() != QProcess::NotRunning) loop.exec();
   if (process.error() == QProcess::FailedToStart) {
-    if (error) *error = QStringLiteral("Administrator rights cannot be requested: %1").arg(process.errorString());
+    TRSetErrorText(error, QStringLiteral("Administrator rights cannot be requested: %1").arg(process.errorString()));
     return false;
   }
   if (!ended && process.state() != QProcess::NotRunning) {
@@ -182,19 +182,17 @@ bool TRHelper::runInstaller(bool install, QString *error) {
     // A refusal stays silent like a dismissed dialog; a missing
     // authentication agent or polkit is something the user must learn.
     if (reason.isEmpty() || reason.startsWith(QStringLiteral("Not authorized"))) return false;
-    if (error) *error = QStringLiteral("Administrator rights could not be requested.\n") + reason;
+    TRSetErrorText(error, QStringLiteral("Administrator rights could not be requested.\n") + reason);
     return false;
   }
   QString detail = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-  if (error) {
-    *error = install ? QStringLiteral("The system daemon could not be installed.")
-                     : QStringLiteral("The system daemon could not be removed.");
-    if (!detail.isEmpty()) *error += QLatin1Char('\n') + detail;
-  }
-  return false;
+  QString text = install ? QStringLiteral("The system daemon could not be installed.")
+                         : QStringLiteral("The system daemon could not be removed.");
+  if (!detail.isEmpty()) text += QLatin1Char('\n') + detail;
+  return TRSetErrorText(error, text);
 }
 
-bool TRHelper::installSystemDaemon(QString *error) {
+bool TRHelper::installSystemDaemon(trovia::Error *error) {
   if (!runInstaller(true, error)) return false;
   // The service manager starts the daemon; give it time to come up before
   // telling it whom the server runs as. (A precise timer: a coarse one, Qt's
@@ -203,7 +201,7 @@ bool TRHelper::installSystemDaemon(QString *error) {
   return true;
 }
 
-bool TRHelper::uninstallSystemDaemon(QString *error) { return runInstaller(false, error); }
+bool TRHelper::uninstallSystemDaemon(trovia::Error *error) { return runInstaller(false, error); }
 
 bool TRHelper::isHelperRunning() const { return trovia::helper::IsHelperRunning(); }
 

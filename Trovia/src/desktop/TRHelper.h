@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "core/TRError.h"
+
 inline constexpr const char *THELPER_ID = "com.trovia.server.helper";
 inline constexpr const char *THELPER_PROC = "com.trovia.server.helper";
 
@@ -27,8 +29,8 @@ class TRHelper {
   // administrator authentication, when another installation or removal is
   // still running (the second request does nothing), or when the
   // application quit before the installer ended.
-  bool installSystemDaemon(QString *error);
-  bool uninstallSystemDaemon(QString *error);
+  bool installSystemDaemon(trovia::Error *error);
+  bool uninstallSystemDaemon(trovia::Error *error);
 
   // Why the daemon cannot be installed (or removed) with this bundle's
   // installer, or an empty string when it can. The installer runs as root
@@ -51,7 +53,7 @@ class TRHelper {
   static constexpr int kRunUserDelayMs = 2000;
 
  private:
-  bool runInstaller(bool install, QString *error);
+  bool runInstaller(bool install, trovia::Error *error);
 
   QString bundlePath_;
   bool busy_ = false;

@@ -7,6 +7,7 @@
 
 #include "core/TRLog.h"
 #include "trovia/bus.h"
+#include "core/TRError.h"
 
 namespace bus = trovia::bus;
 
@@ -74,18 +75,18 @@ QString playbackStatus(const QJsonObject &state) {
 
 }  // namespace
 
-std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(QString *why) {
+std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(trovia::Error *why) {
   trovia::Error error;
   std::unique_ptr<TRMediaPlayer> player(new TRMediaPlayer());
   player->bus_ = bus::Shared(bus::BusType::Session, &error);
   if (!player->bus_) {
-    if (why) *why = QString::fromStdString(error.description);
+    if (why) *why = error;
     return nullptr;
   }
   GError *raw = nullptr;
   player->node_.reset(g_dbus_node_info_new_for_xml(kIntrospection, &raw));
   if (!player->node_) {
-    if (why) *why = QString::fromUtf8(raw ? raw->message : "no description");
+    TRSetErrorText(why, QString::fromUtf8(raw ? raw->message : "no description"));
     g_clear_error(&raw);
     return nullptr;
   }
@@ -94,7 +95,7 @@ std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(QString *why) {
     player->ids_[i] = g_dbus_connection_register_object(player->bus_.get(), kObjectPath, player->node_->interfaces[i],
                                                         &vtable, player.get(), nullptr, &raw);
     if (!player->ids_[i]) {
-      if (why) *why = QString::fromUtf8(raw ? raw->message : "cannot export");
+      TRSetErrorText(why, QString::fromUtf8(raw ? raw->message : "cannot export"));
       g_clear_error(&raw);
       return nullptr;
     }
@@ -110,11 +111,11 @@ std::unique_ptr<TRMediaPlayer> TRMediaPlayer::onSessionBus(QString *why) {
       case bus::NameOwner::Taken:
         continue;
       case bus::NameOwner::Failed:
-        if (why) *why = QString::fromStdString(error.description);
+        if (why) *why = error;
         return nullptr;
     }
   }
-  if (why) *why = QStringLiteral("the media player names are taken");
+  TRSetErrorText(why, QStringLiteral("the media player names are taken"));
   return nullptr;
 }
 

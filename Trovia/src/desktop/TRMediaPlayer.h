@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "trovia/glib_ptr.h"
+#include "core/TRError.h"
 
 class TRMediaPlayer : public QObject {
   Q_OBJECT
@@ -24,7 +25,7 @@ class TRMediaPlayer : public QObject {
   static constexpr const char *kObjectPath = "/org/mpris/MediaPlayer2";
 
   // On the session bus; null with `why` filled when it cannot go up.
-  static std::unique_ptr<TRMediaPlayer> onSessionBus(QString *why);
+  static std::unique_ptr<TRMediaPlayer> onSessionBus(trovia::Error *why);
   ~TRMediaPlayer() override;
 
   // The page's player now: "status" ("Playing", "Paused", "Stopped"),

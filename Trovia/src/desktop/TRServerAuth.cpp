@@ -29,6 +29,7 @@
 #include "core/TServer.h"
 #include "core/TROriginPolicy.h"
 #include "trovia/unique_fd.h"
+#include "core/TRError.h"
 
 namespace {
 
@@ -66,21 +67,20 @@ bool isBrowserAction(const QUrl &action, const QUrl &origin) {
 
 // A folder of ours that no other account may write to, opened without
 // following a link; -1 with `error` filled otherwise.
-int openOwnFolder(int at, const QByteArray &path, bool closed, QString *error) {
-  int fd = ::openat(at, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *error = QStringLiteral("%1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno)));
+int openOwnFolder(int at, const QByteArray &path, bool closed, trovia::Error *error) {
+  trovia::UniqueFd fd(::openat(at, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    TRSetErrorText(error, QStringLiteral("%1: %2").arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    *error = QStringLiteral("%1 is not the user's own folder").arg(QFile::decodeName(path));
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    TRSetErrorText(error, QStringLiteral("%1 is not the user's own folder").arg(QFile::decodeName(path)));
     return -1;
   }
   // Ours but open to reading: closed before anything is written into it.
-  if (closed && (st.st_mode & 077) != 0) fchmod(fd, 0700);
-  return fd;
+  if (closed && (st.st_mode & 077) != 0) fchmod(fd.get(), 0700);
+  return fd.release();
 }
 
 bool writeAll(int fd, const QByteArray &data) {
@@ -146,9 +146,9 @@ namespace {
 // when it is a link, someone else's or under a folder others may write):
 // O_EXCL never reuses a name, O_NOFOLLOW never a link. Gives its path, or
 // an empty string with `error` filled.
-QString writePrivatePage(const QString &folder, const QByteArray &page, QString *error) {
+QString writePrivatePage(const QString &folder, const QByteArray &page, trovia::Error *error) {
   if (!folder.startsWith(QLatin1Char('/'))) {
-    *error = QStringLiteral("No folder for the page");
+    TRSetErrorText(error, QStringLiteral("No folder for the page"));
     return QString();
   }
   const QString parent = folder.section(QLatin1Char('/'), 0, -2);
@@ -156,7 +156,7 @@ QString writePrivatePage(const QString &folder, const QByteArray &page, QString 
   trovia::UniqueFd top(openOwnFolder(AT_FDCWD, QFile::encodeName(parent.isEmpty() ? QStringLiteral("/") : parent), false, error));
   if (top.get() < 0) return QString();
   if (::mkdirat(top.get(), leaf.constData(), 0700) != 0 && errno != EEXIST) {
-    *error = QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    TRSetErrorText(error, QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
     return QString();
   }
   trovia::UniqueFd dir(openOwnFolder(top.get(), leaf, true, error));
@@ -167,11 +167,11 @@ QString writePrivatePage(const QString &folder, const QByteArray &page, QString 
   trovia::UniqueFd fd(::openat(dir.get(), QFile::encodeName(name).constData(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
+    TRSetErrorText(error, QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno))));
     return QString();
   }
   if (!writeAll(fd.get(), page)) {
-    *error = QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno)));
+    TRSetErrorText(error, QStringLiteral("%1/%2: %3").arg(folder, name, QString::fromLocal8Bit(std::strerror(errno))));
     ::unlinkat(dir.get(), QFile::encodeName(name).constData(), 0);
     return QString();
   }
@@ -181,9 +181,7 @@ QString writePrivatePage(const QString &folder, const QByteArray &page, QString 
 }  // namespace
 
 QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token,
-                                    QString *error) {
-  QString why;
-  if (!error) error = &why;
+                                    trovia::Error *error) {
   const QString target = action.toString(QUrl::FullyEncoded).toHtmlEscaped();
   const QString once = QString::fromLatin1(token).toHtmlEscaped();
   const QByteArray page = QStringLiteral(
@@ -197,9 +195,7 @@ QString TRServerAuth::writeOpenPage(const QString &folder, const QUrl &action, c
   return writePrivatePage(folder, page, error);
 }
 
-QString TRServerAuth::writeExplainPage(const QString &folder, QString *error) {
-  QString why;
-  if (!error) error = &why;
+QString TRServerAuth::writeExplainPage(const QString &folder, trovia::Error *error) {
   static const char kPage[] =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>Trovia: your library was not opened in this browser</title>"
@@ -258,10 +254,10 @@ void TRServerAuth::openInBrowser(const TServer &server, QNetworkAccessManager &n
               .arg(browser.id.isEmpty() ? QStringLiteral("none set") : browser.id));
     QString folder = openPageFolder(server.cfg());
     removeOldPages(folder, kPageLifetimeMs);
-    QString error;
+    trovia::Error error;
     QString page = writeExplainPage(folder, &error);
     if (page.isEmpty()) {
-      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(error));
+      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(TRErrorText(error)));
       return;
     }
     QTimer::singleShot(kPageLifetimeMs, qApp, [page] { QFile::remove(page); });
@@ -293,10 +289,10 @@ void TRServerAuth::openInBrowser(const TServer &server, QNetworkAccessManager &n
     }
     QString folder = openPageFolder(server.cfg());
     removeOldPages(folder, kPageLifetimeMs);
-    QString error;
+    trovia::Error error;
     QString page = writeOpenPage(folder, action, token, &error);
     if (page.isEmpty()) {
-      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(error));
+      TRLog(QStringLiteral("Open in Browser: cannot write the page (%1)").arg(TRErrorText(error)));
       return;
     }
     // Useless once the token has been traded or has expired.

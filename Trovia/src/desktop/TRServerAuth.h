@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "core/TRError.h"
+
 class QNetworkAccessManager;
 class QUrl;
 class TRCfg;
@@ -56,12 +58,12 @@ class TRServerAuth : public QWebEngineUrlRequestInterceptor {
   // `token` to `action` as soon as a browser shows it. The file is new
   // (0600, never an existing name or a link). Gives its path, or an empty
   // string with `error` filled.
-  static QString writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token, QString *error);
+  static QString writeOpenPage(const QString &folder, const QUrl &action, const QByteArray &token, trovia::Error *error);
   // Writes a page into `folder`, made the same way, that tells the user why
   // the library was not opened in the default browser (it would ask the
   // network for the server's private name) and what to change. It holds no
   // token and names no server.
-  static QString writeExplainPage(const QString &folder, QString *error);
+  static QString writeExplainPage(const QString &folder, trovia::Error *error);
   // Removes pages in `folder` older than `ageMs` (the token's lifetime).
   static void removeOldPages(const QString &folder, qint64 ageMs);
 

@@ -141,7 +141,7 @@ int TRCompareVersions(const QString &a, const QString &b) {
   return 0;
 }
 
-std::optional<QList<TRAppcastItem>> TRParseAppcast(const QByteArray &text, QString *error) {
+std::optional<QList<TRAppcastItem>> TRParseAppcast(const QByteArray &text, trovia::Error *error) {
   QXmlStreamReader xml(text);
   QList<TRAppcastItem> items;
   bool sawRss = false;
@@ -156,9 +156,8 @@ std::optional<QList<TRAppcastItem>> TRParseAppcast(const QByteArray &text, QStri
     }
   }
   if (xml.hasError() || !sawRss) {
-    if (error)
-      *error = xml.hasError() ? QStringLiteral("line %1: %2").arg(xml.lineNumber()).arg(xml.errorString())
-                              : QStringLiteral("not an RSS feed");
+    TRSetErrorText(error, xml.hasError() ? QStringLiteral("line %1: %2").arg(xml.lineNumber()).arg(xml.errorString())
+                                         : QStringLiteral("not an RSS feed"));
     return std::nullopt;
   }
   return items;

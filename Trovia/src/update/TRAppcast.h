@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "core/TRError.h"
+
 struct TRAppcastItem {
   QString title;
   QString version;         // the build version compared with ours
@@ -22,7 +24,7 @@ struct TRAppcastItem {
 
 // The items of a feed; no value (and `error` filled) when the text is not a
 // well-formed RSS document. Items without a version are left out.
-std::optional<QList<TRAppcastItem>> TRParseAppcast(const QByteArray &xml, QString *error);
+std::optional<QList<TRAppcastItem>> TRParseAppcast(const QByteArray &xml, trovia::Error *error);
 
 // Negative, zero or positive as `a` is older than, equal to or newer than
 // `b`. Numbers compare by value ("1.10" after "1.9"), missing trailing

@@ -184,11 +184,11 @@ void TRUpdater::onReplyFinished() {
     if (user)
       showError(tr8("An error occurred in retrieving update information. Please try again later."), detail);
   } else {
-    QString error;
+    trovia::Error error;
     auto items = TRParseAppcast(reply->readAll(), &error);
     if (!items) {
-      TRLog(QStringLiteral("Update feed not readable: %1").arg(error));
-      if (user) showError(tr8("An error occurred while parsing the update feed."), error);
+      TRLog(QStringLiteral("Update feed not readable: %1").arg(TRErrorText(error)));
+      if (user) showError(tr8("An error occurred while parsing the update feed."), TRErrorText(error));
     } else if (auto update = TRNewestUpdate(*items, setup_.currentVersion)) {
       offerUpdate(*update, user);
     } else if (user) {
