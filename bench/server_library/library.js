@@ -30,7 +30,7 @@ const q = (p) => encodeURIComponent(p);
 
 function get(port, key, url) {
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: url, headers: { 'X-Trovia-Key': key } }, (res) => {
+    http.get({ host: '127.0.0.1', port, path: url, agent: false, headers: { 'X-Trovia-Key': key } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
