@@ -30,7 +30,7 @@ const q = (p) => encodeURIComponent(p);
 
 function get(port, key, url) {
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: url, headers: { 'X-Trovia-Key': key } }, (res) => {
+    http.get({ host: '127.0.0.1', port, path: url, agent: false, headers: { 'X-Trovia-Key': key } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -192,12 +192,41 @@ async function fills(home) {
   }
 }
 
+// The count of a cache of BENCH_CACHED thumbnails (100,000), as the server
+// makes it at start, by the server's own module: its time and processor
+// time, against `du -sb` of the same folder.
+async function cacheCount(home) {
+  const count = Number(process.env.BENCH_CACHED || 100000);
+  const dir = path.join(home, 'cache');
+  const data = Buffer.alloc(6000, 1);
+  for (let i = 0; i < count; i += 1) {
+    const key = require('node:crypto').createHash('sha1').update(String(i)).digest('hex');
+    const sub = path.join(dir, key.slice(0, 2));
+    fs.mkdirSync(sub, { recursive: true });
+    fs.writeFileSync(path.join(sub, `${key}.jpg`), data);
+  }
+  const { ThumbCache } = require('../../server/app/lib/thumbs/cache');
+  const cache = new ThumbCache({ dir, log: { info() {}, warn() {} }, limit: 0 });
+  const cpu = process.cpuUsage();
+  let t = now();
+  await cache.prune(0);
+  const took = now() - t;
+  const used = process.cpuUsage(cpu);
+  t = now();
+  execFileSync('du', ['-sb', dir]);
+  const du = now() - t;
+  console.log(`Count of a cache of ${count} thumbnails (${Math.round(cache.bytes / 1048576)} MB): ${took.toFixed(0)} ms, ` +
+    `${((used.user + used.system) / 1000).toFixed(0)} ms of processor time; du -sb ${du.toFixed(0)} ms`);
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 async function main() {
   ensurePackages({ '/usr/bin/vips': 'libvips-tools', '/usr/bin/vipsthumbnail': 'libvips-tools' });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'trovia-bench-library-'));
   try {
     const only = process.env.BENCH_ONLY;
     if (!only || only === 'listing') await listings(home);
+    if (!only || only === 'cache') await cacheCount(home);
     if (!only || only === 'walk') await walk(home);
     if (!only || only === 'fill') await fills(home);
   } finally {

@@ -19,9 +19,9 @@ const THUMBS = Number(process.env.BENCH_THUMBS || 500);
 const BIG_MB = Number(process.env.BENCH_BIG_MB || 256);
 const SECONDS = Number(process.env.BENCH_SECONDS || 8);
 
-function get(port, key, url) {
+function get(port, key, url, headers = {}) {
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: url, headers: { 'X-Trovia-Key': key } }, (res) => {
+    http.get({ host: '127.0.0.1', port, path: url, agent: false, headers: { 'X-Trovia-Key': key, ...headers } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -118,7 +118,8 @@ async function main() {
     const fileUrl = `/api/file?path=${q(big)}`;
     run('The large file whole, 1 client', 1, null, null, `${base}${fileUrl}`, `${peerBase}/big.bin`);
     // A player asks once before its many ranges: the file's facts are read then.
-    await get(port, key, fileUrl);
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`the server ended (${child.exitCode ?? child.signalCode})`);
+    await get(port, key, fileUrl, { Range: 'bytes=0-99' });
     for (const clients of [1, 1000]) {
       run(`64 KB range reads, ${clients} client${clients > 1 ? 's' : ''}`, clients,
         luaRanges(ours, fileUrl, BIG_MB * 1048576), luaRanges(theirs, '/big.bin', BIG_MB * 1048576), base, peerBase);

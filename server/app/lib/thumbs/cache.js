@@ -28,6 +28,13 @@ const TOUCH_MS = 86400 * 1000;
 
 const FOLDER = /^[0-9a-f]{2}$/;
 
+// The status of `file` without following a link, or null. The callback
+// form: for a scan of many files it takes half the processor time of
+// fs.promises.
+function lstatOrNull(file) {
+  return new Promise((resolve) => { fs.lstat(file, (err, st) => resolve(err ? null : st)); });
+}
+
 class ThumbCache {
   constructor({ dir, log, limit = 0 }) {
     this.dir = dir;
@@ -151,7 +158,7 @@ class ThumbCache {
         const look = async () => {
           const names = batch;
           batch = [];
-          const found = await Promise.all(names.map((n) => fs.promises.lstat(path.join(dir, n)).catch(() => null)));
+          const found = await Promise.all(names.map((n) => lstatOrNull(path.join(dir, n))));
           await Promise.all(names.map((n, i) => {
             const st = found[i];
             return st && st.isFile() && st.uid === process.getuid() ? visit(path.join(dir, n), n, st) : null;
