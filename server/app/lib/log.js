@@ -91,8 +91,17 @@ class Log {
       return;
     }
     this.writing = true;
-    const data = this.waiting.length === 1 ? this.waiting[0] : Buffer.concat(this.waiting, this.waitingBytes);
-    this.waiting = [];
+    // Lines up to the one that takes the file past its bound: the file is
+    // then renamed, and the rest goes into the new one.
+    let take = 0;
+    let bytes = 0;
+    while (take < this.waiting.length) {
+      bytes += this.waiting[take].length;
+      take += 1;
+      if (this.size + bytes > this.maxBytes) break;
+    }
+    const lines = this.waiting.splice(0, take);
+    const data = lines.length === 1 ? lines[0] : Buffer.concat(lines, bytes);
     this.inflight = data;
     const fd = this.fd;
     fs.write(fd, data, 0, data.length, null, (err, written) => {
