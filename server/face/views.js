@@ -217,7 +217,7 @@ $('kind').addEventListener('change', () => {
 // the one before off, and only the newest answer is shown (see loadPage).
 // The search replaces itself in the history as it is typed, so that Back
 // goes to what was shown before the search.
-const SEARCH_PAUSE_MS = 80;
+const SEARCH_PAUSE_MS = 40;
 let searchTimer = null;
 let beforeSearch = null;
 
@@ -273,7 +273,7 @@ $('search').addEventListener('keydown', (e) => {
 function changed(folders) {
   const view = state.view;
   if (!view) return;
-  if (view.name === 'folder' && !folders.some((f) => f === view.path)) return;
+  if (view.name === 'folder' && !folders.some((f) => f === view.path || f === view.real)) return;
   refresh();
 }
 

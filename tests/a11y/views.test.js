@@ -102,7 +102,8 @@ test('search as one types: by name before tags, arrows through the results, Ente
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
   await page.keyboard.type('HARBOUR');
-  await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 2, { timeout: 30000 });
+  await page.waitForFunction(() => location.hash === '#search=HARBOUR' && document.querySelector('main').getAttribute('aria-busy') === 'false'
+    && document.querySelectorAll('#grid .tile').length === 2, { timeout: 30000 });
   // Name matches first (the photo), then tag matches (the song's title),
   // case aside; the field keeps the focus while the results come.
   assert.deepStrictEqual(await shown(page), ['harbour.jpg', 'a first.mp3']);
@@ -261,6 +262,9 @@ test('a file written, changed or removed on disk shows in the open page without 
   assert.strictEqual(await page.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await timeline.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await page.$eval('#count', (n) => n.textContent), '6 items');
+  // What was added last comes first among the recently added.
+  const recent = await open(browser, server, '#recent');
+  assert.deepStrictEqual((await shown(recent)).slice(0, 2), ['late.png', 'arrival.jpg']);
 });
 
 test('while the index reads, the side bar says how many files it has found', async (t) => {
