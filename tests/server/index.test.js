@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   BUNDLE, tempDir, startServer, request, q, listFolder, waitFor, openEvents, makeMedia, makeExifJpeg, makePng, makePdf,
+  addAccount, asAccount,
 } = require('./support');
 
 const { Database } = require(path.join(BUNDLE, 'Contents', 'Resources', 'app', 'node_modules', 'node-sqlite3-wasm'));
@@ -192,32 +193,43 @@ test('a new, changed, renamed or removed file reaches an open page through its e
   await assert.rejects(openEvents(t, port), /events: 503/);
 });
 
-test('hostile names are listed, searched and kept apart (quotes, %, _, newlines, bytes that are not UTF-8)', async (t) => {
+test('what another account puts in a shared folder: hostile names listed, searched and kept apart; links out and pipes left out', async (t) => {
   const lib = tempDir(t);
+  fs.chmodSync(lib, 0o711);
+  const shared = path.join(lib, 'shared');
+  fs.mkdirSync(shared);
+  const other = addAccount(t, 'namer');
+  fs.chownSync(shared, other.uid, other.gid);
   const plain = ['it\'s "quoted".txt', '100%.txt', 'a_b.txt', 'line\nbreak.txt', '\'; DROP TABLE entries; --.txt', 'ab.txt'];
-  for (const n of plain) fs.writeFileSync(path.join(lib, n), n);
-  // Two names that differ only in a byte that is not UTF-8.
-  for (const b of [0xe9, 0xe8]) fs.writeFileSync(Buffer.concat([Buffer.from(`${lib}/caf`), Buffer.from([b]), Buffer.from('.txt')]), 'x');
+  // The other account makes them: names, two that differ only in a byte
+  // that is not UTF-8, a link to a file outside the library and a pipe.
+  const script = `const fs = require('fs'); const p = require('path'); const d = ${JSON.stringify(shared)};
+    for (const n of ${JSON.stringify(plain)}) fs.writeFileSync(p.join(d, n), n);
+    for (const b of [0xe9, 0xe8]) fs.writeFileSync(Buffer.concat([Buffer.from(d + '/caf'), Buffer.from([b]), Buffer.from('.txt')]), 'x');
+    fs.symlinkSync('/etc/passwd', p.join(d, 'passwords.txt'));`;
+  execFileSync(asAccount(other)[0], [...asAccount(other).slice(1), process.execPath, '-e', script]);
+  execFileSync(asAccount(other)[0], [...asAccount(other).slice(1), 'mkfifo', path.join(shared, 'pipe.txt')]);
   const server = await startServer(t, { settings: { folders: [lib] } });
   const { port } = server;
-  await listFolder(port, lib);
+  await listFolder(port, shared);
   await settled(port);
-  const listed = await get(port, `/api/list?path=${q(lib)}`);
+  const listed = await get(port, `/api/list?path=${q(shared)}`);
   assert.strictEqual(listed.total, 8);
   const got = names(listed.entries);
   for (const n of plain) assert.ok(got.includes(n), n);
   assert.ok(got.includes('caf\udce9.txt') && got.includes('caf\udce8.txt'), got.join('|'));
   for (const [text, want] of [['%', ['100%.txt']], ['_', ['a_b.txt']], ['"quoted"', ['it\'s "quoted".txt']],
-    ['drop table', ['\'; DROP TABLE entries; --.txt']], ['break', ['line\nbreak.txt']], ['caf', ['caf\udce8.txt', 'caf\udce9.txt']]]) {
+    ['drop table', ['\'; DROP TABLE entries; --.txt']], ['break', ['line\nbreak.txt']], ['caf', ['caf\udce8.txt', 'caf\udce9.txt']],
+    ['passwords', []], ['pipe', []]]) {
     assert.deepStrictEqual(names((await get(port, `/api/search?q=${q(text)}`)).entries).sort(), want.sort(), text);
   }
   // A name that is not UTF-8 leads to its own file.
-  const res = await request(port, `/api/file?path=${q(lib)}%2Fcaf%E9.txt`);
+  const res = await request(port, `/api/file?path=${q(shared)}%2Fcaf%E9.txt`);
   assert.strictEqual(res.status, 200);
   await server.stop();
   withDb(dbFile(server), (db) => {
     assert.strictEqual(db.get('PRAGMA integrity_check').integrity_check, 'ok');
-    assert.strictEqual(db.get('SELECT count(*) AS n FROM entries').n, 8);
+    assert.strictEqual(db.get('SELECT count(*) AS n FROM entries').n, 9, 'the shared folder and its eight files');
   });
 });
 

@@ -36,7 +36,7 @@ async function directPage(real, { offset, limit, kindByName, roots }) {
     }
   };
   const realRoots = roots.realRoots().map((r) => r.real);
-  const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
+  const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 512 });
   try {
     for await (const d of dir) {
       if (d.name[0] === 0x2e) continue; // hidden

@@ -67,8 +67,15 @@ class LibraryIndex {
   async folderPage(real, options) {
     const known = this.db.folder(real);
     if ((!known || known.state < NAMED) && options.offset + options.limit <= MAX_DIRECT) {
-      this.indexer.readSoon(real);
-      const direct = await directPage(real, { ...options, kindByName: (n) => this.indexer.library.kindByName(n), roots: this.roots });
+      // The index's own reading waits meanwhile: both run on this thread.
+      this.indexer.directReads += 1;
+      let direct;
+      try {
+        direct = await directPage(real, { ...options, kindByName: (n) => this.indexer.library.kindByName(n), roots: this.roots });
+      } finally {
+        this.indexer.directReads -= 1;
+      }
+      const named = this.indexer.readSoon(real);
       const rows = await Promise.all(direct.entries.map(async (e) => {
         let st;
         try { st = await fs.promises.stat(toFs(path.join(real, e.name))); } catch { return null; }
@@ -77,7 +84,7 @@ class LibraryIndex {
           ino: st.ino, added: null, taken: Math.floor(st.mtimeMs), width: null, height: null, facts: null, todo: e.isdir ? 0 : 1,
         };
       }));
-      return { indexed: false, total: direct.total, rows: rows.filter(Boolean), folderId: null };
+      return { indexed: false, total: direct.total, rows: rows.filter(Boolean), folderId: null, named };
     }
     const f = await this.indexer.ensure(real);
     if (!f) return { indexed: false, total: 0, rows: [] };

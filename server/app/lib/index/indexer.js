@@ -69,6 +69,7 @@ class Indexer extends EventEmitter {
     this.counts = null;
     this.countsAt = 0;
     this.pendingFacts = new Map(); // entry id -> facts read, to be written
+    this.directReads = 0; // pages reading a folder directly (see index.js)
     this.factsTimer = null;
     // Files whose facts the background run reads at a time (0: none, the
     // pages alone ask); by default a few for each agent and probe.
@@ -214,7 +215,7 @@ class Indexer extends EventEmitter {
 
   async readNames(real, folderId, gen) {
     const changed = { any: false };
-    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 64 });
+    const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 512 });
     let batch = [];
     const flush = () => {
       const now = Date.now();
@@ -236,6 +237,8 @@ class Indexer extends EventEmitter {
         if (batch.length >= BATCH) {
           flush();
           await yieldNow();
+          // A page reading a folder directly goes first.
+          while (this.directReads > 0) await new Promise((resolve) => setTimeout(resolve, 5));
         }
       }
     } finally {
@@ -352,10 +355,12 @@ class Indexer extends EventEmitter {
 
   // Reads the folder in the background: its names (unless just read),
   // then its entries' statuses (the facts follow); then it is watched.
+  // Resolves once the names are in (with the folder's row, or null).
   readSoon(real, { statusesOnly = false } = {}) {
     const names = statusesOnly ? Promise.resolve() : this.sync(real, { stats: false });
     names.then(() => this.sync(real, { statusesOnly: true })).then(() => this.watcher.watch(real))
       .catch((e) => this.log.warn(`Folder ${real} not indexed: ${e.message}`));
+    return names.then(() => this.db.folder(real), () => null);
   }
 
   async fillPage(real, folderId, rows, waitMs) {

@@ -100,11 +100,18 @@ function libraryRoutes(ctx) {
       if (e.code === 'EACCES' || e.code === 'ENOENT' || e.code === 'ENOTDIR') throw new HttpError(404, 'Folder cannot be read');
       throw e;
     }
-    if (page.folderId) {
-      library.startRun(where.real, {
-        total: kind ? index.folderSize(page.folderId) : page.total,
-        names: (from, n) => index.folderNames(page.folderId, from, n),
-      }, settings.thumbSize);
+    // The folder's thumbnails are made in the background, in listing
+    // order; for a folder read directly, once its names are in the index
+    // (unless another folder was looked at meanwhile).
+    const run = (folderId) => library.startRun(where.real, {
+      total: index.folderSize(folderId),
+      names: (from, n) => index.folderNames(folderId, from, n),
+    }, settings.thumbSize);
+    if (page.folderId) run(page.folderId);
+    else if (page.named) {
+      const asked = library.job;
+      page.named.then((f) => { if (f && library.job === asked) run(f.id); })
+        .catch((e) => ctx.log.warn(`Thumbnail run for ${where.real} not started: ${e.message}`));
     }
     sendJson(res, 200, {
       path: where.real,
