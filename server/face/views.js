@@ -270,11 +270,20 @@ $('search').addEventListener('keydown', (e) => {
 // in view and where the focus is. While the viewer is open the change
 // waits for it to close. The index's own progress shows beside the count.
 
+// A view is read again at most every REFRESH_GAP_MS, however often its
+// folders change (a folder being filled, the index reading a large one).
+const REFRESH_GAP_MS = 500;
+let refreshTimer = null;
+let refreshedAt = 0;
 function changed(folders) {
   const view = state.view;
-  if (!view) return;
+  if (!view || refreshTimer) return;
   if (view.name === 'folder' && !folders.some((f) => f === view.path || f === view.real)) return;
-  refresh();
+  refreshTimer = setTimeout(() => {
+    refreshTimer = null;
+    refreshedAt = Date.now();
+    refresh();
+  }, Math.max(0, refreshedAt + REFRESH_GAP_MS - Date.now()));
 }
 
 // While the index reads, the side bar says how far it has come; the

@@ -261,7 +261,9 @@ test('a file written, changed or removed on disk shows in the open page without 
   await timeline.waitForFunction(() => document.querySelector('#grid .tile').title === 'late.png', { timeout: 10000 });
   assert.strictEqual(await page.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await timeline.evaluate(() => window.sameDocument), true);
-  assert.strictEqual(await page.$eval('#count', (n) => n.textContent), '6 items');
+  // The first page is behind the timeline's now, where frames wait: its
+  // test is polled by time.
+  await page.waitForFunction(() => document.getElementById('count').textContent === '6 items', { polling: 100, timeout: 10000 });
   // What was added last comes first among the recently added.
   const recent = await open(browser, server, '#recent');
   assert.deepStrictEqual((await shown(recent)).slice(0, 2), ['late.png', 'arrival.jpg']);
