@@ -304,9 +304,10 @@ class IndexDb {
   }
 
   // Entries of a folder after `afterId`, for a pass over its statuses.
-  entriesAfter(folderId, afterId, n) {
-    return this.all('SELECT id, name, isdir, kind, size, mtime, ino FROM entries WHERE folder = ? AND id > ? ORDER BY id LIMIT ?',
-      [folderId, afterId, n]).map((r) => ({ ...r, name: text(r.name) }));
+  // (`missing`: only those whose status was never read.)
+  entriesAfter(folderId, afterId, n, missing = false) {
+    return this.all(`SELECT id, name, isdir, kind, size, mtime, ino FROM entries WHERE folder = ? AND id > ?${
+      missing ? ' AND mtime IS NULL' : ''} ORDER BY id LIMIT ?`, [folderId, afterId, n]).map((r) => ({ ...r, name: text(r.name) }));
   }
 
   // A new version of the entry (or its first status): what was known of

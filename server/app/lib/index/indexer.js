@@ -107,7 +107,10 @@ class Indexer extends EventEmitter {
     const started = Date.now();
     const roots = this.roots.realRoots().map((r) => r.real);
     const gone = this.db.dropOutside(roots);
-    if (gone) this.emit('changed', null);
+    if (gone) {
+      for (const f of [...this.watcher.watches.keys()]) if (!roots.some((r) => inside(f, r))) this.watcher.unwatch(f);
+      this.emit('changed', null);
+    }
     for (const root of roots) this.db.transaction(() => this.db.ensureFolder(root, null));
     // Every folder is looked at once in a rescan; one whose time changed
     // (or never read) is read again.
@@ -130,7 +133,10 @@ class Indexer extends EventEmitter {
         }
         // Read meanwhile (a page asked for it) counts as read.
         const now = this.db.folder(f.path) || f;
-        if (now.state < INDEXED || now.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
+        // A folder that is not watched is read again whole in a periodic
+        // rescan: a file's change does not change its folder's time.
+        const unwatched = state === 'rescanning' && !this.watcher.watches.has(f.path);
+        if (now.state < INDEXED || now.mtime !== st.mtimeMs || unwatched) await this.sync(f.path, { stats: true });
         this.watcher.watch(f.path);
       }
     }
@@ -176,15 +182,16 @@ class Indexer extends EventEmitter {
     if (!stats) return;
     // Statuses were read with the names; only an entry whose status could
     // not be read then is looked at again.
-    if (changed.missed && await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    if (changed.missed && await this.readStatuses(real, folder.id, { missing: true })) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: INDEXED, gen }));
     this.poke();
   }
 
+  // The statuses of the entries whose names were just read.
   async statusesNow(real) {
     const folder = this.db.folder(real);
-    if (!folder || folder.state === INDEXED) return;
-    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    if (!folder) return;
+    if (await this.readStatuses(real, folder.id, { missing: true })) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: folder.mtime, state: INDEXED, gen: folder.gen }));
     this.poke();
   }
@@ -264,12 +271,13 @@ class Indexer extends EventEmitter {
   }
 
   // The status of each entry of the folder; gives true when any changed.
-  async readStatuses(real, folderId) {
+  // `missing`: only those not read yet.
+  async readStatuses(real, folderId, { missing = false } = {}) {
     let after = 0;
     let any = false;
     for (;;) {
       if (this.stopped) return any;
-      const rows = this.db.entriesAfter(folderId, after, STAT_BATCH);
+      const rows = this.db.entriesAfter(folderId, after, STAT_BATCH, missing);
       if (!rows.length) return any;
       after = rows[rows.length - 1].id;
       const stats = await Promise.all(rows.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
@@ -355,8 +363,8 @@ class Indexer extends EventEmitter {
   }
 
   // The folder a page asks for, in the index: read now (names first) when
-  // it never was; one that changed since is read again in the background
-  // (its `changed` event follows). Gives its row.
+  // it never was or changed since; the rest goes on in the background.
+  // Gives its row.
   async ensure(real) {
     let f = this.db.folder(real);
     let st;
@@ -365,8 +373,11 @@ class Indexer extends EventEmitter {
       await this.sync(real, { stats: false });
       this.readSoon(real, { statusesOnly: true });
       f = this.db.folder(real);
-    } else if (f.mtime !== st.mtimeMs && !this.syncing.has(real)) {
-      this.readSoon(real);
+    } else if (f.mtime !== st.mtimeMs) {
+      // Changed since it was read (the watcher may not have said so yet):
+      // its names are read again before the page is answered.
+      await this.readSoon(real);
+      f = this.db.folder(real);
     }
     return f;
   }
