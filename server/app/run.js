@@ -14,6 +14,14 @@
 // for this run, or a browser session (lib/auth.js). Thumbnails are made by a
 // pool of agents, one per core (lib/pool.js).
 
+// Files are read and their status taken by libuv's worker threads: four
+// by default, which a thousand readers of a disk would wait for. Set
+// before the first use, which starts them.
+if (!process.env.UV_THREADPOOL_SIZE) {
+  const cores = require('./lib/pool').usableCores();
+  process.env.UV_THREADPOOL_SIZE = String(Math.max(8, Math.min(64, 4 * cores)));
+}
+
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
@@ -99,7 +107,7 @@ async function stop(why, status = 0) {
     }
     if (log) log.info('Listener closed');
   }
-  if (log) { log.info('Stopped'); log.close(); }
+  if (log) { log.info('Stopped'); await log.end(); }
   process.exit(status);
 }
 

@@ -75,12 +75,16 @@ async function until(page, check, what) {
     // Once listings are held too (the end of the test), a further page of
     // the listing fails, and each such request is counted.
     let failedPages = 0;
+    // Their offsets: a page shown earlier whose facts were still being
+    // read asks again for itself (see completePending), which fails too.
+    const failedOffsets = [];
     browser.on('Fetch.requestPaused', (p) => {
       const url = new URL(p.request.url);
       if (url.pathname === '/api/list') {
         if (url.searchParams.get('offset') === '0') browser.call('Fetch.continueRequest', { requestId: p.requestId }, page.sessionId);
         else {
           failedPages += 1;
+          failedOffsets.push(Number(url.searchParams.get('offset')));
           browser.call('Fetch.failRequest', { requestId: p.requestId, errorReason: 'Failed' }, page.sessionId);
         }
         return;
@@ -158,7 +162,9 @@ async function until(page, check, what) {
     await page.evaluate('window.scrollTo(0, document.documentElement.scrollHeight), 1');
     await until(page, async () => failedPages > 0 && !(await busy()), 'a further page is asked for and fails');
     for (let i = 0; i < 30; i += 1) await page.evaluate('new Promise((r) => requestAnimationFrame(() => r(1)))');
-    assert.equal(failedPages, 1, 'a page that failed is not asked for again by itself');
+    const further = Math.max(...failedOffsets);
+    assert.equal(failedOffsets.filter((o) => o === further).length, 1, 'a page that failed is not asked for again by itself');
+    assert.ok(failedPages >= 1);
     process.stdout.write('ok\n');
   } finally {
     await browser.close();

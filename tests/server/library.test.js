@@ -12,28 +12,6 @@ const S = require('./support');
 
 const isJpeg = (b) => b[0] === 0xff && b[1] === 0xd8;
 
-// An RGB PNG of random pixels.
-function noisePng(width, height) {
-  const zlib = require('node:zlib');
-  const crypto = require('node:crypto');
-  const row = width * 3 + 1;
-  const raw = crypto.randomBytes(row * height);
-  for (let y = 0; y < height; y += 1) raw[y * row] = 0;
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length);
-    head.write(type, 4, 'latin1');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])));
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
-}
-
 test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
   const lib = S.makeMixedFolder(S.tempDir(t));
   const server = await S.startServer(t, { settings: { folders: [lib] } });
@@ -90,7 +68,7 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
     // A view of megabytes (noise does not compress) comes whole, in
     // pieces, at the picture's own size: never enlarged.
     const noise = path.join(lib, 'noise.png');
-    fs.writeFileSync(noise, noisePng(3000, 2000));
+    fs.writeFileSync(noise, S.noisePng(3000, 2000));
     const big = await S.request(server.port, `/api/view?path=${S.q(noise)}&size=4096`);
     assert.strictEqual(big.status, 200);
     assert.ok(big.body.length > 1024 * 1024, `a large view: ${big.body.length} bytes`);

@@ -326,6 +326,28 @@ function pngChunk(type, data) {
   crc.writeUInt32BE(crc32(td));
   return Buffer.concat([len, td, crc]);
 }
+// An RGB PNG of random pixels.
+function noisePng(width, height) {
+  const zlib = require('node:zlib');
+  const crypto = require('node:crypto');
+  const row = width * 3 + 1;
+  const raw = crypto.randomBytes(row * height);
+  for (let y = 0; y < height; y += 1) raw[y * row] = 0;
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+}
+
 function makePng(width, height, [r, g, b] = [200, 60, 40]) {
   const row = width * 3 + 1;
   const raw = Buffer.alloc(row * height);
@@ -527,5 +549,5 @@ module.exports = {
   BUNDLE, SERVER, RUN_JS, AGENT, PID_DIR, tempDir, sleep, waitFor, readIni, startServer, request, q, listFolder, openEvents,
   indexRows,
   addAccount, asAccount, withOwnSessionBus, tinyDisk, proxyAgentEnv,
-  makePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
+  makePng, noisePng, makePdf, makeMixedFolder, makeAvi, claimingGif,
 };

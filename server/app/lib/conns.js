@@ -28,7 +28,9 @@ const v8 = require('node:v8');
 
 // A connection that has not proven itself within this long is closed.
 const HEAD_MS = 4000;
-const MAX_PROVEN = 256;
+// The user's own connections kept open at most (a player's or a load's
+// many readers: each a few kilobytes of the heap), the oldest closed past it.
+const MAX_PROVEN = 1536;
 // The heap (of 64 MB) past which unproven connections are shed.
 const HEAP_HIGH = 40 * 1048576;
 const SWEEP_MS = 500;

@@ -11,8 +11,14 @@ const { fromFs, toFs } = require('./fsname');
 const { sniff, HEAD_BYTES } = require('./media');
 
 const OPEN = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY;
-// What one answer holds in memory at most, besides the socket's own buffer.
+// What one answer holds in memory at most, besides the socket's own
+// buffer: CHUNK, or BIG_CHUNK (fewer, larger reads: a file goes out at
+// the disk's and the socket's pace, not the event loop's) while the big
+// pieces of all answers together stay within BIG_BUDGET.
 const CHUNK = 64 * 1024;
+const BIG_CHUNK = 1024 * 1024;
+const BIG_BUDGET = 32 * 1048576;
+let bigInUse = 0;
 const IDLE_MS = 60000;
 
 class FileError extends Error {
@@ -63,9 +69,11 @@ async function openLibraryFile(roots, real) {
     throw new FileError(403, `File cannot be opened: ${e.code || e.message}`);
   }
   try {
-    const st = await fh.stat();
+    // Both are answered from memory (the open file's inode, the kernel's
+    // own record of the descriptor): taken without a hop to a worker thread.
+    const st = fs.fstatSync(fh.fd);
     if (!st.isFile()) throw new FileError(400, 'Not a file');
-    const where = fromFs(await fs.promises.readlink(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
+    const where = fromFs(fs.readlinkSync(`/proc/self/fd/${fh.fd}`, { encoding: 'buffer' }));
     if (!roots.rootOf(where)) throw new FileError(403, 'Path is outside the library folders');
     return { fh, st, real: where };
   } catch (e) {
@@ -166,7 +174,12 @@ async function sendFile(req, res, { fh, st }, { mime = null, download = null, id
     }
     // A client that takes nothing for this long is let go.
     res.setTimeout(idleMs, () => res.destroy());
-    const stream = fs.createReadStream(null, { fd: fh, start, end, highWaterMark: CHUNK, autoClose: false, emitClose: false });
+    const big = length > CHUNK && bigInUse + BIG_CHUNK <= BIG_BUDGET ? Math.min(BIG_CHUNK, length) : 0;
+    bigInUse += big;
+    let released = false;
+    const release = () => { if (!released) { released = true; bigInUse -= big; } };
+    const stream = fs.createReadStream(null, { fd: fh, start, end, highWaterMark: big || CHUNK, autoClose: false, emitClose: false });
+    stream.once('close', release);
     let sent = 0;
     stream.on('data', (chunk) => { sent += chunk.length; });
     stream.on('error', () => { res.destroy(); close(); });
@@ -176,7 +189,7 @@ async function sendFile(req, res, { fh, st }, { mime = null, download = null, id
       if (sent < length) res.destroy(); else res.end();
       close();
     });
-    res.on('close', () => { stream.destroy(); close(); });
+    res.on('close', () => { stream.destroy(); close(); release(); });
     stream.pipe(res, { end: false });
     return status;
   } catch (e) {

@@ -12,6 +12,11 @@ const V4 = '127.0.0.1';
 const V6 = '::1';
 // A port whose [::1] is taken is given up for another this many times.
 const ATTEMPTS = 20;
+// Connections the kernel holds for the server before it takes them (as
+// far as the system allows, net.core.somaxconn): a page's or a player's
+// many at once are not refused and tried again a second or more later.
+const BACKLOG = 4096;
+
 // What listening on [::1] answers on a machine without the IPv6 loopback.
 const NO_V6 = new Set(['EADDRNOTAVAIL', 'EAFNOSUPPORT']);
 
@@ -22,7 +27,7 @@ function shown(host, port) {
 function listenOn(server, host, port) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen({ port, host, exclusive: true, ipv6Only: host === V6 }, () => {
+    server.listen({ port, host, exclusive: true, ipv6Only: host === V6, backlog: BACKLOG }, () => {
       server.off('error', reject);
       resolve(server.address().port);
     });

@@ -40,6 +40,8 @@ class Log {
     this.waiting = []; // Buffers of lines, oldest first
     this.waitingBytes = 0;
     this.writing = false;
+    this.inflight = null;
+    this.idle = null;
     this.dropped = 0;
     fs.mkdirSync(path.dirname(file), { recursive: true });
     this.open();
@@ -83,12 +85,18 @@ class Log {
   // Writes what waits, in one write, then what came meanwhile.
   pump() {
     if (this.closeAfter !== undefined) { fs.close(this.closeAfter, () => {}); this.closeAfter = undefined; }
-    if (this.fd === null || !this.waiting.length) { this.writing = false; return; }
+    if (this.fd === null || !this.waiting.length) {
+      this.writing = false;
+      if (this.idle) { this.idle(); this.idle = null; }
+      return;
+    }
     this.writing = true;
     const data = this.waiting.length === 1 ? this.waiting[0] : Buffer.concat(this.waiting, this.waitingBytes);
     this.waiting = [];
+    this.inflight = data;
     const fd = this.fd;
     fs.write(fd, data, 0, data.length, null, (err, written) => {
+      this.inflight = null;
       this.waitingBytes -= data.length;
       if (!err && written < data.length && this.fd === fd) {
         // The rest goes first next time.
@@ -113,13 +121,15 @@ class Log {
     }
   }
 
-  // Writes what waits now, blocking: at the end of the server.
+  // Writes what waits now, blocking: at the end of the server. The lines
+  // of a write still under way are written too, since the process may end
+  // before it is done (were it done after all, they would show twice).
   flushSync() {
     if (this.fd === null) return;
     if (this.dropped) this.noteDropped();
-    // A write under way holds its own lines, still counted in waitingBytes.
-    const data = Buffer.concat(this.waiting);
+    const data = Buffer.concat(this.inflight ? [this.inflight, ...this.waiting] : this.waiting);
     this.waiting = [];
+    this.inflight = null;
     try {
       this.size += fs.writeSync(this.fd, data);
     } catch { /* a full disk must not stop the server */ }
@@ -128,6 +138,12 @@ class Log {
   info(text) { this.write('INFO', text); }
   warn(text) { this.write('WARN', text); }
   error(text) { this.write('ERROR', text); }
+
+  // Waits for the write under way, then closes: every line once.
+  async end() {
+    if (this.writing) await new Promise((resolve) => { this.idle = resolve; });
+    this.close();
+  }
 
   // A write under way keeps the descriptor until it is done: closed
   // under it, its number could be another file's by then.

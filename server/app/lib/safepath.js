@@ -35,6 +35,8 @@ function inside(real, root) {
 // costs no walk of every folder's path, and a change is seen within
 // ROOTS_MS at most.
 const ROOTS_MS = 1000;
+// Paths whose resolution is remembered (see resolveRecent).
+const RECENT_PATHS = 4096;
 
 class LibraryRoots {
   constructor(folders = []) { this.set(folders); }
@@ -43,6 +45,7 @@ class LibraryRoots {
     this.folders = folders.slice();
     this.known = null;
     this.knownAt = 0;
+    this.recent = new Map(); // asked path -> { where, at }, oldest first
   }
 
   // The real paths of the library folders that exist now; `fresh` looks
@@ -65,6 +68,21 @@ class LibraryRoots {
   // undefined; the folders are looked up again before saying no.
   rootOf(real) {
     return this.realRoots().find((r) => inside(real, r.real)) || this.realRoots(true).find((r) => inside(real, r.real));
+  }
+
+  // resolve(raw), remembered for ROOTS_MS: for the many small requests of
+  // a page (thumbnails), whose real path is then read as it is now (the
+  // file's status) and whose files are opened as openLibraryFile opens
+  // them. What is remembered is a real path that lay inside the library.
+  async resolveRecent(raw) {
+    const now = Date.now();
+    const known = this.recent.get(raw);
+    if (known && now - known.at < ROOTS_MS && now >= known.at) return known.where;
+    const where = await this.resolve(raw);
+    this.recent.delete(raw);
+    this.recent.set(raw, { where, at: now });
+    if (this.recent.size > RECENT_PATHS) this.recent.delete(this.recent.keys().next().value);
+    return where;
   }
 
   // Returns { path, real, root, rootReal } for a path inside the library, or throws

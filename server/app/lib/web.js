@@ -60,8 +60,13 @@ class Web {
     return `${this.ctx.access.browserHost}:${this.port}`;
   }
 
+  // Made once for the port (it is set once the server listens).
   allowedHosts() {
-    return new Set([`127.0.0.1:${this.port}`, `[::1]:${this.port}`, `localhost:${this.port}`, this.browserHost()]);
+    if (!this.hosts || this.hosts.port !== this.port) {
+      this.hosts = new Set([`127.0.0.1:${this.port}`, `[::1]:${this.port}`, `localhost:${this.port}`, this.browserHost()]);
+      this.hosts.port = this.port;
+    }
+    return this.hosts;
   }
 
   async handle(req, res) {

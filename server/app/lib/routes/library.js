@@ -55,9 +55,10 @@ function viewSize(params) {
 
 // `ctx`: the server's context (see web.js).
 function libraryRoutes(ctx) {
-  async function resolveParam(params) {
+  // `recent`: the resolution may be a second old (see resolveRecent).
+  async function resolveParam(params, recent = false) {
     try {
-      return await ctx.roots.resolve(params.filePath);
+      return await (recent ? ctx.roots.resolveRecent(params.filePath) : ctx.roots.resolve(params.filePath));
     } catch (e) {
       if (e instanceof PathError) throw new HttpError(e.status, e.message);
       throw e;
@@ -140,18 +141,30 @@ function libraryRoutes(ctx) {
   }
 
   async function getThumb({ req, res, params }, size, maxPixels = 0) {
-    const where = await resolveParam(params);
+    const where = await resolveParam(params, true);
     const index = params.has('index') ? parseInt(params.get('index'), 10) : null;
     if (index !== null && !(index >= 0 && index < 100000)) throw new HttpError(400, 'Invalid index');
+    // The file's status now names the thumbnail it has (its key). Taken
+    // without a wait: a thumbnail's request is mostly this, and the file
+    // is one a listing has just read. Half the time of a request went to
+    // handing it to a worker thread and back.
+    const st = fs.statSync(toFs(where.real), { throwIfNoEntry: false });
+    if (!st) throw new HttpError(404, 'No such file');
+    const { thumbs } = ctx.library;
     // A page that goes away (a tile scrolled out of view) no longer wants
     // the thumbnail: if nothing else does, it is not made.
-    const left = new AbortController();
-    res.once('close', () => { if (!res.writableFinished) left.abort(); });
-    const { thumbs } = ctx.library;
+    let left = null;
     // A torn thumbnail in the cache is removed and made again, once.
     for (let attempt = 0; ; attempt += 1) {
-      const result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels });
-      if (left.signal.aborted) return GONE;
+      let result = thumbs.cached(where.real, st, size, index);
+      if (!result) {
+        if (!left) {
+          left = new AbortController();
+          res.once('close', () => { if (!res.writableFinished) left.abort(); });
+        }
+        result = await thumbs.thumbnail(where.real, size, { urgent: true, page: index, signal: left.signal, maxPixels, st });
+        if (left.signal.aborted) return GONE;
+      }
       if (result.vanished) throw new HttpError(404, 'No such file');
       if (result.busy) throw new HttpError(503, 'Server is busy');
       if (!result.file) return sendPlaceholder(res, where.real, result);
@@ -245,7 +258,9 @@ function libraryRoutes(ctx) {
   // A library file's bytes, whole or a range of them; `download` asks the
   // browser to save it under its name.
   async function getFile({ req, res, params }) {
-    const where = await resolveParam(params);
+    // What is opened is checked through its descriptor (openLibraryFile):
+    // the path's resolution may be a moment old.
+    const where = await resolveParam(params, true);
     let opened;
     try {
       opened = await openLibraryFile(ctx.roots, where.real);

@@ -28,6 +28,13 @@ const TOUCH_MS = 86400 * 1000;
 
 const FOLDER = /^[0-9a-f]{2}$/;
 
+// The status of `file` without following a link, or null. The callback
+// form: for a scan of many files it takes half the processor time of
+// fs.promises.
+function lstatOrNull(file) {
+  return new Promise((resolve) => { fs.lstat(file, (err, st) => resolve(err ? null : st)); });
+}
+
 class ThumbCache {
   constructor({ dir, log, limit = 0 }) {
     this.dir = dir;
@@ -39,7 +46,10 @@ class ThumbCache {
     // (those before it are counted; what is put into them now is added).
     this.scan = null;
     this.scanAdded = 0;
+    // Thumbnails came past the limit during the scan.
+    this.again = false;
     this.folders = new Set(); // folders known to exist, by name
+    this.held = null; // thumbnails held in memory (held.js), if any
     this.stats = { scans: 0, prunes: 0 };
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   }
@@ -98,7 +108,14 @@ class ThumbCache {
       return;
     }
     this.bytes += size;
-    if (this.limit && this.bytes > this.limit && !this.scan) this.prune(this.limit).catch((e) => this.log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
+    if (!this.limit || this.bytes <= this.limit) return;
+    // During a scan, once it is done (when what it removed left too little room).
+    if (this.scan) this.again = true;
+    else this.pruneLater();
+  }
+
+  pruneLater() {
+    this.prune(this.limit).catch((e) => this.log.warn(`Cannot prune the thumbnail cache: ${e.message}`));
   }
 
   // A thumbnail in use: fresh for the pruning (its time is set again once a day).
@@ -117,7 +134,7 @@ class ThumbCache {
   }
 
   // Each file of the cache's folders: `visit(file, name, st)` for the plain
-  // files of this user, links not followed. `this.scan.at` follows the
+  // files of this user, links not followed, those of a batch at once. `this.scan.at` follows the
   // folder being read.
   async eachCached(visit) {
     let top;
@@ -139,12 +156,13 @@ class ThumbCache {
       try {
         let batch = [];
         const look = async () => {
-          const found = await Promise.all(batch.map((n) => fs.promises.lstat(path.join(dir, n)).catch(() => null)));
-          for (let i = 0; i < batch.length; i += 1) {
-            const st = found[i];
-            if (st && st.isFile() && st.uid === process.getuid()) await visit(path.join(dir, batch[i]), batch[i], st);
-          }
+          const names = batch;
           batch = [];
+          const found = await Promise.all(names.map((n) => lstatOrNull(path.join(dir, n))));
+          await Promise.all(names.map((n, i) => {
+            const st = found[i];
+            return st && st.isFile() && st.uid === process.getuid() ? visit(path.join(dir, n), n, st) : null;
+          }));
         };
         for await (const d of folder) {
           if (!d.isFile()) continue;
@@ -176,7 +194,11 @@ class ThumbCache {
     if (this.scan) return this.scan.promise;
     const scan = { at: '', promise: null };
     this.scan = scan;
-    scan.promise = this.count(limitBytes).finally(() => { this.scan = null; });
+    this.again = false;
+    scan.promise = this.count(limitBytes).finally(() => {
+      this.scan = null;
+      if (this.again && this.limit && this.bytes > this.limit) setImmediate(() => this.pruneLater());
+    });
     return scan.promise;
   }
 
@@ -206,19 +228,24 @@ class ThumbCache {
     if (stale) this.log.info(`Removed ${stale} stale temporary files from the thumbnail cache`);
     if (!limitBytes || total <= limitBytes) return;
     this.stats.prunes += 1;
-    // Everything older than `cutoff` goes, and of that hour `partly` bytes.
-    const excess = total - limitBytes * PRUNE_TO;
+    // Everything older than `cutoff` goes, and of that hour what takes the
+    // cache down to its target: counted as the pass goes, so that what is
+    // made meanwhile is taken into account.
+    const target = limitBytes * PRUNE_TO;
+    const excess = total - target;
     let cutoff = AGE_BUCKETS;
     let older = 0;
     while (cutoff > 0 && older + byAge[cutoff] < excess) { older += byAge[cutoff]; cutoff -= 1; }
-    let partly = excess - older;
     let removed = 0;
     await this.eachCached(async (file, name, st) => {
       if (tempPid(name) !== null) return;
       const a = age(st);
-      if (a < cutoff || (a === cutoff && partly <= 0)) return;
-      if (a === cutoff) partly -= st.size;
-      await fs.promises.unlink(file).then(() => { removed += 1; this.bytes -= st.size; }, () => {});
+      if (a < cutoff || (a === cutoff && this.bytes <= target)) return;
+      await fs.promises.unlink(file).then(() => {
+        removed += 1;
+        this.bytes -= st.size;
+        if (this.held) this.held.drop(path.basename(name, '.jpg'));
+      }, () => {});
     });
     this.log.info(`Thumbnail cache pruned: ${removed} removed, ${Math.round(this.bytes / 1048576)} MB kept`);
   }

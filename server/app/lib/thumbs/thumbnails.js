@@ -56,6 +56,8 @@ class Thumbnails {
     // second size, or a thumbnail made again, needs scale alone.
     this.thumbInfo = new Map(); // key -> facts, least recently used first
     this.held = new Held(HELD_BYTES);
+    // What the pruning removes is no longer held either.
+    this.cache.held = this.held;
   }
 
   cacheFile(real, st, size, page = null) {
@@ -64,6 +66,28 @@ class Thumbnails {
     const key = crypto.createHash('sha1').update(toFs(real))
       .update(`\0${st.size}\0${st.mtimeMs}\0${st.ino}\0${size}\0${page ?? ''}`).digest('hex');
     return { key, file: path.join(this.cacheDir, key.slice(0, 2), `${key}.jpg`) };
+  }
+
+  // The thumbnail of `real` (whose status is `st`) if it is in the cache
+  // now, else null: { file, key, cached, data } (`data`, its bytes, when
+  // held in memory).
+  cached(real, st, size, page = null) {
+    const { key, file } = this.cacheFile(real, st, size, page);
+    return this.cachedAs(key, file);
+  }
+
+  // The cache on disk says what is there (a thumbnail removed from it is
+  // made again); its bytes may be held in memory. The cache is the
+  // server's own folder on a local disk: looked at without a wait.
+  cachedAs(key, file) {
+    const hit = fs.statSync(file, { throwIfNoEntry: false });
+    if (!hit || !hit.isFile()) {
+      this.held.drop(key);
+      return null;
+    }
+    // A thumbnail in use is fresh for the cache's pruning.
+    this.cache.used(file, hit.mtimeMs);
+    return { file, key, cached: true, data: this.held.get(key) };
   }
 
   commandMissing(name) {
@@ -81,19 +105,13 @@ class Thumbnails {
   // away, and with nobody else waiting the work is dropped if it has not
   // begun ({ withdrawn: true }).
   // `maxPixels` bounds the picture made (a large view).
-  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0 } = {}) {
-    let st;
-    try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
+  async thumbnail(real, size, { urgent = false, page = null, signal = null, maxPixels = 0, st = null } = {}) {
+    if (!st) {
+      try { st = await fs.promises.stat(toFs(real)); } catch { return { vanished: true }; }
+    }
     const { key, file } = this.cacheFile(real, st, size, page);
-    try {
-      // The cache on disk says what is there (a thumbnail removed from it
-      // is made again); its bytes may be held in memory.
-      const hit = await fs.promises.stat(file);
-      // A thumbnail in use is fresh for the cache's pruning.
-      this.cache.used(file, hit.mtimeMs);
-      return { file, key, cached: true, data: this.held.get(key) };
-    } catch { /* not made yet */ }
-    this.held.drop(key);
+    const hit = this.cachedAs(key, file);
+    if (hit) return hit;
     const failure = this.failed.get(key);
     if (failure) return { placeholder: true, reason: failure.reason, remembered: true };
     const pause = this.retry.pausing(key);
