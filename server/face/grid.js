@@ -11,7 +11,7 @@ const PAGE_MAX = 200;
 const SCREENS_A_PAGE = 3;
 const state = {
   // The view shown (see views.js) and the entries of it the grid holds.
-  folders: [], view: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
+  folders: [], library: null, view: null, entries: [], total: 0, loading: false, timer: null, viewing: -1, player: null,
   // Whether a folder was opened since the page loaded (then the focus moves
   // to its heading), the tile that opened the viewer, a thumbnail run seen.
   navigated: false, opener: null, making: false,
@@ -262,6 +262,9 @@ async function loadPage(offset) {
     if (offset === 0) {
       view.heading(data);
       clearGrid();
+      // The folder as the server names it (its real path), which its
+      // events name.
+      if (view.name === 'folder' && typeof data.path === 'string') view.real = data.path;
     }
     const grid = $('grid');
     const start = state.entries.length;
@@ -484,8 +487,11 @@ async function show() {
   const mine = ++showing;
   let lib;
   setBusy(true);
+  // A search typed goes to the server at once: the library's folders, known
+  // already, are asked for again only when another view is opened.
+  const typing = state.library && state.view && state.view.name === 'search' && location.hash.startsWith('#search=');
   try {
-    lib = await api('/api/library');
+    lib = typing ? state.library : await api('/api/library');
   } catch (e) {
     if (mine !== showing) return;
     showMessage(`The library cannot be read: ${e.message}`);
@@ -493,6 +499,7 @@ async function show() {
     return;
   }
   if (mine !== showing) return;
+  state.library = lib;
   state.folders = lib.folders;
   showChoice(!lib.chosen);
   if (!lib.chosen) {

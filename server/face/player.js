@@ -1,9 +1,9 @@
 'use strict';
 // The music player at the foot of the page, and the desktop's media controls.
 
-// The player plays the music of the folder it was started in, in the
-// folder's order, one track after the other; it stays while other
-// folders are browsed.
+// The player plays the music of the view it was started in (a folder, an
+// album, what a search found), in the view's order, one track after the
+// other; it stays while other views are browsed.
 const audio = () => $('player-audio');
 const musicPlayback = new Playback(audio(), 'music', {
   onProblem: (entry, reason) => { if (state.player) showProblem($('player-problem'), entry, 'music', reason); },

@@ -32,9 +32,11 @@ const SORTS = {
 };
 
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
-const page = (offset, limit) => `offset=${offset}&limit=${limit}`;
+const pageQuery = (offset, limit) => `offset=${offset}&limit=${limit}`;
 const kindParam = (kind) => (kind ? `&kind=${kind}` : '');
-const q = encodeURIComponent;
+// A value in a query: a byte that is not UTF-8 (held as a lone surrogate)
+// goes as that byte rather than failing.
+const param = encodePath;
 
 // The heading of a view that is not a folder: its trail of links to the
 // views it was opened from, then its own name.
@@ -59,7 +61,7 @@ function makeView(hash = location.hash) {
     const text = parts.get('search');
     return {
       ...base, name: 'search', text, kinds: KINDS,
-      url: (offset, limit) => `/api/search?q=${q(text)}&${page(offset, limit)}${kindParam(kind)}`,
+      url: (offset, limit) => `/api/search?q=${param(text)}&${pageQuery(offset, limit)}${kindParam(kind)}`,
       heading: () => trail([`Search results for \u201c${visibleControls(text)}\u201d`]),
       noun: ['result', 'results'],
       empty: () => `Nothing in your library matches \u201c${visibleControls(text)}\u201d${kind ? ` among ${KINDS[kind].toLowerCase()}` : ''}.`,
@@ -69,7 +71,7 @@ function makeView(hash = location.hash) {
   if (parts.has('timeline')) {
     return {
       ...base, name: 'timeline', under: 'timeline', months: true, kinds: { photo: 'Photos', video: 'Videos' }, allKinds: 'Photos and videos',
-      url: (offset, limit) => `/api/timeline?${page(offset, limit)}${kindParam(kind)}`,
+      url: (offset, limit) => `/api/timeline?${pageQuery(offset, limit)}${kindParam(kind)}`,
       heading: () => trail(['Timeline']),
       empty: () => (kind ? `No ${KINDS[kind].toLowerCase()} in your library yet.` : 'No photos or videos in your library yet.'),
       failure: 'The timeline cannot be shown',
@@ -78,7 +80,7 @@ function makeView(hash = location.hash) {
   if (parts.has('recent')) {
     return {
       ...base, name: 'recent', under: 'recent',
-      url: (offset, limit) => `/api/recent?${page(offset, limit)}`,
+      url: (offset, limit) => `/api/recent?${pageQuery(offset, limit)}`,
       heading: () => trail(['Recently Added']),
       empty: () => 'Nothing has been added to your library yet.',
       failure: 'What was added recently cannot be shown',
@@ -87,7 +89,7 @@ function makeView(hash = location.hash) {
   if (parts.has('artists')) {
     return {
       ...base, name: 'artists', under: 'artists', entries: (data) => data.entries.map(artistEntry), noun: ['artist', 'artists'],
-      url: (offset, limit) => `/api/artists?${page(offset, limit)}`,
+      url: (offset, limit) => `/api/artists?${pageQuery(offset, limit)}`,
       heading: () => trail(['Artists']),
       empty: () => 'No music in your library yet.',
       failure: 'The artists cannot be shown',
@@ -98,7 +100,7 @@ function makeView(hash = location.hash) {
     const artist = parts.get('artist') || '';
     return {
       ...base, name: 'album', under: parts.has('from') ? 'artists' : 'albums', noun: ['track', 'tracks'], whole: true,
-      url: () => `/api/album?album=${q(album)}${artist ? `&artist=${q(artist)}` : ''}`,
+      url: () => `/api/album?album=${param(album)}${artist ? `&artist=${param(artist)}` : ''}`,
       heading: () => trail(...(parts.has('from')
         ? [['Artists', '#artists'], [visibleControls(artist), address({ artist })], [visibleControls(album)]]
         : [['Albums', '#albums'], [visibleControls(album)]])),
@@ -110,7 +112,7 @@ function makeView(hash = location.hash) {
     const artist = parts.has('artist') ? parts.get('artist') : null;
     return {
       ...base, name: 'albums', under: artist !== null ? 'artists' : 'albums', artist, entries: (data) => data.entries.map(albumEntry), noun: ['album', 'albums'],
-      url: (offset, limit) => `/api/albums?${page(offset, limit)}${artist !== null ? `&artist=${q(artist)}` : ''}`,
+      url: (offset, limit) => `/api/albums?${pageQuery(offset, limit)}${artist !== null ? `&artist=${param(artist)}` : ''}`,
       heading: () => trail(...(artist !== null ? [['Artists', '#artists'], [visibleControls(artist)]] : [['Albums']])),
       empty: () => (artist !== null ? 'No albums of this artist in your library any more.' : 'No music in your library yet.'),
       failure: 'The albums cannot be shown',
@@ -121,7 +123,7 @@ function makeView(hash = location.hash) {
   return {
     ...base, name: 'folder', path, kinds: KINDS, sort: 'name', order: 'asc',
     url(offset, limit) {
-      return `/api/list?path=${encodePath(path)}&${page(offset, limit)}&sort=${this.sort}&order=${this.order}${kindParam(kind)}`;
+      return `/api/list?path=${encodePath(path)}&${pageQuery(offset, limit)}&sort=${this.sort}&order=${this.order}${kindParam(kind)}`;
     },
     heading: (data) => renderCrumbs(data),
     empty: () => (kind ? `No ${KINDS[kind].toLowerCase()} in this folder.` : 'This folder is empty.'),
@@ -217,7 +219,7 @@ $('kind').addEventListener('change', () => {
 // the one before off, and only the newest answer is shown (see loadPage).
 // The search replaces itself in the history as it is typed, so that Back
 // goes to what was shown before the search.
-const SEARCH_PAUSE_MS = 80;
+const SEARCH_PAUSE_MS = 40;
 let searchTimer = null;
 let beforeSearch = null;
 
@@ -270,11 +272,26 @@ $('search').addEventListener('keydown', (e) => {
 // in view and where the focus is. While the viewer is open the change
 // waits for it to close. The index's own progress shows beside the count.
 
+// A view is read again at once, then not again until REFRESH_GAP_MS after
+// that reading ended, however often its folders change (a folder being
+// filled, the index reading a large one).
+const REFRESH_GAP_MS = 250;
+let refreshTimer = null;
+let refreshedAt = 0;
 function changed(folders) {
   const view = state.view;
   if (!view) return;
-  if (view.name === 'folder' && !folders.some((f) => f === view.path)) return;
-  refresh();
+  if (view.name === 'folder' && !folders.some((f) => f === view.path || f === view.real)) return;
+  // A reading still to come sees this change too; one under way may not.
+  if (refreshTimer) {
+    if (state.refreshing) state.again = true;
+    return;
+  }
+  refreshTimer = setTimeout(async () => {
+    await refresh();
+    refreshedAt = Date.now();
+    refreshTimer = null;
+  }, Math.max(0, refreshedAt + REFRESH_GAP_MS - Date.now()));
 }
 
 // While the index reads, the side bar says how far it has come; the

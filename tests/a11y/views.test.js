@@ -102,7 +102,8 @@ test('search as one types: by name before tags, arrows through the results, Ente
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Backspace');
   await page.keyboard.type('HARBOUR');
-  await page.waitForFunction(() => document.querySelectorAll('#grid .tile').length === 2, { timeout: 30000 });
+  await page.waitForFunction(() => location.hash === '#search=HARBOUR' && document.querySelector('main').getAttribute('aria-busy') === 'false'
+    && document.querySelectorAll('#grid .tile').length === 2, { timeout: 30000 });
   // Name matches first (the photo), then tag matches (the song's title),
   // case aside; the field keeps the focus while the results come.
   assert.deepStrictEqual(await shown(page), ['harbour.jpg', 'a first.mp3']);
@@ -260,7 +261,12 @@ test('a file written, changed or removed on disk shows in the open page without 
   await timeline.waitForFunction(() => document.querySelector('#grid .tile').title === 'late.png', { timeout: 10000 });
   assert.strictEqual(await page.evaluate(() => window.sameDocument), true);
   assert.strictEqual(await timeline.evaluate(() => window.sameDocument), true);
-  assert.strictEqual(await page.$eval('#count', (n) => n.textContent), '6 items');
+  // The first page is behind the timeline's now, where frames wait: its
+  // test is polled by time.
+  await page.waitForFunction(() => document.getElementById('count').textContent === '6 items', { polling: 100, timeout: 10000 });
+  // What was added last comes first among the recently added.
+  const recent = await open(browser, server, '#recent');
+  assert.deepStrictEqual((await shown(recent)).slice(0, 2), ['late.png', 'arrival.jpg']);
 });
 
 test('while the index reads, the side bar says how many files it has found', async (t) => {

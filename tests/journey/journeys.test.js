@@ -337,7 +337,9 @@ test('in the window, a search typed finds a photo by its name and a song by its 
   await page.eval("document.getElementById('search').focus(), true");
   D.keys(win);
   D.run('xdotool', ['type', '--delay', '40', 'Harbour']);
-  await D.until('the results', async () => (await titles(page)) === JSON.stringify(['harbour.jpg', 'a first.mp3']));
+  await D.until('the results', async () => (await page.eval(
+    "location.hash === '#search=Harbour' && document.querySelector('main').getAttribute('aria-busy') === 'false'"))
+    && (await titles(page)) === JSON.stringify(['harbour.jpg', 'a first.mp3']));
   assert.strictEqual(await page.eval('document.activeElement.id'), 'search', 'the field keeps the focus');
   await page.eval(DRAWN);
   D.screenshot('search');

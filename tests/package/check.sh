@@ -101,6 +101,7 @@ expected=(
   ./opt/Trovia/Contents/Executables/TroviaScratchFolder
   ./opt/Trovia/Contents/Resources/update/install-update
   ./opt/Trovia/Contents/Resources/app/run.js
+  ./opt/Trovia/Contents/Resources/app/node_modules/node-sqlite3-wasm/dist/node-sqlite3-wasm.wasm
   ./opt/Trovia/Contents/Resources/helper/install-helper.sh
   ./usr/share/applications/$app.desktop
   ./usr/share/metainfo/$app.metainfo.xml

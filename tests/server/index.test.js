@@ -188,6 +188,17 @@ test('a new, changed, renamed or removed file reaches an open page through its e
   await waitFor('the folder gone', async () => names(await list()).join() === 'first.txt');
   assert.strictEqual((await get(port, '/api/search?q=inside')).total, 0, 'what the folder held went with it');
 
+  // Another library folder: its files come in, and those of a folder
+  // taken out of the library go.
+  const more = tempDir(t);
+  fs.writeFileSync(path.join(more, 'elsewhere.txt'), 'x');
+  const prefs = await request(port, '/api/prefs', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', Origin: `http://127.0.0.1:${port}` }, body: { folders: [more] },
+  });
+  assert.strictEqual(prefs.status, 200);
+  await waitFor('the new folder indexed', async () => (await get(port, '/api/search?q=elsewhere')).total === 1);
+  assert.strictEqual((await get(port, '/api/search?q=first')).total, 0, 'the folder taken out of the library');
+
   // Listeners are bounded: past 16 the next is answered 503.
   await Promise.all(Array.from({ length: 15 }, () => openEvents(t, port)));
   await assert.rejects(openEvents(t, port), /events: 503/);

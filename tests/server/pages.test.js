@@ -220,4 +220,8 @@ test('the sort of each folder is kept in the settings, the newest choices only, 
     assert.match(res.json.error, new RegExp(why));
   }
   assert.strictEqual((await S.request(server.port, '/api/sort')).status, 400);
+  // The next start knows them.
+  await server.stop();
+  const again = await S.startServer(t, { home: server.home, settings: null });
+  assert.deepStrictEqual((await S.request(again.port, `/api/sort?path=${S.q(`${lib}/f${FOLDER_SORTS_MAX + 1}`)}`)).json, { sort: 'size', order: 'asc' });
 });

@@ -38,6 +38,7 @@ const MIGRATIONS = [
      sortkey TEXT NOT NULL,
      fold TEXT NOT NULL,
      tagfold TEXT,
+     hay TEXT NOT NULL,
      size INTEGER,
      mtime REAL,
      ino INTEGER,
@@ -54,10 +55,10 @@ const MIGRATIONS = [
      gen INTEGER NOT NULL DEFAULT 0,
      UNIQUE (folder, name)
    );
-   CREATE INDEX entries_by_name ON entries(folder, isdir DESC, sortkey);
-   CREATE INDEX entries_by_mtime ON entries(folder, isdir DESC, mtime);
-   CREATE INDEX entries_by_size ON entries(folder, isdir DESC, size);
-   CREATE INDEX entries_by_taken ON entries(folder, isdir DESC, taken);
+   CREATE INDEX entries_by_name ON entries(folder, isdir, sortkey, name);
+   CREATE INDEX entries_by_mtime ON entries(folder, isdir, mtime, sortkey, name);
+   CREATE INDEX entries_by_size ON entries(folder, isdir, size, sortkey, name);
+   CREATE INDEX entries_by_taken ON entries(folder, isdir, taken, sortkey, name);
    CREATE INDEX entries_timeline ON entries(taken) WHERE cat IN ('photo', 'video');
    CREATE INDEX entries_recent ON entries(added) WHERE isdir = 0;
    CREATE INDEX entries_todo ON entries(todo) WHERE todo = 1;
@@ -69,7 +70,7 @@ const MIGRATIONS = [
 const VERSION = MIGRATIONS.length;
 
 // The database's own page cache in its WebAssembly memory, in KB.
-const CACHE_KB = 4096;
+const CACHE_KB = 16384;
 
 // True when `pid` is a running media server (the runtime's name).
 function serverRuns(pid) {
@@ -271,11 +272,16 @@ class IndexDb {
   // Adds a name read from the folder, or marks it seen in pass `gen`.
   // Gives true for a new entry.
   // `bytes`: the name as the folder gave it, when at hand.
-  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }, bytes = null) {
+  // `st`: its status, when read with the name (a new entry is then
+  // written whole at once).
+  putName(folderId, name, { isdir, kind, cat, sortkey, foldName, gen, now, todo }, bytes = null, st = null) {
     const nameBuf = bytes || buf(name);
-    const r = this.run(`INSERT INTO entries (folder, name, isdir, kind, cat, sortkey, fold, added, gen, todo)
-      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder, name) DO NOTHING`,
-    [folderId, nameBuf, isdir ? 1 : 0, kind, cat, sortkey, foldName, now, gen, todo]);
+    const size = st && !isdir ? st.size : null;
+    const mtime = st ? st.mtimeMs : null;
+    const r = this.run(`INSERT INTO entries (folder, name, isdir, kind, cat, sortkey, fold, hay, added, gen, todo, size, mtime, ino, taken)
+      VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (folder, name) DO NOTHING`,
+    [folderId, nameBuf, isdir ? 1 : 0, kind, cat, sortkey, foldName, foldName, now, gen, todo, size, mtime,
+      st ? st.ino : null, mtime === null ? null : Math.floor(mtime)]);
     if (r.changes === 1) return true;
     this.run('UPDATE entries SET gen = ? WHERE folder = ? AND name = ?', [gen, folderId, nameBuf]);
     return false;
@@ -298,9 +304,10 @@ class IndexDb {
   }
 
   // Entries of a folder after `afterId`, for a pass over its statuses.
-  entriesAfter(folderId, afterId, n) {
-    return this.all('SELECT id, name, isdir, kind, size, mtime, ino FROM entries WHERE folder = ? AND id > ? ORDER BY id LIMIT ?',
-      [folderId, afterId, n]).map((r) => ({ ...r, name: text(r.name) }));
+  // (`missing`: only those whose status was never read.)
+  entriesAfter(folderId, afterId, n, missing = false) {
+    return this.all(`SELECT id, name, isdir, kind, size, mtime, ino FROM entries WHERE folder = ? AND id > ?${
+      missing ? ' AND mtime IS NULL' : ''} ORDER BY id LIMIT ?`, [folderId, afterId, n]).map((r) => ({ ...r, name: text(r.name) }));
   }
 
   // A new version of the entry (or its first status): what was known of
@@ -308,7 +315,7 @@ class IndexDb {
   setStatus(id, { size, mtime, ino, isdir, kind, cat, todo }) {
     this.run(`UPDATE entries SET size = ?, mtime = ?, ino = ?, isdir = ?, kind = ?, cat = ?, todo = ?, taken = ?,
         facts = NULL, thumb = 0, width = NULL, height = NULL, duration = NULL, title = NULL, artist = NULL,
-        album = NULL, album_artist = NULL, who = NULL, track = NULL, disc = NULL, year = NULL, genre = NULL, tagfold = NULL,
+        album = NULL, album_artist = NULL, who = NULL, track = NULL, disc = NULL, year = NULL, genre = NULL, tagfold = NULL, hay = fold,
         cover = 0
       WHERE id = ?`, [size, mtime, ino, isdir ? 1 : 0, kind, cat, todo ? 1 : 0, Math.floor(mtime), id]);
   }
@@ -318,10 +325,11 @@ class IndexDb {
   setFacts(id, version, row) {
     return this.run(`UPDATE entries SET facts = ?, todo = ?, kind = ?, cat = ?, taken = coalesce(?, taken),
         width = ?, height = ?, duration = ?, title = ?, artist = ?, album = ?, album_artist = ?, who = ?,
-        track = ?, disc = ?, year = ?, genre = ?, tagfold = ?, cover = ?
+        track = ?, disc = ?, year = ?, genre = ?, tagfold = ?, cover = ?,
+        hay = fold || coalesce(char(10) || ?, '')
       WHERE id = ? AND size IS ? AND mtime IS ? AND ino IS ?`,
     [row.facts, row.todo ?? 0, row.kind, row.cat, row.taken, row.width, row.height, row.duration, row.title, row.artist, row.album,
-      row.albumArtist, row.who, row.track, row.disc, row.year, row.genre, row.tagfold, row.cover,
+      row.albumArtist, row.who, row.track, row.disc, row.year, row.genre, row.tagfold, row.cover, row.tagfold,
       id, version.size, version.mtime, version.ino]).changes;
   }
 

@@ -43,7 +43,7 @@ class LibraryIndex {
 
   // The library's folders changed: what left goes, what came is read.
   rootsChanged() {
-    if (this.indexer) this.indexer.rescan('rescanning');
+    if (this.indexer) this.indexer.rescan('roots');
   }
 
   stop() {

@@ -28,7 +28,7 @@ const INDEXED = 2;
 
 // Entries written in one transaction, and statuses read at the same time.
 const BATCH = 2000;
-const STAT_BATCH = 512;
+const STAT_BATCH = 2048;
 // Files whose facts are read at the same time, per agent and probe.
 const FACTS_AHEAD = 2;
 // Names one burst of watch events may carry before the whole folder is
@@ -107,7 +107,10 @@ class Indexer extends EventEmitter {
     const started = Date.now();
     const roots = this.roots.realRoots().map((r) => r.real);
     const gone = this.db.dropOutside(roots);
-    if (gone) this.emit('changed', null);
+    if (gone) {
+      for (const f of [...this.watcher.watches.keys()]) if (!roots.some((r) => inside(f, r))) this.watcher.unwatch(f);
+      this.emit('changed', null);
+    }
     for (const root of roots) this.db.transaction(() => this.db.ensureFolder(root, null));
     // Every folder is looked at once in a rescan; one whose time changed
     // (or never read) is read again.
@@ -130,7 +133,10 @@ class Indexer extends EventEmitter {
         }
         // Read meanwhile (a page asked for it) counts as read.
         const now = this.db.folder(f.path) || f;
-        if (now.state < INDEXED || now.mtime !== st.mtimeMs || state !== 'scanning') await this.sync(f.path, { stats: true });
+        // A folder that is not watched is read again whole in a periodic
+        // rescan: a file's change does not change its folder's time.
+        const unwatched = state === 'rescanning' && !this.watcher.watches.has(f.path);
+        if (now.state < INDEXED || now.mtime !== st.mtimeMs || unwatched) await this.sync(f.path, { stats: true });
         this.watcher.watch(f.path);
       }
     }
@@ -164,7 +170,7 @@ class Indexer extends EventEmitter {
     const parentRow = real === parent ? null : this.db.folder(parent);
     const folder = this.db.transaction(() => this.db.ensureFolder(real, parentRow ? parentRow.id : null));
     const gen = folder.gen + 1;
-    const changed = await this.readNames(real, folder.id, gen);
+    const changed = await this.readNames(real, folder.id, gen, stats);
     this.db.transaction(() => {
       const dropped = this.db.dropUnseen(folder.id, real, gen);
       // A folder read again stays indexed meanwhile: its new names get
@@ -174,15 +180,18 @@ class Indexer extends EventEmitter {
     });
     if (changed.any && folder.state >= NAMED) this.emit('changed', real);
     if (!stats) return;
-    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    // Statuses were read with the names; only an entry whose status could
+    // not be read then is looked at again.
+    if (changed.missed && await this.readStatuses(real, folder.id, { missing: true })) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: st.mtimeMs, state: INDEXED, gen }));
     this.poke();
   }
 
+  // The statuses of the entries whose names were just read.
   async statusesNow(real) {
     const folder = this.db.folder(real);
-    if (!folder || folder.state === INDEXED) return;
-    if (await this.readStatuses(real, folder.id)) this.emit('changed', real);
+    if (!folder) return;
+    if (await this.readStatuses(real, folder.id, { missing: true })) this.emit('changed', real);
     this.db.transaction(() => this.db.setFolder(folder.id, { mtime: folder.mtime, state: INDEXED, gen: folder.gen }));
     this.poke();
   }
@@ -213,16 +222,29 @@ class Indexer extends EventEmitter {
     };
   }
 
-  async readNames(real, folderId, gen) {
+  // With `stats`, each batch's statuses are read with its names, so that
+  // a new entry is written once, whole.
+  async readNames(real, folderId, gen, stats = false) {
     const changed = { any: false };
     const dir = await fs.promises.opendir(toFs(real), { encoding: 'buffer', bufferSize: 512 });
     let batch = [];
-    const flush = () => {
+    const flush = async () => {
       const now = Date.now();
+      const sts = stats ? await Promise.all(batch.map(([name]) => fs.promises.stat(toFs(path.join(real, name))).catch(() => null)))
+        : [];
       this.db.transaction(() => {
-        for (const [name, kind, bytes] of batch) {
-          if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now), bytes)) changed.any = true;
-        }
+        batch.forEach(([name, kind, bytes], i) => {
+          const st = sts[i] && (sts[i].isDirectory() === (kind === 'folder')) ? sts[i] : null;
+          if (stats && !st) changed.missed = true;
+          if (this.db.putName(folderId, name, this.nameRow(name, kind, gen, now), bytes, st)) {
+            changed.any = true;
+            if (st && st.isDirectory()) this.db.ensureFolder(path.join(real, name), folderId);
+          } else if (st) {
+            // Known already: its status compared with what the index has.
+            const row = this.db.get('SELECT id, isdir, kind, size, mtime, ino FROM entries WHERE folder = ? AND name = ?', [folderId, bytes]);
+            if (row && this.applyStatus(real, folderId, { ...row, name }, st)) changed.any = true;
+          }
+        });
       });
       batch = [];
     };
@@ -235,7 +257,7 @@ class Indexer extends EventEmitter {
         if (kind === null) continue;
         batch.push([name, kind, d.name]);
         if (batch.length >= BATCH) {
-          flush();
+          await flush();
           await yieldNow();
           // A page reading a folder directly goes first.
           while (this.directReads > 0) await new Promise((resolve) => setTimeout(resolve, 5));
@@ -244,17 +266,18 @@ class Indexer extends EventEmitter {
     } finally {
       await dir.close().catch(() => {});
     }
-    flush();
+    await flush();
     return changed;
   }
 
   // The status of each entry of the folder; gives true when any changed.
-  async readStatuses(real, folderId) {
+  // `missing`: only those not read yet.
+  async readStatuses(real, folderId, { missing = false } = {}) {
     let after = 0;
     let any = false;
     for (;;) {
       if (this.stopped) return any;
-      const rows = this.db.entriesAfter(folderId, after, STAT_BATCH);
+      const rows = this.db.entriesAfter(folderId, after, STAT_BATCH, missing);
       if (!rows.length) return any;
       after = rows[rows.length - 1].id;
       const stats = await Promise.all(rows.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
@@ -273,7 +296,10 @@ class Indexer extends EventEmitter {
     }
     const isdir = st.isDirectory();
     const size = isdir ? null : st.size;
-    if (row.size === size && row.mtime === st.mtimeMs && row.ino === st.ino && Boolean(row.isdir) === isdir && row.mtime !== null) return false;
+    if (row.size === size && row.mtime === st.mtimeMs && row.ino === st.ino && Boolean(row.isdir) === isdir && row.mtime !== null) {
+      if (isdir) this.db.ensureFolder(path.join(real, row.name), folderId);
+      return false;
+    }
     const kind = isdir ? 'folder' : (row.isdir ? this.library.kindByName(row.name) : this.libraryKind(row));
     const fresh = this.nameRow(row.name, kind, 0, 0);
     this.db.setStatus(row.id, { size, mtime: st.mtimeMs, ino: st.ino, isdir, kind: fresh.kind, cat: fresh.cat, todo: fresh.todo });
@@ -337,8 +363,8 @@ class Indexer extends EventEmitter {
   }
 
   // The folder a page asks for, in the index: read now (names first) when
-  // it never was; one that changed since is read again in the background
-  // (its `changed` event follows). Gives its row.
+  // it never was or changed since; the rest goes on in the background.
+  // Gives its row.
   async ensure(real) {
     let f = this.db.folder(real);
     let st;
@@ -347,8 +373,11 @@ class Indexer extends EventEmitter {
       await this.sync(real, { stats: false });
       this.readSoon(real, { statusesOnly: true });
       f = this.db.folder(real);
-    } else if (f.mtime !== st.mtimeMs && !this.syncing.has(real)) {
-      this.readSoon(real);
+    } else if (f.mtime !== st.mtimeMs) {
+      // Changed since it was read (the watcher may not have said so yet):
+      // its names are read again before the page is answered.
+      await this.readSoon(real);
+      f = this.db.folder(real);
     }
     return f;
   }

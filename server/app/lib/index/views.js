@@ -20,28 +20,44 @@ function entries(rows) {
   return rows.map((r) => entryOf(r, text(r.folder)));
 }
 
+// The rows of `ids`, in that order.
+function rowsOf(db, ids, extra = '', join = '') {
+  if (!ids.length) return [];
+  const rows = db.all(`SELECT ${ROW}${extra} FROM entries e ${join} WHERE e.id IN (${ids.map(() => '?').join(', ')})`, ids);
+  const at = new Map(rows.map((r) => [r.id, r]));
+  return ids.map((id) => at.get(id)).filter(Boolean);
+}
+
 // One folder's page. Folders first whatever the order; `cat` keeps files
-// of that kind only (folders stay).
+// of that kind only (folders stay). Folders and files are two walks of one
+// index each (the page's ids alone, from the index), then the rows.
 function folderPage(db, folderId, { sort = 'name', order = 'asc', cat = null, offset = 0, limit = 200 }) {
-  const filter = cat ? 'AND (e.isdir = 1 OR e.cat = ?)' : '';
-  const params = cat ? [folderId, cat] : [folderId];
   const dir = order === 'desc' ? 'DESC' : 'ASC';
-  const total = db.get(`SELECT count(*) AS n FROM entries e WHERE e.folder = ? ${filter}`, params).n;
-  const rows = page(db, `SELECT ${ROW} FROM entries e WHERE e.folder = ? ${filter}
-    ORDER BY e.isdir DESC, ${SORT_COLUMNS[sort]} ${dir}, e.sortkey ${dir}, e.name`, params, offset, limit);
-  return { total, rows };
+  const orderBy = `${SORT_COLUMNS[sort]} ${dir}${sort === 'name' ? '' : `, e.sortkey ${dir}`}, e.name ${dir}`;
+  const count = (isdir) => db.get(`SELECT count(*) AS n FROM entries e WHERE e.folder = ? AND e.isdir = ?${!isdir && cat ? ' AND e.cat = ?' : ''}`,
+    !isdir && cat ? [folderId, isdir, cat] : [folderId, isdir]).n;
+  const folders = count(1);
+  const files = count(0);
+  const ids = (isdir, from, n) => (n <= 0 ? [] : db.all(`SELECT e.id FROM entries e WHERE e.folder = ? AND e.isdir = ?${
+    !isdir && cat ? ' AND e.cat = ?' : ''} ORDER BY ${orderBy} LIMIT ? OFFSET ?`,
+  [folderId, isdir, ...(!isdir && cat ? [cat] : []), n, from]).map((r) => r.id));
+  const fromFolders = offset < folders ? ids(1, offset, Math.min(limit, folders - offset)) : [];
+  const fromFiles = ids(0, Math.max(0, offset - folders), limit - fromFolders.length);
+  return { total: folders + files, rows: rowsOf(db, [...fromFolders, ...fromFiles]) };
 }
 
 // Files whose name or tags hold every one of `words` (folded): those with
 // every word in the name first, then by name.
 function search(db, words, { cat = null, offset = 0, limit = 200 }) {
-  const hay = "(e.fold || char(10) || coalesce(e.tagfold, ''))";
-  const where = [`e.isdir = 0`, ...words.map(() => `instr(${hay}, ?) > 0`), ...(cat ? ['e.cat = ?'] : [])].join(' AND ');
+  const where = [`e.isdir = 0`, ...words.map(() => 'instr(e.hay, ?) > 0'), ...(cat ? ['e.cat = ?'] : [])].join(' AND ');
   const params = [...words, ...(cat ? [cat] : [])];
-  const total = db.get(`SELECT count(*) AS n FROM entries e WHERE ${where}`, params).n;
   const inName = words.map(() => 'instr(e.fold, ?) > 0').join(' AND ');
-  const rows = page(db, `SELECT ${ROW}, f.path AS folder FROM entries e JOIN folders f ON f.id = e.folder
-    WHERE ${where} ORDER BY (${inName}) DESC, e.sortkey, e.id`, [...params, ...words], offset, limit);
+  // One pass: the matches counted and the page taken together.
+  const found = db.all(`SELECT e.id, count(*) OVER () AS total FROM entries e WHERE ${where}
+    ORDER BY (${inName}) DESC, e.sortkey, e.id LIMIT ? OFFSET ?`, [...params, ...words, limit, offset]);
+  const total = found.length ? found[0].total
+    : offset === 0 ? 0 : db.get(`SELECT count(*) AS n FROM entries e WHERE ${where}`, params).n;
+  const rows = rowsOf(db, found.map((r) => r.id), ', f.path AS folder', 'JOIN folders f ON f.id = e.folder');
   return { total, entries: entries(rows) };
 }
 
