@@ -12,11 +12,12 @@ const S = require('../server/support');
 const B = require('./browser');
 
 const encode = (p) => encodeURIComponent(p).replace(/%2F/g, '/');
-const { VIDEOS, SONGS, PHOTOS, makeCorpus } = require('./corpus');
+const { VIDEOS, SONGS, PHOTOS, makeCorpus, makePhotos } = require('./corpus');
 
 test('every kind of video and music plays in the browser from its tile', async (t) => {
   const lib = S.tempDir(t, 'trovia-a11y-');
   makeCorpus(lib);
+  makePhotos(lib);
   const server = await S.startServer(t, { settings: { folders: [lib] } });
   const browser = await B.launchBrowser(t);
   const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
@@ -53,6 +54,7 @@ test('every kind of video and music plays in the browser from its tile', async (
 test('every video and the camera raw photo show a picture of themselves in their tiles', async (t) => {
   const lib = S.tempDir(t, 'trovia-a11y-');
   makeCorpus(lib);
+  makePhotos(lib);
   const server = await S.startServer(t, { settings: { folders: [lib] } });
   const browser = await B.launchBrowser(t);
   const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
