@@ -118,6 +118,8 @@ function libraryRoutes(ctx) {
     if (result.vanished) throw new HttpError(404, 'No such file');
     if (result.busy) throw new HttpError(503, 'Server is busy');
     if (result.file) return sendCached(res, result.file);
+    // A part that cannot be made is no picture: the viewer keeps its view.
+    if (region) throw new HttpError(404, headerText(result.reason || 'No such part'));
     let st = null;
     try { st = fs.statSync(toFs(where.real)); } catch { /* gone */ }
     const kind = st && st.isDirectory() ? 'folder' : await ctx.library.kindOfFile(where.real);
