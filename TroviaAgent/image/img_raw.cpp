@@ -284,7 +284,27 @@ class RawImageSource final : public TRImageSource {
     }
   }
 
+  // The whole picture at the scale (as a thumbnail of that side), then
+  // its part: a raw file is decoded whole or not at all.
+  TRImageRef createRegion(size_t index, int32_t side, int32_t x, int32_t y, int32_t w, int32_t h) const override {
+    if (side > std::max(raw_.width, raw_.height) || static_cast<double>(raw_.width) * raw_.height > kMaxRegionPixels)
+      return nullptr;
+    TRImageRef whole = createThumbnail(index, side);
+    if (!whole || x >= whole->image.width() || y >= whole->image.height()) return nullptr;
+    try {
+      int pw = std::min(w, whole->image.width() - x), ph = std::min(h, whole->image.height() - y);
+      return std::make_shared<TRImage>(whole->image.extract_area(x, y, pw, ph).copy_memory());
+    } catch (const VError &) {
+      TRDbg("Raw region failed: %s", trovia::img::takeLibraryError().c_str());
+      return nullptr;
+    }
+  }
+
  private:
+  // The largest raw picture parts are made of (decoded whole in memory,
+  // three bytes a pixel).
+  static constexpr double kMaxRegionPixels = 80e6;
+
   std::shared_ptr<const TRRegularFile> file_;
   RawFacts raw_;
 };

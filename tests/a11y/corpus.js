@@ -107,12 +107,16 @@ function makeRawDng(file, w, h, orientation = 1, preview = null) {
 
 const PHOTOS = ['camera raw.dng'];
 
-// Makes every file of the corpus in `dir`.
+// Makes every video and song of the corpus in `dir`.
 function makeCorpus(dir) {
   for (const [name, args] of [...VIDEOS, ...SONGS]) {
     execFileSync('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args, path.join(dir, name)]);
   }
+}
+
+// Makes the photos of the corpus in `dir`.
+function makePhotos(dir) {
   makeRawDng(path.join(dir, PHOTOS[0]), 600, 400);
 }
 
-module.exports = { VIDEOS, SONGS, PHOTOS, makeCorpus, makeRawDng };
+module.exports = { VIDEOS, SONGS, PHOTOS, makeCorpus, makePhotos, makeRawDng };

@@ -12,14 +12,20 @@ const S = require('../server/support');
 const B = require('./browser');
 
 const encode = (p) => encodeURIComponent(p).replace(/%2F/g, '/');
-const { VIDEOS, SONGS, PHOTOS, makeCorpus } = require('./corpus');
+const { VIDEOS, SONGS, PHOTOS, makeCorpus, makePhotos } = require('./corpus');
 
-test('every kind of video and music plays in the browser from its tile', async (t) => {
+// The corpus in a folder of its own, shown by the real server in a page.
+async function corpusPage(t) {
   const lib = S.tempDir(t, 'trovia-a11y-');
   makeCorpus(lib);
+  makePhotos(lib);
   const server = await S.startServer(t, { settings: { folders: [lib] } });
   const browser = await B.launchBrowser(t);
-  const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
+  return B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
+}
+
+test('every kind of video and music plays in the browser from its tile', async (t) => {
+  const page = await corpusPage(t);
   const total = VIDEOS.length + SONGS.length + PHOTOS.length;
   await page.waitForFunction((n) => document.querySelectorAll('#grid .tile').length === n
     && ![...document.querySelectorAll('#grid .tile')].some((x) => x.classList.contains('file')), { timeout: 120000 }, total);
@@ -51,11 +57,7 @@ test('every kind of video and music plays in the browser from its tile', async (
 // is black for its first half), and the camera raw photo its own picture
 // in its own shape: the pictures as the page drew them, from its tiles.
 test('every video and the camera raw photo show a picture of themselves in their tiles', async (t) => {
-  const lib = S.tempDir(t, 'trovia-a11y-');
-  makeCorpus(lib);
-  const server = await S.startServer(t, { settings: { folders: [lib] } });
-  const browser = await B.launchBrowser(t);
-  const page = await B.openPage(browser, server, `/face/index.html#path=${encode(lib)}`);
+  const page = await corpusPage(t);
   await page.setViewport({ width: 1600, height: 2400 });
   const names = [...VIDEOS.map(([n]) => n), ...PHOTOS];
   // Each tile's picture once loaded: its type, sides and how much of it

@@ -238,6 +238,9 @@ test('a panorama zooms by keys, wheel, pinch and drag, sharper than its first vi
   await page.mouse.click(beside.x, beside.y);
   await page.waitForSelector('#viewer.hidden');
   await open(page, 'photo.png');
+  // Once the viewer knows the photo's own size (the zoom shown counts its
+  // pixels), the zoom asks for the original.
+  await page.waitForFunction(() => document.getElementById('zoom-level').textContent !== '100 %', { timeout: 60000 });
   for (let i = 0; i < 3; i += 1) await page.keyboard.press('+');
   await page.waitForFunction(() => {
     const img = document.getElementById('viewer-img');
@@ -263,8 +266,9 @@ test('a huge photo zoomed in is sharp: the part shown comes at the screen\'s sca
   const { page } = await folderPage(t, { 'huge.jpg': fs.readFileSync(big) });
   await open(page, 'huge.jpg');
   await shown(page);
-  // The picture's own size is known once the viewer has asked.
-  await page.waitForFunction(() => document.getElementById('zoom-level').textContent !== '', { timeout: 60000 });
+  // The picture's own size is known once the viewer has asked: the zoom
+  // shown counts its pixels (a few in a hundred at the fit).
+  await page.waitForFunction(() => /^\d %$/.test(document.getElementById('zoom-level').textContent), { timeout: 60000 });
   for (let i = 0; i < 14; i += 1) await page.keyboard.press('+');
   const part = await page.waitForFunction(() => {
     const p = document.querySelector('#viewer-stage .picture-part');

@@ -715,7 +715,7 @@ TEST_F(ImageFixtures, DngReportsTheRawSidesAndThumbnailsItsPreview) {
 // reports the sides of its picture, turned as it says, and is thumbnailed
 // from the camera's preview where that covers the box, else from a
 // half-size decode of its raw data (the whole of it for more than half its
-// side), upright either way;
+// side), upright either way, and a part of it from the whole;
 // what only looks like a raw file by its name gets an error and no file.
 TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
   TempDir work;
@@ -739,6 +739,13 @@ TEST_F(ImageFixtures, ARawFileIsDecodedAtHalfSizeUprightAndInItsOwnSides) {
     EXPECT_GT((bright >> 8) & 255, 150u) << std::hex << bright;
     EXPECT_LT((dark >> 8) & 255, 110u) << std::hex << dark;
   }
+  // A part of it, as a viewer zoomed in asks for: the middle of the
+  // picture at its own pixels, bright on its left and dark on its right.
+  region_args part{work.file("plain.dng"), work.file("part.jpg"), 0, 600, 250, 100, 100, 100};
+  ASSERT_TRUE(img_region(part, nullptr));
+  EXPECT_EQ(ReadPicture(part.tpath).width, 100);
+  EXPECT_GT((PixelAt(part.tpath, 20, 50) >> 8) & 255, 150u);
+  EXPECT_LT((PixelAt(part.tpath, 80, 50) >> 8) & 255, 110u);
   // With the camera's preview beside the raw data: the preview, turned as
   // the raw file says, where it covers the box; the raw data past it.
   MakeRawDng(work.file("preview.dng"), 600, 400, 6, 300, 200);

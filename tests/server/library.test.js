@@ -75,6 +75,17 @@ test('a mixed folder is listed and every entry gets a thumbnail', async (t) => {
     assert.strictEqual(Number(big.headers['content-length']), big.body.length);
     assert.deepStrictEqual(S.jpegSize(big.body), { width: 3000, height: 2000 });
     assert.deepStrictEqual(big.body.subarray(-2), Buffer.from([0xff, 0xd9]), 'the JPEG ends whole');
+    // A part of a picture at a scale; one past its edge, of a page, or
+    // larger than a view is refused, never shown as an icon.
+    const part = (p, q) => S.request(server.port, `/api/view?path=${S.q(p)}&${q}`);
+    const piece = await part(noise, 'size=3000&x=1000&y=500&w=300&h=200');
+    assert.strictEqual(piece.headers['content-type'], 'image/jpeg', piece.headers['x-trovia-placeholder']);
+    assert.deepStrictEqual(S.jpegSize(piece.body), { width: 300, height: 200 });
+    for (const [p, q, status] of [[noise, 'size=1500&x=0&y=1100&w=10&h=10', 404], [noise, 'size=6000&x=0&y=0&w=10&h=10', 404],
+      [pdf, 'size=1000&x=0&y=0&w=10&h=10', 404], [noise, 'size=3000&x=0&y=0&w=5000&h=5000', 400],
+      [noise, 'size=3000&x=-1&y=0&w=10&h=10', 400], [noise, 'x=0&y=0&w=10&h=10', 400]]) {
+      assert.strictEqual((await part(p, q)).status, status, q);
+    }
   }
   const made = Object.values(thumbs).filter((r) => r.headers['content-type'] === 'image/jpeg');
   const files = fs.readdirSync(path.join(server.dataDir, 'thumbs'), { recursive: true }).filter((f) => f.endsWith('.jpg'));

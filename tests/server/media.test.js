@@ -266,6 +266,39 @@ test('music shows its cover art, video a frame, and other music an icon of its k
   if (broken.headers['content-type'] === 'image/svg+xml') assert.match(broken.body.toString(), /#1e8449/);
 });
 
+// Camera raw photos are pictures by their content, whatever their names:
+// the TIFF-shaped ones (CR2, NEF, ARW, DNG) and those with signatures of
+// their own; a video named as a raw file is a video. A DNG of raw data
+// alone gets its picture from the agent.
+test('camera raw photos are pictures by their content, and a raw DNG has its thumbnail', async (t) => {
+  const lib = S.tempDir(t);
+  const { makeRawDng } = require('../a11y/corpus');
+  makeRawDng(path.join(lib, 'camera.dng'), 600, 400);
+  const junk = Buffer.alloc(4096, 0x5a);
+  const heads = {
+    'fuji.raf': Buffer.from('FUJIFILMCCD-RAW 0201FF383501', 'latin1'),
+    'olympus.orf': Buffer.from('IIRO\x08\0\0\0', 'latin1'),
+    'panasonic.rw2': Buffer.from('IIU\0\x08\0\0\0', 'latin1'),
+    'canon.cr3': Buffer.from('\0\0\0\x18ftypcrx \0\0\0\x01crx isom', 'latin1'),
+  };
+  for (const [name, head] of Object.entries(heads)) fs.writeFileSync(path.join(lib, name), Buffer.concat([head, junk]));
+  fs.copyFileSync(S.makeMedia(S.tempDir(t)).mp4, path.join(lib, 'a video.nef'));
+  const server = await S.startServer(t, { settings: { folders: [lib] } });
+  const by = Object.fromEntries((await S.listFolder(server.port, lib)).json.entries.map((e) => [e.name, e]));
+  const cases = [
+    ['camera.dng', 'image', 'image/tiff'], ['fuji.raf', 'image', 'image/x-fuji-raf'],
+    ['olympus.orf', 'image', 'image/x-olympus-orf'], ['panasonic.rw2', 'image', 'image/x-panasonic-rw2'],
+    ['canon.cr3', 'image', 'image/x-canon-cr3'], ['a video.nef', 'video', 'video/mp4'],
+  ];
+  for (const [name, kind, mime] of cases) {
+    assert.strictEqual(by[name].kind, kind, name);
+    assert.strictEqual(by[name].mime, mime, name);
+  }
+  const thumb = await S.request(server.port, `/api/thumb?path=${S.q(path.join(lib, 'camera.dng'))}`);
+  assert.strictEqual(thumb.headers['content-type'], 'image/jpeg', thumb.headers['x-trovia-placeholder']);
+  assert.deepStrictEqual(S.jpegSize(thumb.body), { width: 256, height: 171 });
+});
+
 test('a first run offers the user\'s pictures, videos, music and documents folders that exist', async (t) => {
   const home = S.tempDir(t, 'trovia-home-');
   for (const dir of ['Pictures', 'Filme', 'Music', 'Videos']) fs.mkdirSync(path.join(home, dir));

@@ -184,7 +184,11 @@ function libraryRoutes(ctx) {
       }
       if (result.vanished) throw new HttpError(404, 'No such file');
       if (result.busy) throw new HttpError(503, 'Server is busy');
-      if (!result.file) return sendPlaceholder(res, where.real, result);
+      if (!result.file) {
+        // A part that cannot be made is no picture: the viewer keeps its view.
+        if (region) throw new HttpError(404, headerText(result.reason || 'No such part'));
+        return sendPlaceholder(res, where.real, result);
+      }
       // The key names this version of the file at this size: the same
       // key, the same picture.
       const etag = `"${result.key}"`;
