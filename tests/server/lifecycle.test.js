@@ -186,7 +186,10 @@ test('the log is rotated by size while the server runs', async (t) => {
   const server = await S.startServer(t, { env: { TROVIA_LOG_MAX_BYTES: '4000' } });
   for (let i = 0; i < 60; i += 1) assert.strictEqual((await S.request(server.port, `/api/progress?n=${i}`)).status, 200);
   // The line of a request is written once its answer has gone.
-  const both = () => fs.readFileSync(`${server.logFile}.1`, 'utf8') + fs.readFileSync(server.logFile, 'utf8');
+  // The lines are written in the background: the older file comes once
+  // the log has passed its bound.
+  const read = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
+  const both = () => read(`${server.logFile}.1`) + read(server.logFile);
   await S.waitFor('the last request in the log', () => both().includes('n=59 '));
   const older = fs.readFileSync(`${server.logFile}.1`, 'utf8');
   const now = fs.readFileSync(server.logFile, 'utf8');
