@@ -16,6 +16,7 @@ const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { fromFs, toFs } = require('../fsname');
 const { inside } = require('../safepath');
+const { openLibraryFile } = require('../filesend');
 const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
@@ -459,21 +460,30 @@ class Indexer extends EventEmitter {
     }
   }
 
+  // One file of the background run, through one descriptor: its facts
+  // (known, or read), and for a picture what the agent reads of it.
   async readFacts(row) {
     if (this.pendingFacts.has(row.id) && !this.pendingFacts.get(row.id).cols.todo) return;
     const real = path.join(row.folder, row.name);
-    let st;
-    try { st = await fs.promises.stat(toFs(real)); } catch { return; }
-    if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
-    const facts = await this.library.factsOf(real, st);
-    if (!facts) {
-      // Unreadable now: nothing more is asked of it until it changes.
-      this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
-    } else if (facts.kind === 'image' && !facts.measured) {
-      const more = await this.library.pictureFacts(real);
-      if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
+    let opened;
+    try { opened = await openLibraryFile(this.roots, real); } catch { return; }
+    try {
+      const { st } = opened;
+      if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
+      let facts = null;
+      try { facts = await this.library.factsOfOpen(real, opened); } catch { facts = null; }
+      if (!facts) {
+        // Unreadable now: nothing more is asked of it until it changes.
+        this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
+      } else if (facts.kind === 'image' && !facts.measured) {
+        const id = await opened.fh.stat({ bigint: true });
+        const more = await this.library.pictureFacts(real, `${id.dev}:${id.ino}`);
+        if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
+      }
+      this.factsDone += 1;
+    } finally {
+      await opened.fh.close().catch(() => {});
     }
-    this.factsDone += 1;
   }
 
   // Keeps facts read for the file `real` of status `st`; false when the
