@@ -41,6 +41,8 @@ const FACTS_RETRY_MS = 30000;
 // Facts read are written this many at a time, or this long after the first.
 const FACTS_BATCH = 256;
 const FACTS_DELAY_MS = 200;
+// Files changed more recently than this are read later.
+const SETTLING_MS = 1500;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -85,6 +87,7 @@ class Indexer extends EventEmitter {
 
   stop() {
     this.stopped = true;
+    clearTimeout(this.settleTimer);
     this.flushFacts();
     this.watcher.stop();
     if (this.wake) this.wake();
@@ -414,8 +417,9 @@ class Indexer extends EventEmitter {
     clearTimeout(timer);
   }
 
+  // Wakes the facts run, or tells the pass under way that there is news.
   poke() {
-    if (this.factsWake) { const w = this.factsWake; this.factsWake = null; w(); }
+    if (this.factsWake) { const w = this.factsWake; this.factsWake = null; w(); } else this.poked = true;
   }
 
   // The background run over files whose facts are to be read, a few at a
@@ -435,7 +439,10 @@ class Indexer extends EventEmitter {
         // read now) waits for news or a while before the next.
         this.flushFacts();
         const left = this.db.counts().todo;
-        if (left === 0 || left >= before) {
+        if (this.poked) {
+          // Something changed during the pass: another pass at once.
+          this.poked = false;
+        } else if (left === 0 || left >= before) {
           this.emit('progress');
           await new Promise((resolve) => {
             const timer = left === 0 ? null : setTimeout(resolve, FACTS_RETRY_MS);
@@ -470,6 +477,16 @@ class Indexer extends EventEmitter {
     try {
       const { st } = opened;
       if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
+      // A file written a moment ago may still be being written (within
+      // one tick of the clock its time does not change): read it later.
+      const age = Date.now() - st.mtimeMs;
+      if (age >= 0 && age < SETTLING_MS) {
+        if (!this.settleTimer) {
+          this.settleTimer = setTimeout(() => { this.settleTimer = null; this.poke(); }, SETTLING_MS);
+          this.settleTimer.unref();
+        }
+        return;
+      }
       let facts = null;
       try { facts = await this.library.factsOfOpen(real, opened); } catch { facts = null; }
       if (!facts) {
