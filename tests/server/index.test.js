@@ -269,7 +269,8 @@ test('the facts and failed thumbnails of the earlier JSON records are taken over
   const listed = await listFolder(port, lib);
   const e = listed.json.entries[0];
   assert.deepStrictEqual([e.kind, e.mime, e.title, e.artist, e.duration, e.bogus], ['audio', 'audio/mpeg', 'Kept Title', 'Kept Artist', 12, undefined]);
-  assert.deepStrictEqual(names((await get(port, '/api/search?q=kept')).entries), ['tune.mp3']);
+  // Written with the next batch of facts: then found by its tags.
+  await waitFor('the facts taken over in the index', async () => names((await get(port, '/api/search?q=kept')).entries).join() === 'tune.mp3');
   assert.ok(!fs.existsSync(path.join(thumbs, 'facts.json')) && !fs.existsSync(path.join(thumbs, 'failed.json')));
   assert.match(fs.readFileSync(server.logFile, 'utf8'), /taken over into the library index: 1 facts, 1 failed thumbnails/);
   await server.stop();

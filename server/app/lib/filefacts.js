@@ -106,10 +106,13 @@ class FileFacts {
   // its size and when it was taken (EXIF). Gives { width, height, taken }
   // as known, or null when the agent cannot tell now. The agent reads the
   // file checked here and no other (see protocol.js).
-  async pictureFacts(real) {
+  // `fid`: the identity of the file just checked, when the caller has it
+  // open (see Indexer.readFacts).
+  async pictureFacts(real, fid = null) {
     if (this.commandMissing(CMD.MINFO)) return null;
-    let fid;
-    try { fid = await fileIdentity(this.roots, real); } catch { return null; }
+    if (!fid) {
+      try { fid = await fileIdentity(this.roots, real); } catch { return null; }
+    }
     const reply = await this.aliases.with(real, (named) => this.agent.request(CMD.MINFO, minfoArgs(named, 0, fid)));
     if (isNotFound(reply)) {
       this.noteMissing(CMD.MINFO);

@@ -89,7 +89,7 @@ class Library {
 
   knownFacts(real, st) { return this.facts.knownFacts(real, st); }
 
-  pictureFacts(real) { return this.facts.pictureFacts(real); }
+  pictureFacts(real, fid = null) { return this.facts.pictureFacts(real, fid); }
 
   // Learns the image types the agent can read, when it can tell.
   async learnFormats() {

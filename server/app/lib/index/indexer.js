@@ -16,6 +16,7 @@ const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { fromFs, toFs } = require('../fsname');
 const { inside } = require('../safepath');
+const { openLibraryFile } = require('../filesend');
 const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
@@ -40,6 +41,8 @@ const FACTS_RETRY_MS = 30000;
 // Facts read are written this many at a time, or this long after the first.
 const FACTS_BATCH = 256;
 const FACTS_DELAY_MS = 200;
+// Files changed more recently than this are read later.
+const SETTLING_MS = 1500;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -84,6 +87,7 @@ class Indexer extends EventEmitter {
 
   stop() {
     this.stopped = true;
+    clearTimeout(this.settleTimer);
     this.flushFacts();
     this.watcher.stop();
     if (this.wake) this.wake();
@@ -413,8 +417,9 @@ class Indexer extends EventEmitter {
     clearTimeout(timer);
   }
 
+  // Wakes the facts run, or tells the pass under way that there is news.
   poke() {
-    if (this.factsWake) { const w = this.factsWake; this.factsWake = null; w(); }
+    if (this.factsWake) { const w = this.factsWake; this.factsWake = null; w(); } else this.poked = true;
   }
 
   // The background run over files whose facts are to be read, a few at a
@@ -434,7 +439,10 @@ class Indexer extends EventEmitter {
         // read now) waits for news or a while before the next.
         this.flushFacts();
         const left = this.db.counts().todo;
-        if (left === 0 || left >= before) {
+        if (this.poked) {
+          // Something changed during the pass: another pass at once.
+          this.poked = false;
+        } else if (left === 0 || left >= before) {
           this.emit('progress');
           await new Promise((resolve) => {
             const timer = left === 0 ? null : setTimeout(resolve, FACTS_RETRY_MS);
@@ -459,21 +467,40 @@ class Indexer extends EventEmitter {
     }
   }
 
+  // One file of the background run, through one descriptor: its facts
+  // (known, or read), and for a picture what the agent reads of it.
   async readFacts(row) {
     if (this.pendingFacts.has(row.id) && !this.pendingFacts.get(row.id).cols.todo) return;
     const real = path.join(row.folder, row.name);
-    let st;
-    try { st = await fs.promises.stat(toFs(real)); } catch { return; }
-    if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
-    const facts = await this.library.factsOf(real, st);
-    if (!facts) {
-      // Unreadable now: nothing more is asked of it until it changes.
-      this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
-    } else if (facts.kind === 'image' && !facts.measured) {
-      const more = await this.library.pictureFacts(real);
-      if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
+    let opened;
+    try { opened = await openLibraryFile(this.roots, real); } catch { return; }
+    try {
+      const { st } = opened;
+      if (st.size !== row.size || st.mtimeMs !== row.mtime || st.ino !== row.ino) return;
+      // A file written a moment ago may still be being written (within
+      // one tick of the clock its time does not change): read it later.
+      const age = Date.now() - st.mtimeMs;
+      if (age >= 0 && age < SETTLING_MS) {
+        if (!this.settleTimer) {
+          this.settleTimer = setTimeout(() => { this.settleTimer = null; this.poke(); }, SETTLING_MS);
+          this.settleTimer.unref();
+        }
+        return;
+      }
+      let facts = null;
+      try { facts = await this.library.factsOfOpen(real, opened); } catch { facts = null; }
+      if (!facts) {
+        // Unreadable now: nothing more is asked of it until it changes.
+        this.db.transaction(() => this.db.setFacts(row.id, row, factsColumns(null, row.name, row.kind)));
+      } else if (facts.kind === 'image' && !facts.measured) {
+        const id = await opened.fh.stat({ bigint: true });
+        const more = await this.library.pictureFacts(real, `${id.dev}:${id.ino}`);
+        if (more) this.keepFacts(real, st, { ...facts, ...more, measured: true });
+      }
+      this.factsDone += 1;
+    } finally {
+      await opened.fh.close().catch(() => {});
     }
-    this.factsDone += 1;
   }
 
   // Keeps facts read for the file `real` of status `st`; false when the
