@@ -21,6 +21,7 @@ const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
 const { Watcher } = require('./watcher');
+const { SETTLING_MS } = require('../facts');
 
 // A folder's state in the index.
 const NEW = 0;
@@ -41,8 +42,6 @@ const FACTS_RETRY_MS = 30000;
 // Facts read are written this many at a time, or this long after the first.
 const FACTS_BATCH = 256;
 const FACTS_DELAY_MS = 200;
-// Files changed more recently than this are read later.
-const SETTLING_MS = 1500;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
