@@ -10,6 +10,10 @@ const { toFs } = require('./fsname');
 
 // Raised whenever what media.js reads changes.
 const VERSION = 3;
+// A file changed more recently than this may still be being written: its
+// time need not change with each write (the clock moves by ticks), so what
+// is read of it then may be kept under its final version.
+const SETTLING_MS = 1500;
 // The longest tag kept, in characters, and the longest type.
 const MAX_TAG = 200;
 const MAX_MIME = 64;
@@ -71,4 +75,4 @@ function cleanFacts(f) {
   return out;
 }
 
-module.exports = { factsKey, cleanFacts, takenMs, VERSION, MAX_TAG };
+module.exports = { factsKey, cleanFacts, takenMs, VERSION, MAX_TAG, SETTLING_MS };

@@ -8,6 +8,8 @@ const path = require('node:path');
 const { CMD, imageExtensions } = require('./protocol');
 const { Thumbnails } = require('./thumbs/thumbnails');
 const { FileFacts } = require('./filefacts');
+const { toFs } = require('./fsname');
+const { SETTLING_MS } = require('./facts');
 
 const FALLBACK_IMAGE_EXTS = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'bmp',
   'heic', 'heif', 'avif', 'ico', 'svg', 'jp2', 'jxl', 'ppm', 'pgm', 'pbm', 'exr', 'hdr',
@@ -180,6 +182,13 @@ class Library {
 
   async runOne(job, entry) {
     const real = path.join(job.folder, entry.name);
+    // A file that came or changed while the run goes on may still be being
+    // written: left to the page that shows it, or the next run.
+    const st = await fs.promises.stat(toFs(real)).catch(() => null);
+    if (st && st.isFile() && st.mtimeMs > job.startedAt && Date.now() - st.mtimeMs < SETTLING_MS) {
+      job.done += 1;
+      return;
+    }
     const result = await this.thumbnail(real, job.size);
     job.done += 1;
     // The index notes which files have a thumbnail and which cannot.

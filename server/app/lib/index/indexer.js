@@ -21,6 +21,7 @@ const { fold, sortKeyOfFolded } = require('./fold');
 const { factsColumns, categoryOf } = require('./rows');
 const { text } = require('./db');
 const { Watcher } = require('./watcher');
+const { SETTLING_MS } = require('../facts');
 
 // A folder's state in the index.
 const NEW = 0;
@@ -41,8 +42,6 @@ const FACTS_RETRY_MS = 30000;
 // Facts read are written this many at a time, or this long after the first.
 const FACTS_BATCH = 256;
 const FACTS_DELAY_MS = 200;
-// Files changed more recently than this are read later.
-const SETTLING_MS = 1500;
 
 const yieldNow = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -397,24 +396,28 @@ class Indexer extends EventEmitter {
   }
 
   async fillPage(real, folderId, rows, waitMs) {
-    const unstated = rows.filter((r) => r.mtime === null);
-    if (unstated.length) {
-      const named = unstated.map((r) => ({ ...r, name: text(r.name) }));
-      const stats = await Promise.all(named.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
-      this.db.transaction(() => named.forEach((r, i) => this.applyStatus(real, folderId, r, stats[i])));
+    // Each file's status as it is now: one written a moment ago may have
+    // changed since the watcher last said so.
+    const files = rows.filter((r) => !r.isdir || r.mtime === null).map((r) => ({ ...r, name: text(r.name) }));
+    let changed = false;
+    if (files.length) {
+      const stats = await Promise.all(files.map((r) => fs.promises.stat(toFs(path.join(real, r.name))).catch(() => null)));
+      this.db.transaction(() => files.forEach((r, i) => { if (this.applyStatus(real, folderId, r, stats[i])) changed = true; }));
     }
     const reads = [];
     for (const r of rows) {
       if (r.isdir) continue;
-      const row = r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo, facts FROM entries WHERE id = ?', [r.id]) : null;
+      const row = changed || r.mtime === null || r.todo ? this.db.get('SELECT size, mtime, ino, todo, facts FROM entries WHERE id = ?', [r.id]) : null;
       if (!row || !row.todo || row.facts !== null) continue;
       const file = path.join(real, text(r.name));
       reads.push(fs.promises.stat(toFs(file)).then((st) => this.library.factsOf(file, st), () => null));
     }
-    if (!reads.length) return;
+    // Gives whether the page is to be read again.
+    if (!reads.length) return changed;
     let timer;
     await Promise.race([Promise.all(reads), new Promise((resolve) => { timer = setTimeout(resolve, waitMs); })]);
     clearTimeout(timer);
+    return true;
   }
 
   // Wakes the facts run, or tells the pass under way that there is news.

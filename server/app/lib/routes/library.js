@@ -110,8 +110,7 @@ function libraryRoutes(ctx) {
     let page;
     try {
       page = await index.folderPage(where.real, options);
-      if (page.folderId && page.rows.some((r) => !r.isdir && ((r.todo && r.facts === null) || r.mtime === null))) {
-        await index.fillPage(where.real, page.folderId, page.rows, FACTS_WAIT_MS);
+      if (page.folderId && page.rows.some((r) => !r.isdir) && await index.fillPage(where.real, page.folderId, page.rows, FACTS_WAIT_MS)) {
         page = await index.folderPage(where.real, options);
       }
     } catch (e) {
