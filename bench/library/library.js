@@ -139,12 +139,13 @@ async function main() {
           return n;
         });
         const bySize = await timed(() => get(server, `/api/list?path=${q}&sort=size&order=desc`));
+        const byKind = await timed(() => get(server, `/api/list?path=${q}&kind=photo`));
         const search = await timed(() => get(server, `/api/search?q=${encodeURIComponent('IMG_04242')}`));
         const none = await timed(() => get(server, '/api/search?q=nothing'));
         const timeline = await timed(() => get(server, '/api/timeline'));
         console.log(`  indexed folder: first page ${first.ms.toFixed(1)} ms; whole listing in pages of ${PAGE}: ${whole.ms.toFixed(0)} ms ` +
           `for ${whole.value} entries (${(whole.ms / peer.stats).toFixed(2)}x opendir with statuses); sorted by size, first page ` +
-          `${bySize.ms.toFixed(1)} ms`);
+          `${bySize.ms.toFixed(1)} ms; photos only, first page ${byKind.ms.toFixed(1)} ms`);
         console.log(`  search "IMG_04242": ${search.ms.toFixed(1)} ms (${search.value.total} found), "nothing": ` +
           `${none.ms.toFixed(1)} ms; timeline first page ${timeline.ms.toFixed(1)} ms; memory ${await memory(server)}`);
         if (agents === 0) console.log(`  a new file to the page's changed event: ${(await changeLatency(server, dir)).toFixed(0)} ms`);

@@ -276,7 +276,7 @@ test('the facts and failed thumbnails of the earlier JSON records are taken over
   await server.stop();
   withDb(dbFile(server), (db) => {
     assert.deepStrictEqual(db.get('SELECT at, reason FROM failed WHERE key = ?', [failedKey]), { at: 1700000000000, reason: 'It broke' });
-    assert.strictEqual(db.get('PRAGMA user_version').user_version, 1);
+    assert.strictEqual(db.get('PRAGMA user_version').user_version, 2);
   });
 });
 
@@ -314,6 +314,33 @@ test('a kill at any moment of indexing loses only the work under way; the next s
   assert.deepStrictEqual([done.files, done.folders], [3000, 5]);
   await second.stop();
   withDb(dbFile(second), (db) => assert.strictEqual(db.get('PRAGMA integrity_check').integrity_check, 'ok'));
+});
+
+test('an index of the earlier version is brought forward and keeps what it holds', async (t) => {
+  const lib = tempDir(t);
+  for (const name of ['b.png', 'a.png', 'c.png']) fs.writeFileSync(path.join(lib, name), makePng(8, 6));
+  fs.writeFileSync(path.join(lib, 'notes.txt'), 'notes');
+  const home = tempDir(t, 'trovia-home-');
+  const first = await startServer(t, { home, settings: { folders: [lib] } });
+  await settled(first.port);
+  await first.stop();
+  // What the first version of the schema left: the same, without the
+  // index of a folder's files by kind.
+  const before = withDb(dbFile(first), (db) => {
+    db.exec('DROP INDEX entries_by_cat; PRAGMA user_version = 1');
+    return db.all('SELECT name, added FROM entries ORDER BY id').map((r) => [Buffer.from(r.name).toString(), r.added]);
+  });
+  const second = await startServer(t, { home, settings: { folders: [lib] } });
+  const photos = await get(second.port, `/api/list?path=${q(lib)}&kind=photo`);
+  assert.deepStrictEqual(names(photos.entries), ['a.png', 'b.png', 'c.png']);
+  assert.match(fs.readFileSync(second.logFile, 'utf8'), /Library index brought to version 2/);
+  await second.stop();
+  withDb(dbFile(second), (db) => {
+    assert.strictEqual(db.get('PRAGMA user_version').user_version, 2);
+    assert.ok(db.get("SELECT 1 AS y FROM sqlite_master WHERE type = 'index' AND name = 'entries_by_cat'"));
+    // The files were not read again: each keeps when it was first seen.
+    assert.deepStrictEqual(db.all('SELECT name, added FROM entries ORDER BY id').map((r) => [Buffer.from(r.name).toString(), r.added]), before);
+  });
 });
 
 test('past the cap of watches the log says so and folders are read again periodically', async (t) => {

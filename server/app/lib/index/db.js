@@ -66,6 +66,9 @@ const MIGRATIONS = [
    CREATE TABLE failed (key TEXT PRIMARY KEY, at INTEGER NOT NULL, reason TEXT NOT NULL);
    CREATE INDEX failed_at ON failed(at);
    CREATE TABLE earlier_facts (key TEXT PRIMARY KEY, facts TEXT NOT NULL);`,
+  // A folder's files of one kind, by name: a page of photos only in a
+  // folder of 100,000 files otherwise walks every file of it.
+  `CREATE INDEX entries_by_cat ON entries(folder, isdir, cat, sortkey, name);`,
 ];
 const VERSION = MIGRATIONS.length;
 
