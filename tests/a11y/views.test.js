@@ -29,11 +29,17 @@ const focusedTitle = (page) => page.evaluate(() => {
 async function setUp(t) {
   const lib = F.makeViewsLibrary(t);
   const server = await S.startServer(t, { settings: { folders: lib.folders } });
-  // The index has read every file, tags and dates included.
+  // The index has read every file, tags and dates included: its run is
+  // done, and the songs are under their own artists (a song whose tags are
+  // not read yet counts under "Unknown Artist").
   await S.waitFor('the library indexed', async () => {
+    const progress = await S.request(server.port, '/api/progress');
+    const index = progress.status === 200 && progress.json.index;
+    if (!index || index.state !== 'watching' || index.done !== index.total) return false;
     const res = await S.request(server.port, '/api/timeline?limit=10');
     const songs = await S.request(server.port, '/api/artists');
-    return res.status === 200 && res.json.total === 4 && songs.json.total === 2;
+    return res.status === 200 && res.json.total === 4
+      && songs.json.entries.map((e) => e.artist).join() === 'Ada Lark,Nightjar';
   });
   const browser = await B.launchBrowser(t);
   return { lib, server, browser };
