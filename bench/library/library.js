@@ -12,34 +12,13 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startServer } = require('../support/server');
+const { startServer, stopServer, getJson: get, timed, serverMemory: memory } = require('../support/server');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const FILES = Number(process.env.BENCH_FILES) || 100000;
 const PAGE = 500;
 
-function get(server, url) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: server.port, path: url, headers: { 'X-Trovia-Key': server.key } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (res.statusCode !== 200) reject(new Error(`${url}: ${res.statusCode} ${text}`));
-        else resolve(JSON.parse(text));
-      });
-    }).on('error', reject);
-  });
-}
-
-async function timed(work) {
-  const t = process.hrtime.bigint();
-  const value = await work();
-  return { ms: Number(process.hrtime.bigint() - t) / 1e6, value };
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const mb = (n) => `${(n / 1048576).toFixed(1)} MB`;
 
 async function walk(dir, { stat = false, stopAt = Infinity } = {}) {
   const d = await fs.promises.opendir(dir, { bufferSize: 64 });
@@ -52,13 +31,6 @@ async function walk(dir, { stat = false, stopAt = Infinity } = {}) {
   if (n < stopAt) return n;
   await d.close().catch(() => {});
   return n;
-}
-
-// The server's memory as it reports it, after a moment for its collector.
-async function memory(server) {
-  await sleep(500);
-  const { memory: m } = await get(server, '/api/about');
-  return `RSS ${mb(m.rss)}, heap ${mb(m.heapUsed)} of ${mb(m.heapTotal)}`;
 }
 
 async function scanned(server) {
@@ -117,8 +89,7 @@ async function main() {
         console.log(`\nfirst visit of the folder at start: first page ${first.ms.toFixed(0)} ms (indexed: ${first.value.indexed}, ` +
           `${first.value.total} entries; ${(first.ms / peer.first).toFixed(0)}x opendir's first 200 names); memory ${await memory(server)}`);
       } finally {
-        server.child.kill('SIGTERM');
-        await new Promise((r) => server.child.once('exit', r));
+        await stopServer(server);
       }
     }
     for (const agents of [1, 2, 0]) {
@@ -150,8 +121,7 @@ async function main() {
           `${none.ms.toFixed(1)} ms; timeline first page ${timeline.ms.toFixed(1)} ms; memory ${await memory(server)}`);
         if (agents === 0) console.log(`  a new file to the page's changed event: ${(await changeLatency(server, dir)).toFixed(0)} ms`);
       } finally {
-        server.child.kill('SIGTERM');
-        await new Promise((r) => server.child.once('exit', r));
+        await stopServer(server);
       }
       if (agents === 0) {
         const again = await startServer(BUNDLE, home, { folders: [lib], agents });
@@ -159,8 +129,7 @@ async function main() {
           const first = await timed(() => get(again, `/api/list?path=${q}`));
           console.log(`  restart: first page ${first.ms.toFixed(1)} ms (indexed: ${first.value.indexed}); memory ${await memory(again)}`);
         } finally {
-          again.child.kill('SIGTERM');
-          await new Promise((r) => again.child.once('exit', r));
+          await stopServer(again);
         }
       }
     }

@@ -10,44 +10,16 @@
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startServer } = require('../support/server');
+const { startServer, stopServer, getJson: get, timed, serverMemory: memory } = require('../support/server');
 
 const BUNDLE = process.env.TROVIA_BUNDLE;
 const SONGS = Number(process.env.BENCH_SONGS) || 20000;
 const ALBUMS_EACH = 10;
 const TRACKS_EACH = 10;
 
-function get(server, url) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port: server.port, path: url, headers: { 'X-Trovia-Key': server.key } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (res.statusCode !== 200) reject(new Error(`${url}: ${res.statusCode} ${text}`));
-        else resolve(JSON.parse(text));
-      });
-    }).on('error', reject);
-  });
-}
-
-async function timed(work) {
-  const t = process.hrtime.bigint();
-  const value = await work();
-  return { ms: Number(process.hrtime.bigint() - t) / 1e6, value };
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const mb = (n) => `${(n / 1048576).toFixed(1)} MB`;
-
-async function memory(server) {
-  await sleep(500);
-  const { memory: m } = await get(server, '/api/about');
-  return `RSS ${mb(m.rss)}, heap ${mb(m.heapUsed)} of ${mb(m.heapTotal)}`;
-}
 
 // An ID3v2.3 tag of text frames (ISO-8859-1 text).
 function id3(frames) {
@@ -132,8 +104,7 @@ async function main() {
       console.log(`search "artist 150" ${byArtist.ms.toFixed(1)} ms (${byArtist.value.total} found); "song 42-3-7" ` +
         `${byTitle.ms.toFixed(1)} ms (${byTitle.value.total} found); memory ${await memory(server)}`);
     } finally {
-      server.child.kill('SIGTERM');
-      await new Promise((r) => server.child.once('exit', r));
+      await stopServer(server);
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });

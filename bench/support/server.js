@@ -6,6 +6,7 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 
 async function startServer(bundle, home, settings) {
@@ -27,4 +28,41 @@ async function startServer(bundle, home, settings) {
   return { child, port, key, dataDir };
 }
 
-module.exports = { startServer };
+// The JSON answer of `url`, asked with the server's key; a status other
+// than 200 rejects with it.
+function getJson(server, url) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: server.port, path: url, headers: { 'X-Trovia-Key': server.key } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        if (res.statusCode !== 200) reject(new Error(`${url}: ${res.statusCode} ${text}`));
+        else resolve(JSON.parse(text));
+      });
+    }).on('error', reject);
+  });
+}
+
+// { ms, value } of `work`.
+async function timed(work) {
+  const t = process.hrtime.bigint();
+  const value = await work();
+  return { ms: Number(process.hrtime.bigint() - t) / 1e6, value };
+}
+
+const mb = (n) => `${(n / 1048576).toFixed(1)} MB`;
+
+// The server's memory as it reports it, after a moment for its collector.
+async function serverMemory(server) {
+  await new Promise((r) => setTimeout(r, 500));
+  const { memory: m } = await getJson(server, '/api/about');
+  return `RSS ${mb(m.rss)}, heap ${mb(m.heapUsed)} of ${mb(m.heapTotal)}`;
+}
+
+async function stopServer(server) {
+  server.child.kill('SIGTERM');
+  if (server.child.exitCode === null) await new Promise((r) => server.child.once('exit', r));
+}
+
+module.exports = { startServer, stopServer, getJson, timed, serverMemory };
