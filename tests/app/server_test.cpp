@@ -88,8 +88,12 @@ const fs = require('fs');
 try { fs.mkdirSync('/var/tmp/Trovia'); fs.chmodSync('/var/tmp/Trovia', 0o1777); } catch (e) {}
 const file = '/var/tmp/Trovia/TroviaServer.' + process.pid;
 try { fs.unlinkSync(file); } catch (e) {}
-fs.writeFileSync(file, 'httpPort=' + (process.env.PORT || 8124) + '\nlogFile=/tmp/node.log\nuserName=' +
+// Whole or not at all, as the real server writes it: a reader never sees
+// the file half written.
+const temp = '/var/tmp/Trovia/.TroviaServer-new.' + process.pid;
+fs.writeFileSync(temp, 'httpPort=' + (process.env.PORT || 8124) + '\nlogFile=/tmp/node.log\nuserName=' +
                  require('os').userInfo().username + '\n');
+fs.renameSync(temp, file);
 if (process.env.READY)
   require('child_process').execFileSync('gdbus', ['emit', '--session', '--object-path',
     '/com/trovia/DistributedNotifications', '--signal',
